@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -29,6 +30,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -348,6 +350,80 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The search typed into the grid's panel, as a user types it: widening a word letter by letter
+// (each keystroke narrows the cells found), erasing it again (each finds more) and typing another.
+// Per keystroke, the wall time from the text's change until its matches are shown, the process's
+// CPU time (all threads), and the longest the window went without answering while it ran. The
+// first keystroke is the one typed into the empty field; figures are medians and maxima over the
+// rounds.
+void BM_GridSearchKeystroke(benchmark::State& state) {
+    Fixture& f = fixture();
+    grid::SheetGridFields fields;
+    fields.sheet = f.sheet;
+    fields.sheets = {f.sheet};
+    grid::SheetGrid grid(fields);
+    grid.resize(1280, 760);
+    grid.show();
+    QApplication::processEvents();
+    grid.toggleSearch();
+    while (!f.sheet->searchIndexReady())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    bool shown = false;
+    QObject::connect(&grid, &grid::SheetGrid::searchShown, [&] { shown = true; });
+    enum Kind { first, widening, erasing };
+    struct Keystroke {
+        QString text;
+        Kind kind;
+    };
+    const std::vector<Keystroke> typed = {
+        {QStringLiteral("c"), first},           {QStringLiteral("cr"), widening},
+        {QStringLiteral("crè"), widening},      {QStringLiteral("crème"), widening},
+        {QStringLiteral("crème z"), widening},  {QStringLiteral("crème zo"), widening},
+        {QStringLiteral("crème z"), erasing},   {QStringLiteral("crème"), erasing},
+        {QStringLiteral("cr"), erasing},        {QStringLiteral("c"), erasing},
+        {QStringLiteral("h"), erasing},         {QStringLiteral("hé"), widening},
+        {QStringLiteral("hél"), widening},      {QStringLiteral("hélène"), widening},
+        {QStringLiteral("hélène r"), widening}, {QStringLiteral("hélène ré"), widening}};
+    std::vector<double> wall[3], cpu[3];
+    qint64 stall = 0;
+    auto cpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    for (auto _ : state) {
+        grid.searchField()->clear();
+        QCoreApplication::processEvents();
+        for (const Keystroke& key : typed) {
+            shown = false;
+            StallWatch watch;
+            QElapsedTimer clock;
+            const double cpuBefore = cpuMs();
+            clock.start();
+            grid.searchField()->setText(key.text);
+            while (!shown) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            wall[key.kind].push_back(double(clock.nsecsElapsed()) / 1e6);
+            cpu[key.kind].push_back(cpuMs() - cpuBefore);
+            watch.tick();
+            stall = std::max(stall, watch.longest);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto most = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    const char* names[] = {"first", "widening", "erasing"};
+    for (int k = 0; k < 3; ++k) {
+        state.counters[std::string(names[k]) + "_ms"] = median(wall[k]);
+        state.counters[std::string(names[k]) + "_max_ms"] = most(wall[k]);
+        state.counters[std::string(names[k]) + "_cpu_ms"] = median(cpu[k]);
+    }
+    state.counters["ui_stall_max_ms"] = double(stall);
+    state.counters["matches"] = double(grid.searchMatches().size());
+}
+BENCHMARK(BM_GridSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The realistic shape at the same size (clients with accented names, notes and a cross-sheet
 // total, as many purchases), with a computed column on the purchases that reads its own row:

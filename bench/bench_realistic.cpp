@@ -493,8 +493,9 @@ void BM_SearchKeystrokes(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A search typed into a list that the store searches (FrontStore::loadList with a search text)
-// on the all-columns view of the clients: the first keystroke with nothing loaded before, the
+// A search typed into a list that the store searches (FrontStore::loadList with a search text):
+// the all-columns view of the clients (/0), or the main view, whose condition keeps the clients
+// of one city and which is sorted (/1). The first keystroke with nothing loaded before, the
 // first after a load that prepared the search (as a screen that offers a search loads its
 // list), and the later keystrokes. "plain" is what the search cost when every line was built
 // and then its texts formatted, joined and lower-cased one by one.
@@ -502,17 +503,21 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     shape();
     auto front = openStore();
     const QString clients = QStringLiteral("CLIENT");
+    const int view = state.range(0) == 0 ? -1 : 0;
+    LoadListOptions asked;
+    asked.sort = view == 0;
     const QStringList keystrokes = {QStringLiteral("h"),    QStringLiteral("hé"),    QStringLiteral("hél"),
                                     QStringLiteral("hélè"), QStringLiteral("hélèn"), QStringLiteral("hélène")};
     double cold = 0, prepared = 0, later = 0, plain = 0;
     qsizetype found = 0, foundFirst = 0;
     for (auto _ : state) {
         front->asyncStoreForTests()->_clearVirtualColumns();  // as after a reload
-        cold = elapsedMs(
-            [&] { found = waitTask(front->loadList(clients, -1, keystrokes.first(), Context::empty())).lines.size(); });
-        LoadListOptions preparing;
+        cold = elapsedMs([&] {
+            found = waitTask(front->loadList(clients, view, keystrokes.first(), Context::empty(), asked)).lines.size();
+        });
+        LoadListOptions preparing = asked;
         preparing.prepareSearch = true;
-        ListDatas shown = waitTask(front->loadList(clients, -1, QString(), Context::empty(), preparing));
+        ListDatas shown = waitTask(front->loadList(clients, view, QString(), Context::empty(), preparing));
         while (!FrontStore::searchPrepared(shown)) {
             QCoreApplication::processEvents();
             QThread::msleep(1);
@@ -524,7 +529,8 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
         for (int round = 0; round < kRounds; ++round) {
             for (qsizetype i = 0; i < keystrokes.size(); ++i) {
                 const double ms = elapsedMs([&] {
-                    found = waitTask(front->loadList(clients, -1, keystrokes[i], Context::empty())).lines.size();
+                    found =
+                        waitTask(front->loadList(clients, view, keystrokes[i], Context::empty(), asked)).lines.size();
                 });
                 fastest[size_t(i)] = std::min(fastest[size_t(i)], ms);
                 if (i == 0) foundFirst = found;
@@ -535,7 +541,7 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
         prepared = fastest.front();
         later = *std::max_element(fastest.begin() + 1, fastest.end());
         plain = elapsedMs([&] {
-            const ListDatas all = waitTask(front->loadList(clients, -1, QString(), Context::empty()));
+            const ListDatas all = waitTask(front->loadList(clients, view, QString(), Context::empty(), asked));
             const QStringList words = ListSearch::words(keystrokes.first());
             qsizetype kept = 0;
             for (const FilteredLine& line : all.lines) {
@@ -556,7 +562,7 @@ void BM_LoadListSearchKeystrokes(benchmark::State& state) {
     state.counters["found_first"] = double(foundFirst);
     closeStore(front);
 }
-BENCHMARK(BM_LoadListSearchKeystrokes)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadListSearchKeystrokes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One search text typed into the all-columns list of the clients while nothing of that list was
 // loaded before (FrontStore::loadList with the text, on a store opened afresh each round), as the

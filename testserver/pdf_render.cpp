@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -62,12 +64,18 @@ std::string findProgram(const std::string& name) {
 // text, its order and the look of every row stay those of the whole document. A document that
 // cannot be cut (or when the joining tool is missing) renders whole, in one process.
 //
-// The driver is started before its request comes, in a folder of its own: it loads the renderer
-// and its rules, lays out a line of text (fonts found and loaded), then waits for one line on its
-// input, the number of processes it may use, written once the document and its pictures are in
-// its folder. It answers one byte when it has taken the line, serves that one request and ends; a
-// closed input (the service gone or done with it) ends it too, its folder removed. While it waits
-// it is named "pdf-waiting", from the request on (with every part it forks) "pdf-render".
+// The driver is loaded once, before any report comes, in a folder of its own: it loads the
+// renderer and its rules, lays out a line of text (fonts found and loaded), and waits, named
+// "pdf-waiting". It has read nothing of any account. For each report the service sends it a
+// folder and one end of a socket; it forks a process for that report alone, a child of the
+// service rather than of itself (the service waits for it, ends its group and sees it end as it
+// would a process it started), and answers its id. That process, named "pdf-render" with every
+// part it forks, takes the report's folder and socket and ends with the report: two reports never
+// share one, and what one report's pictures or fonts left in a process is gone with it. It waits
+// for one line on its socket, the number of processes it may use, written once the document and
+// its pictures are in its folder, and answers one byte when it has taken the line; a closed socket
+// ends it, its folder removed. The loaded driver ends when its own socket closes (the service
+// gone or done with it), its folder removed.
 //
 // The request line also gives the render's seconds and the pixels a picture may have. The render
 // keeps a deadline of its own (an alarm in the driver and in every part, and as much processor
@@ -76,7 +84,7 @@ std::string findProgram(const std::string& name) {
 // under the render's memory limit and deadline, and one of more pixels than allowed is left out as
 // an unreadable one is; the marker layers of overlays are drawn over their pictures here too.
 const char* const kDriver = R"py(
-import copy, ctypes, gc, io, os, re, resource, shutil, signal, subprocess, sys, time, warnings
+import copy, ctypes, gc, io, os, re, resource, shutil, signal, socket, subprocess, sys, time, warnings
 libc = ctypes.CDLL(None)
 def name(text):
     try:
@@ -193,7 +201,49 @@ render('<p style="font-family: sans-serif">Ready <b>to</b> <i>render</i></p>', i
 gc.collect()
 gc.freeze()
 gc.set_threshold(100000, 20, 100)
+# A report's process is forked as a child of the service, as a process the service started
+# would be: the service alone waits for it and sees it end (this driver's children would be
+# reaped here, and their ids free for another process before the service ends their group).
+CLONE = {'x86_64': 56, 'aarch64': 220}.get(os.uname().machine)
+CLONE_PARENT = 0x8000
+def fork_beside():
+    api = ctypes.pythonapi
+    api.PyOS_BeforeFork()
+    pid = libc.syscall(ctypes.c_long(CLONE), ctypes.c_ulong(CLONE_PARENT | signal.SIGCHLD), None, None, None, None)
+    if pid == 0:
+        api.PyOS_AfterFork_Child()
+    else:
+        api.PyOS_AfterFork_Parent()
+    return pid
+service = os.getppid()
+if CLONE is None:
+    os._exit(3)
 name(b'pdf-waiting')
+control = socket.socket(fileno=0)
+while True:
+    try:
+        message, fds, _, _ = socket.recv_fds(control, 4096, 1)
+    except OSError:
+        message, fds = b'', []
+    if not message or len(fds) != 1:
+        shutil.rmtree(os.getcwd(), ignore_errors=True)
+        os._exit(0)
+    pid = fork_beside()
+    if pid == 0:
+        break
+    os.close(fds[0])
+    control.sendall(str(pid).encode() if pid > 0 else b'-')
+# The report's own process: its socket in place of the driver's, its own group, its own folder.
+control.detach()
+os.dup2(fds[0], 0)
+os.close(fds[0])
+name(b'pdf-render')
+die_with(service)
+os.setpgid(0, 0)
+try:
+    os.chdir(os.fsdecode(message))
+except OSError:
+    os._exit(1)
 request = sys.stdin.readline().split()
 if len(request) != 3 or not all(word.isdigit() for word in request):
     shutil.rmtree(os.getcwd(), ignore_errors=True)
@@ -201,7 +251,6 @@ if len(request) != 3 or not all(word.isdigit() for word in request):
 # Taken: from here on an end of this process is the report's failure, before it the service
 # hands the report to another driver.
 os.write(0, b'+')
-name(b'pdf-render')
 workers, seconds, pixels = (int(word) for word in request)
 deadline = time.monotonic() + seconds
 def keep_deadline():
@@ -397,8 +446,8 @@ const char* const kRendererRules =
     ".gridlark-cut { border-bottom-width: 0 !important; padding-bottom: 0 !important; margin-bottom: 0 !important; }\n"
     ".gridlark-continued { border-top-width: 0 !important; padding-top: 0 !important; margin-top: 0 !important; }\n";
 
-// A driver started ahead of its request: its process (the leader of its own group), the socket
-// its request line is written to, and its folder.
+// A driver's process (the leader of its own group), the socket it is spoken to on, and its
+// folder: the loaded driver, or the process of one report.
 struct Renderer {
     pid_t pid = -1;
     int request = -1;
@@ -442,16 +491,15 @@ std::optional<Renderer> startRenderer(const Options& options) {
     if (python.empty()) return std::nullopt;
     Renderer renderer{-1, -1, renderFolders(options) / ("pdf-" + randomToken().substr(0, 16))};
     std::error_code error;
-    std::filesystem::create_directories(renderer.dir / "pictures", error);
-    if (!error) std::filesystem::create_directories(renderer.dir / "overlays", error);
+    std::filesystem::create_directories(renderer.dir, error);
     if (error || !(std::ofstream(renderer.dir / "renderer.css", std::ios::binary) << kRendererRules)) {
         removeFolder(renderer.dir);
         return std::nullopt;
     }
-    // A socket rather than a pipe: a driver that died before its request makes the write fail
-    // instead of raising a signal.
+    // A socket rather than a pipe: a driver that died makes the write fail instead of raising a
+    // signal. Each message is one request for a report's process: its folder, and its socket.
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         removeFolder(renderer.dir);
         return std::nullopt;
     }
@@ -485,13 +533,15 @@ std::optional<Renderer> startRenderer(const Options& options) {
         // the service's workers, which live as long as the service.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != service) ::_exit(127);
-        // A group of its own: the driver, the parts it forks and the joining tool end together.
+        // A group of its own, apart from the service's (each report's process makes its own: the
+        // process, the parts it forks and the joining tool end together).
         ::setpgid(0, 0);
         struct rlimit size {
             fileLimit, fileLimit
         };
         ::setrlimit(RLIMIT_FSIZE, &size);
-        // Each process of a render (the driver and every part) may address this much.
+        // Each process of a render (the driver, each report's process and every part) may address
+        // this much.
         struct rlimit memory {
             memoryLimit, memoryLimit
         };
@@ -514,49 +564,134 @@ std::optional<Renderer> startRenderer(const Options& options) {
     return renderer;
 }
 
-// The driver waiting for the next request. The first report of the service's life starts its
-// own, and once a render has ended the next driver is started (not during the render, which its
-// loading would slow down): a service that never renders runs no renderer and spends nothing
-// on loading one. A request that finds none waiting (another render runs, or the waiting one has
-// died) starts its own.
-class WaitingRenderer {
+// The loaded driver, and the process of each report forked from it. The first report of the
+// service's life starts the driver, and it stays, loaded, for the next ones: a service that never
+// renders runs no renderer and spends nothing on loading one. One that has died (killed, or
+// out of memory) is replaced as a report asks for its process, once; once a render has ended,
+// a driver that died during it is replaced before the next report comes.
+class LoadedDriver {
 public:
-    ~WaitingRenderer() {
+    ~LoadedDriver() {
         std::lock_guard guard(mutex_);
-        if (waiting_) {
-            endRenderer(*waiting_);
-            removeFolder(waiting_->dir);
-        }
+        if (loaded_) end();
     }
 
     void prepare(const Options& options) {
         std::lock_guard guard(mutex_);
-        if (!waiting_) waiting_ = startRenderer(options);
+        if (loaded_ && hasEnded(*loaded_)) ended();
+        if (!loaded_) loaded_ = startRenderer(options);
     }
 
-    std::optional<Renderer> take(const Options& options) {
-        std::optional<Renderer> taken;
-        {
-            std::lock_guard guard(mutex_);
-            taken.swap(waiting_);
+    // The process of one report, in a new folder of its own; none when the driver could not be
+    // loaded or ended twice before answering. Throws as the report's client leaves or its deadline
+    // passes while the driver loads (a driver past the deadline is ended: it may hang).
+    std::optional<Renderer> fork(const Options& options, std::chrono::steady_clock::time_point deadline,
+                                 bool* installed) {
+        std::lock_guard guard(mutex_);
+        *installed = true;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (loaded_ && hasEnded(*loaded_)) ended();
+            if (!loaded_) loaded_ = startRenderer(options);
+            if (!loaded_) {
+                *installed = false;
+                return std::nullopt;
+            }
+            if (auto report = ask(options, deadline)) return report;
         }
-        if (taken && hasEnded(*taken)) {
-            const int status = endRenderer(*taken);
-            logLine("PDF renderer had ended while waiting (status " + std::to_string(status) + "), starting another");
-            removeFolder(taken->dir);
-            taken.reset();
-        }
-        return taken ? taken : startRenderer(options);
+        return std::nullopt;
     }
 
 private:
+    void end() {
+        endRenderer(*loaded_);
+        removeFolder(loaded_->dir);
+        loaded_.reset();
+    }
+    void ended() {
+        const int status = endRenderer(*loaded_);
+        logLine("PDF renderer had ended while waiting (status " + std::to_string(status) + "), starting another");
+        removeFolder(loaded_->dir);
+        loaded_.reset();
+    }
+
+    // Sends the driver a report's folder and socket and waits for the id of the process it forked.
+    std::optional<Renderer> ask(const Options& options, std::chrono::steady_clock::time_point deadline) {
+        Renderer report{-1, -1, renderFolders(options) / ("pdf-" + randomToken().substr(0, 16))};
+        int ends[2] = {-1, -1};
+        struct Undo {
+            Renderer& report;
+            int& theirs;
+            bool keep = false;
+            ~Undo() {
+                if (theirs >= 0) ::close(theirs);
+                if (keep) return;
+                if (report.request >= 0) ::close(report.request);
+                removeFolder(report.dir);
+            }
+        } undo{report, ends[1]};
+        std::error_code error;
+        std::filesystem::create_directories(report.dir / "pictures", error);
+        if (!error) std::filesystem::create_directories(report.dir / "overlays", error);
+        if (error || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+        report.request = ends[0];
+
+        const std::string folder = report.dir.string();
+        iovec text{const_cast<char*>(folder.data()), folder.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &text;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* passed = CMSG_FIRSTHDR(&message);
+        passed->cmsg_level = SOL_SOCKET;
+        passed->cmsg_type = SCM_RIGHTS;
+        passed->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(passed), &ends[1], sizeof(int));
+        if (::sendmsg(loaded_->request, &message, MSG_NOSIGNAL) < 0) return std::nullopt;
+        ::close(ends[1]);
+        ends[1] = -1;
+
+        // The answer comes at once from a loaded driver, after its loading from a new one.
+        char answer[32];
+        for (;;) {
+            pollfd wait{loaded_->request, POLLIN, 0};
+            if (::poll(&wait, 1, 20) > 0) {
+                const auto got = ::recv(loaded_->request, answer, sizeof answer - 1, MSG_DONTWAIT);
+                if (got <= 0) return std::nullopt;
+                answer[got] = 0;
+                break;
+            }
+            if (hasEnded(*loaded_)) return std::nullopt;
+            if (clientHasGoneAway()) {
+                logLine("PDF rendering stopped: the client closed its connection");
+                fail(499, "the client closed the connection");
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                end();
+                fail(504, "PDF rendering took too long");
+            }
+        }
+        char* last = nullptr;
+        const long pid = std::strtol(answer, &last, 10);
+        // Forked as the service's own child: only such a process is waited for and ended here.
+        siginfo_t info{};
+        if (pid <= 0 || *last != 0 || ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return std::nullopt;
+        report.pid = pid_t(pid);
+        // Also here, so that its group exists whichever of the two runs first.
+        ::setpgid(report.pid, report.pid);
+        undo.keep = true;
+        return report;
+    }
+
     std::mutex mutex_;
-    std::optional<Renderer> waiting_;
+    std::optional<Renderer> loaded_;
 };
 
-WaitingRenderer& waitingRenderer() {
-    static WaitingRenderer renderer;
-    return renderer;
+LoadedDriver& loadedDriver() {
+    static LoadedDriver driver;
+    return driver;
 }
 
 // How long one report may render: a minute, and three more for every megabyte of its document,
@@ -735,8 +870,8 @@ unsigned long long processTicks(pid_t pid) {
 // How idle the cores this process may run on are, read twice around the report's preparation.
 // The load average is the whole machine's, over a minute: pinned to two free cores of a busy
 // machine it would say busy, and a machine that has just gone quiet would still look busy.
-// The renderer that will take the report may still be loading (it is started after the previous
-// report): what it spends counts as idle, since it is the report's own process.
+// What the report's own process spends meanwhile (the driver it was forked from may still be
+// loading) counts as idle.
 class IdleCores {
 public:
     explicit IdleCores(pid_t renderer)
@@ -898,23 +1033,25 @@ std::string renderPdf(const Options& options, const std::string& html,
     // as fast as the cores allow and at the least cost to the other work.
     const bool judgeCores = !options.pdfPartsAlways && options.pdfWorkers > 1 && mayBeCut(page);
 
-    // A driver may die while it waits, and a check just before handing it the report can miss an
-    // end under way: one that ends without having taken the report is replaced, once.
+    // A report's process may die before it takes the report (killed with the driver's group as
+    // it is forked): one that ends without having taken it is replaced, once.
     for (int attempt = 0;; ++attempt) {
-        std::optional<Renderer> taken = waitingRenderer().take(options);
-        if (!taken) fail(503, "PDF rendering is not installed");
+        bool installed = true;
+        std::optional<Renderer> taken = loadedDriver().fork(options, deadline, &installed);
+        if (!installed) fail(503, "PDF rendering is not installed");
+        if (!taken) fail(422, "the report could not be rendered");
         Renderer renderer = *taken;
         std::optional<IdleCores> idleCores;
         if (judgeCores) idleCores.emplace(renderer.pid);
-        // Whatever way the request ends: the render's group ended, its folder removed, the next
-        // driver started.
+        // Whatever way the request ends: the render's group ended, its folder removed, a driver
+        // that died meanwhile replaced.
         struct Done {
             const Options& options;
             Renderer& renderer;
             ~Done() {
                 endRenderer(renderer);
                 removeFolder(renderer.dir);
-                waitingRenderer().prepare(options);
+                loadedDriver().prepare(options);
             }
         } done{options, renderer};
 

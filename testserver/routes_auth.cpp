@@ -89,7 +89,7 @@ void Service::addAuthRoutes() {
             c.send(200,
                    ojson{{"token", token}, {"username", user->username}, {"email", user->email}, {"role", user->role}});
         },
-        false);
+        Locking::Handler);
 
     route("POST", "auth/logout", Auth::Optional, [this](Call& c) {
         if (!c.tokenHash.empty()) storage().direct()->deleteSession(c.tokenHash);

@@ -31,34 +31,47 @@ void checkName(const std::string& name) {
 }  // namespace
 
 void Service::addCatalogueRoutes() {
-    route("GET", "spreadsheets", Auth::User, [this](Call& c) {
-        const auto filter = c.param("filter");
-        const auto tx = storage().direct();
-        ojson list = ojson::array();
-        for (const auto& spreadsheet : tx->spreadsheetsOf(c.me().id))
-            if (matchesFilter(spreadsheet.name, filter)) list.push_back(spreadsheetJson(*tx, spreadsheet.id, c.me()));
-        c.send(200, list);
-    });
+    // The reads of the catalogue read the database alone, in transactions of their own: they run
+    // beside each other and beside the sheets' reads and writes.
+    route(
+        "GET", "spreadsheets", Auth::User,
+        [this](Call& c) {
+            const auto filter = c.param("filter");
+            const auto tx = storage().direct();
+            ojson list = ojson::array();
+            for (const auto& spreadsheet : tx->spreadsheetsOf(c.me().id))
+                if (matchesFilter(spreadsheet.name, filter))
+                    list.push_back(spreadsheetJson(*tx, spreadsheet.id, c.me()));
+            c.send(200, list);
+        },
+        Locking::Shared);
 
-    route("GET", "spreadsheets/public", Auth::User, [this](Call& c) {
-        const auto filter = c.param("filter");
-        const auto tx = storage().direct();
-        ojson list = ojson::array();
-        for (const auto& spreadsheet : tx->publicSpreadsheets())
-            if (matchesFilter(spreadsheet.name, filter)) list.push_back(spreadsheetJson(*tx, spreadsheet.id, c.me()));
-        c.send(200, list);
-    });
+    route(
+        "GET", "spreadsheets/public", Auth::User,
+        [this](Call& c) {
+            const auto filter = c.param("filter");
+            const auto tx = storage().direct();
+            ojson list = ojson::array();
+            for (const auto& spreadsheet : tx->publicSpreadsheets())
+                if (matchesFilter(spreadsheet.name, filter))
+                    list.push_back(spreadsheetJson(*tx, spreadsheet.id, c.me()));
+            c.send(200, list);
+        },
+        Locking::Shared);
 
-    route("GET", R"(spreadsheets/(\d+))", Auth::User, [this](Call& c) {
-        const auto id = c.id(1);
-        ojson dto;
-        {
-            const auto reads = storage().read();
-            require(*reads, id, c.me(), Access::Public);
-            dto = spreadsheetJson(*reads, id, c.me());
-        }
-        c.send(200, dto);
-    });
+    route(
+        "GET", R"(spreadsheets/(\d+))", Auth::User,
+        [this](Call& c) {
+            const auto id = c.id(1);
+            ojson dto;
+            {
+                const auto reads = storage().read();
+                require(*reads, id, c.me(), Access::Public);
+                dto = spreadsheetJson(*reads, id, c.me());
+            }
+            c.send(200, dto);
+        },
+        Locking::Shared);
 
     route("POST", "spreadsheets", Auth::User, [this](Call& c) {
         const json body = c.body();

@@ -440,7 +440,7 @@ void Service::addJobRoutes() {
             page.append(html, last, std::string::npos);
             c.sendBytes(200, renderPdf(options(), page, pictures, overlays, c.me().id), "application/pdf");
         },
-        false);
+        Locking::Handler);
 
     // ---- whole spreadsheet archives ----
 
@@ -570,7 +570,7 @@ void Service::addJobRoutes() {
             }
             c.send(200, spreadsheetJson(*storage().direct(), id, c.me()));
         },
-        false);
+        Locking::Handler);
 }
 
 }  // namespace gridlark::server

@@ -171,7 +171,13 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
 }
 
 void Service::addSheetRoutes() {
-    // Locked only while the answer is taken: a full answer is written out after, as other calls go on.
+    // The sheets' reads and writes run beside each other (SharedTurn): each holds the copies of
+    // the sheets it reads or writes (sheet_store.h), and two writes of one spreadsheet take turns
+    // in the database first.
+
+    // The sheet is held only while the answer is taken, from before its transaction starts, so
+    // that the copy it answers from is no newer than what the transaction reads; a full answer is
+    // written out after, as other calls go on.
     route(
         "POST", "sheets/sync", Auth::User,
         [this](Call& c) {
@@ -182,7 +188,8 @@ void Service::addSheetRoutes() {
             const auto client = appVersion ? majorMinor(*appVersion) : std::nullopt;
             SyncAnswer answer;
             {
-                std::lock_guard guard(lock());
+                const SharedTurn turn(*this);
+                const SheetHold sheet = sheets().hold(sheetId);
                 const auto reads = storage().read();
                 reads->expectSheetRead(sheetId, c.me().id, lastKnown);
                 const auto info = sheetFor(*reads, sheetId, c.me(), Access::Public);
@@ -200,7 +207,7 @@ void Service::addSheetRoutes() {
             }
             c.sendJson(200, std::move(answer).text());
         },
-        false);
+        Locking::Handler);
 
     // Nothing of a batch's head tells which sheets it writes: its text is read as it came (no
     // more than its stated length), then read once for what the checks need, without its rows.
@@ -219,7 +226,7 @@ void Service::addSheetRoutes() {
                 c.send(200, ojson{{"message", "Batch update executed successfully"}});
                 return;
             }
-            std::lock_guard guard(lock());
+            const SharedTurn turn(*this);
             const auto reads = storage().read();
             first = checkBatchOperations(*this, *reads, c, heads, &lookedUp);
             checkWrite(*reads, c, first.first, first.second);
@@ -230,7 +237,7 @@ void Service::addSheetRoutes() {
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);
-        std::lock_guard guard(lock());
+        const SharedTurn turn(*this);
         // Checked again inside the write: another process on the same database that wrote these
         // sheets since has moved their revisions, and the checksum meets it (409). A database
         // that tells nothing was written since the first check leaves its answers standing: only
@@ -318,7 +325,7 @@ void Service::addSheetRoutes() {
     routeReadingBody("POST", R"(sheets/(\d+)/rows/multiple)", Auth::User, [this, rowsRight](Call& c) {
         std::int64_t target = 0;
         {
-            std::lock_guard guard(lock());
+            const SharedTurn turn(*this);
             const auto reads = storage().read();
             const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
             checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
@@ -327,7 +334,7 @@ void Service::addSheetRoutes() {
         std::string body = takeBody(c);
         PackedRows rows = readRowsBody(body);
         std::string().swap(body);
-        std::lock_guard guard(lock());
+        const SharedTurn turn(*this);
         // Checked again inside the write, as a batch is.
         std::optional<std::string> appVersion;
         writeTransaction(
@@ -344,14 +351,14 @@ void Service::addSheetRoutes() {
     routeReadingBody("PUT", R"(sheets/(\d+)/rows)", Auth::User, [this, rowsRight](Call& c) {
         std::int64_t target = 0;
         {
-            std::lock_guard guard(lock());
+            const SharedTurn turn(*this);
             const auto reads = storage().read();
             const auto info = sheetFor(*reads, c.id(1), c.me(), Access::Public);
             checkWrite(*reads, c, info.spreadsheetId, rowsRight(info));
             target = info.spreadsheetId;
         }
         const Cells values = readValuesBody(takeBody(c));
-        std::lock_guard guard(lock());
+        const SharedTurn turn(*this);
         std::optional<std::string> appVersion;
         writeTransaction(
             target,

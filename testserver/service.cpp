@@ -166,6 +166,53 @@ void Call::sendBytes(int status, std::string bytes, const char* contentType) {
     res.set_header("Content-Type", contentType);
 }
 
+// ---- turns ---------------------------------------------------------------------------------
+
+void Turns::lock() {
+    std::unique_lock guard(mutex_);
+    ++waitingAlone_;
+    changed_.wait(guard, [this] { return !alone_ && sharers_ == 0; });
+    --waitingAlone_;
+    alone_ = true;
+}
+
+void Turns::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        alone_ = false;
+    }
+    changed_.notify_all();
+}
+
+void Turns::lock_shared() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return !alone_ && waitingAlone_ == 0; });
+    ++sharers_;
+}
+
+void Turns::unlock_shared() {
+    bool last = false;
+    {
+        std::lock_guard guard(mutex_);
+        last = --sharers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
+
+Service::SharedTurn::SharedTurn(Service& service) : turns_(service.lock_), shared_(service.sharedTurns_) {
+    if (shared_)
+        turns_.lock_shared();
+    else
+        turns_.lock();
+}
+
+Service::SharedTurn::~SharedTurn() {
+    if (shared_)
+        turns_.unlock_shared();
+    else
+        turns_.unlock();
+}
+
 // ---- Service -------------------------------------------------------------------------------
 
 Service::Service(Options options) : options_(std::move(options)) {
@@ -209,6 +256,8 @@ Service::Service(Options options) : options_(std::move(options)) {
                     std::to_string(connections) + " database connections");
         }
         auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(connections));
+        // Each thread's transaction has a connection of its own.
+        sharedTurns_ = true;
         rowStorage = std::make_unique<PostgresRowStorage>(*postgres);
         storage_ = std::move(postgres);
     } else {
@@ -256,8 +305,8 @@ Service::Service(Options options) : options_(std::move(options)) {
             throw std::runtime_error("HTTPS needs both a certificate and its key");
         guarded->useTls(options_.tlsCertificate, options_.tlsKey);
     }
-    // Row writes hold the service's lock for as long as their rows take to store: a larger body
-    // would stall every other user, and is refused before it is read.
+    // Row writes hold their sheets (on SQLite, the whole service) for as long as their rows take to
+    // store: a larger body would stall every other user of them, and is refused before it is read.
     guarded->setBodyLimit([this](const httplib::Request& req) {
         static const std::regex rowWrites(R"(/v1/sheets/(batchUpdate|\d+/rows(/multiple)?|\d+/import/apply))");
         return std::regex_match(req.path, rowWrites) ? options_.maxWriteBodyBytes : options_.maxBodyBytes;
@@ -344,9 +393,19 @@ std::int64_t Service::nowMicros() {
 }
 
 std::int64_t Service::nextRevision(StorageTx& tx) {
+    // The candidate is taken under the lock, the database asked without it: writes of other
+    // spreadsheets need not wait for that round trip. Two of them may then draw the same revision
+    // from the database, as writes through two processes may; two writes of one spreadsheet take
+    // turns in the database first, and the second finds the first's above its candidate.
+    std::int64_t candidate = 0;
+    {
+        std::lock_guard guard(clockLock_);
+        candidate = lastRevision_ = std::max(nowMicros(), lastRevision_ + 1);
+    }
+    const std::int64_t revision = tx.revisionFrom(candidate);
     std::lock_guard guard(clockLock_);
-    lastRevision_ = tx.revisionFrom(std::max(nowMicros(), lastRevision_ + 1));
-    return lastRevision_;
+    lastRevision_ = std::max(lastRevision_, revision);
+    return revision;
 }
 
 std::string Service::isoTime(std::int64_t micros) {
@@ -361,10 +420,10 @@ std::string Service::isoTime(std::int64_t micros) {
 
 // ---- routing, faults -------------------------------------------------------------------------
 
-void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked) {
-    auto entry = [this, handler = std::move(handler), auth, locked](const httplib::Request& req,
-                                                                    httplib::Response& res) {
-        dispatch(handler, auth, locked, req, res);
+void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking) {
+    auto entry = [this, handler = std::move(handler), auth, locking](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+        dispatch(handler, auth, locking, req, res);
     };
     const std::string full = "/v1/" + pattern;
     const std::string m = method;
@@ -382,7 +441,7 @@ void Service::routeReadingBody(const char* method, const std::string& pattern, A
     auto entry = [this, handler = std::move(handler), auth](const httplib::Request& req, httplib::Response& res,
                                                             const httplib::ContentReader& content) {
         BodySource source{&content, false};
-        dispatch(handler, auth, false, req, res, &source);
+        dispatch(handler, auth, Locking::Handler, req, res, &source);
         if (!source.taken) discardBody(source, req, res);
     };
     const std::string full = "/v1/" + pattern;
@@ -443,7 +502,7 @@ void dropConnection(const httplib::Request& req, httplib::Response& res, int ser
 
 }  // namespace
 
-void Service::dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req,
+void Service::dispatch(const Handler& handler, Auth auth, Locking locking, const httplib::Request& req,
                        httplib::Response& res, BodySource* source) {
     const auto fault = takeFault(req.method, req.path);
     if (fault) {
@@ -460,14 +519,17 @@ void Service::dispatch(const Handler& handler, Auth auth, bool locked, const htt
     }
     Call call{req, res, std::nullopt, {}, source};
     try {
-        std::unique_lock guard(lock_, std::defer_lock);
-        if (locked) guard.lock();
+        std::unique_lock alone(lock_, std::defer_lock);
+        std::optional<SharedTurn> shared;
+        if (locking == Locking::Alone) alone.lock();
+        if (locking == Locking::Shared) shared.emplace(*this);
         if (auth != Auth::None) {
             const std::string header = req.get_header_value("Authorization");
             if (header.rfind("Bearer ", 0) == 0 && header.size() > 7) {
                 call.tokenHash = sha256Hex(header.substr(7));
-                std::unique_lock authGuard(lock_, std::defer_lock);
-                if (!locked) authGuard.lock();
+                // A session is a read of the database alone: it needs no more than a shared turn.
+                std::optional<SharedTurn> authTurn;
+                if (locking == Locking::Handler) authTurn.emplace(*this);
                 if (auto account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros()))
                     call.user = userOf(*account);
             }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,7 @@ struct Options {
     std::string demoPassword;
     int largeRows = 0;  // > 0: a spreadsheet of that many rows is generated on first start
     std::size_t maxBodyBytes = 64u << 20;
-    std::size_t maxWriteBodyBytes = 32u << 20;  // bodies of row writes, which hold the lock while stored
+    std::size_t maxWriteBodyBytes = 32u << 20;  // bodies of row writes, which hold their sheets while stored
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
@@ -147,6 +148,24 @@ class TrustedProxies;
 struct Batch;
 struct SheetInfo;
 
+// The service's turns: calls that change what others read take it alone (lock()), calls made to run
+// beside each other share it (lock_shared()). A call waiting to take it alone lets no new sharer in
+// first, so that a steady flow of shared calls never keeps it waiting.
+class Turns {
+public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sharers_ = 0;
+    int waitingAlone_ = 0;
+    bool alone_ = false;
+};
+
 class Service {
 public:
     explicit Service(Options options);
@@ -163,13 +182,29 @@ public:
     // ---- shared by the route files ----
     Storage& storage() { return *storage_; }
     SheetStore& sheets() { return *sheets_; }
-    std::mutex& lock() { return lock_; }
+    // Taken alone by a call that does not run beside others.
+    Turns& lock() { return lock_; }
+    // The turn of a call made to run beside others (Locking::Shared): shared where the database
+    // serves many threads at once, each on its own connection; alone where it has one connection
+    // for the process (SQLite).
+    class SharedTurn {
+    public:
+        explicit SharedTurn(Service& service);
+        ~SharedTurn();
+        SharedTurn(const SharedTurn&) = delete;
+        SharedTurn& operator=(const SharedTurn&) = delete;
+
+    private:
+        Turns& turns_;
+        bool shared_;
+    };
     std::filesystem::path mediaDir() const { return options_.dataDir / "media"; }
     std::filesystem::path mailDir() const { return options_.dataDir / "mail"; }
     std::filesystem::path stagingDir() const { return options_.dataDir / "staging"; }
 
-    // Microseconds since the epoch, strictly greater than every value handed out before, here
-    // and by the database's other processes.
+    // Microseconds since the epoch, above every value handed out before and every revision the
+    // database holds, but for writes drawing at once: two writes of different spreadsheets (here
+    // or through another process) may draw the same one.
     std::int64_t nextRevision(StorageTx& tx);
     static std::string isoTime(std::int64_t micros);  // 2026-01-02T03:04:05.123456Z
     static std::int64_t nowMicros();
@@ -229,7 +264,12 @@ public:
 
     using Handler = std::function<void(Call&)>;
     enum class Auth { None, Optional, User, Admin };
-    void route(const char* method, const std::string& pattern, Auth auth, Handler handler, bool locked = true);
+    // How a route's handler runs: alone (the default); beside the others of its kind, as a
+    // SharedTurn (what it reads and writes is in transactions of its own, each sheet's copy held by
+    // the sheet store); or taking its turns itself (its session found in a shared turn).
+    enum class Locking { Alone, Shared, Handler };
+    void route(const char* method, const std::string& pattern, Auth auth, Handler handler,
+               Locking locking = Locking::Alone);
     // A route that reads its body itself (takeBody), after its checks; not locked.
     void routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler);
 
@@ -257,8 +297,8 @@ private:
         std::string drop;  // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
-    void dispatch(const Handler& handler, Auth auth, bool locked, const httplib::Request& req, httplib::Response& res,
-                  BodySource* source = nullptr);
+    void dispatch(const Handler& handler, Auth auth, Locking locking, const httplib::Request& req,
+                  httplib::Response& res, BodySource* source = nullptr);
 
     Options options_;
     std::unique_ptr<Storage> storage_;
@@ -267,7 +307,8 @@ private:
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
     std::string decoyHash_;
-    std::mutex lock_;
+    Turns lock_;
+    bool sharedTurns_ = false;  // the database serves several threads at once
     std::mutex faultLock_;
     std::vector<Fault> faults_;
     std::mutex clockLock_;

@@ -535,6 +535,89 @@ void SheetStore::Mirror::compactIfWasteful() {
     deadBytes = 0;
 }
 
+// ---- holding sheets
+
+// A sheet's copy and the lock of whoever holds it.
+struct SheetSlot {
+    std::recursive_mutex lock;
+    std::optional<SheetStore::Mirror> mirror;  // none: read from the database when next needed
+    // Let go of by the store: whoever still waits for it takes the sheet's new slot instead.
+    bool detached = false;
+};
+
+SheetHold::SheetHold() = default;
+SheetHold::SheetHold(SheetHold&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)),
+      sheetId_(other.sheetId_),
+      slot_(std::move(other.slot_)),
+      lock_(std::move(other.lock_)) {}
+SheetHold& SheetHold::operator=(SheetHold&& other) noexcept {
+    if (this != &other) {
+        if (store_) store_->letGo(*this);
+        store_ = std::exchange(other.store_, nullptr);
+        sheetId_ = other.sheetId_;
+        slot_ = std::move(other.slot_);
+        lock_ = std::move(other.lock_);
+    }
+    return *this;
+}
+SheetHold::~SheetHold() {
+    if (store_) store_->letGo(*this);
+}
+
+SheetHold SheetStore::hold(std::int64_t sheetId) {
+    for (;;) {
+        SheetHold hold;
+        hold.store_ = this;
+        hold.sheetId_ = sheetId;
+        {
+            std::lock_guard guard(slotsLock_);
+            auto& slot = slots_[sheetId];
+            if (!slot) slot = std::make_shared<SheetSlot>();
+            hold.slot_ = slot;
+        }
+        hold.lock_ = std::unique_lock(hold.slot_->lock);
+        if (!hold.slot_->detached) return hold;
+    }
+}
+
+void SheetStore::letGo(SheetHold& hold) {
+    hold.store_ = nullptr;
+    if (!hold.slot_) return;
+    // A sheet asked for and never read (an id that names no sheet, most often) keeps no slot: the
+    // ids a client names cost nothing once answered.
+    if (hold.lock_.owns_lock() && !hold.slot_->detached && !hold.slot_->mirror) {
+        std::lock_guard guard(slotsLock_);
+        const auto it = slots_.find(hold.sheetId_);
+        // Taken from the map under this lock only: nobody else has it when the map and this hold
+        // are its only owners.
+        if (it != slots_.end() && it->second == hold.slot_ && hold.slot_.use_count() == 2) {
+            hold.slot_->detached = true;
+            slots_.erase(it);
+        }
+    }
+    if (hold.lock_.owns_lock()) hold.lock_.unlock();
+    hold.slot_.reset();
+}
+
+void SheetStore::detach(SheetSlot& slot, std::int64_t sheetId) {
+    slot.mirror.reset();
+    slot.detached = true;
+    std::lock_guard guard(slotsLock_);
+    if (const auto it = slots_.find(sheetId); it != slots_.end() && it->second.get() == &slot) slots_.erase(it);
+}
+
+SheetSlot& SheetStore::held(Batch& batch, std::int64_t sheetId) {
+    auto it = batch.holds.find(sheetId);
+    if (it == batch.holds.end()) it = batch.holds.emplace(sheetId, hold(sheetId)).first;
+    return *it->second.slot_;
+}
+
+void SheetStore::countEdit(std::int64_t sheetId) {
+    std::lock_guard guard(slotsLock_);
+    ++edits_[sheetId];
+}
+
 // ---- sheets
 
 SheetStore::SheetStore(std::unique_ptr<RowStorage> storage) : storage_(std::move(storage)) {}
@@ -569,10 +652,9 @@ SheetStore::Mirror SheetStore::load(std::int64_t sheetId) {
     return m;
 }
 
-SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
-    auto it = mirrors_.find(sheetId);
-    if (it == mirrors_.end()) return mirrors_.emplace(sheetId, load(sheetId)).first->second;
-    Mirror& m = it->second;
+SheetStore::Mirror& SheetStore::mirror(SheetSlot& slot, std::int64_t sheetId) {
+    if (!slot.mirror) return slot.mirror.emplace(load(sheetId));
+    Mirror& m = *slot.mirror;
     // A batch of this process is writing it: the database has not been told yet.
     if (m.pending) return m;
     const std::uint64_t mark = storage_->othersWroteMark();
@@ -586,13 +668,15 @@ SheetStore::Mirror& SheetStore::mirror(std::int64_t sheetId) {
     // for the schema sheet) goes with them. The changes it logged bring the copy up to date; its
     // rows are read again only when the log no longer reaches back to the copy's version or holds
     // a change the copy cannot follow.
-    ++edits_[sheetId];
+    countEdit(sheetId);
     if (stored && *stored > m.version && catchUp(sheetId, m, *stored)) {
         m.checkedAt = mark;
         return m;
     }
-    m = load(sheetId);
-    return m;
+    // A copy the log could not bring up to date may be half changed: it is no longer kept, even
+    // when reading the rows again fails.
+    slot.mirror.reset();
+    return slot.mirror.emplace(load(sheetId));
 }
 
 bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVersion) {
@@ -728,37 +812,44 @@ bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVer
 }
 
 std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
-    const Mirror& m = mirror(sheetId);
+    const SheetHold holding = hold(sheetId);
+    const Mirror& m = mirror(*holding.slot_, sheetId);
     std::vector<Cells> rows;
     rows.reserve(m.rows.size());
     for (const auto& row : m.rows) rows.push_back(m.unpack(row));
     return rows;
 }
 
-std::size_t SheetStore::rowCount(std::int64_t sheetId) { return mirror(sheetId).rows.size(); }
-
-void SheetStore::forget(std::int64_t sheetId) {
-    mirrors_.erase(sheetId);
-    ++edits_[sheetId];
+std::size_t SheetStore::rowCount(std::int64_t sheetId) {
+    const SheetHold holding = hold(sheetId);
+    return mirror(*holding.slot_, sheetId).rows.size();
 }
 
-void SheetStore::abort(const Batch& batch) {
-    for (auto id : batch.touched) {
-        mirrors_.erase(id);
-        ++edits_[id];
-    }
+void SheetStore::forget(std::int64_t sheetId) {
+    const SheetHold holding = hold(sheetId);
+    detach(*holding.slot_, sheetId);
+    countEdit(sheetId);
+}
+
+void SheetStore::abort(Batch& batch) {
+    for (const auto& ids : {batch.touched, batch.removed})
+        for (const auto id : ids) {
+            detach(held(batch, id), id);
+            countEdit(id);
+        }
 }
 
 void SheetStore::touch(Batch& batch, std::int64_t sheetId) {
     // Every write calls this before it changes the sheet.
-    ++edits_[sheetId];
+    held(batch, sheetId);
+    countEdit(sheetId);
     if (batch.touched.insert(sheetId).second) {
         if (auto info = sheet(sheetId)) batch.spreadsheets.insert(info->spreadsheetId);
     }
 }
 
 SheetStore::Mirror& SheetStore::writable(Batch& batch, std::int64_t sheetId) {
-    Mirror& m = mirror(sheetId);
+    Mirror& m = mirror(held(batch, sheetId), sheetId);
     touch(batch, sheetId);
     m.pending = true;
     return m;
@@ -835,9 +926,7 @@ std::int64_t SheetStore::insertRow(std::int64_t sheetId, double ord, const Cells
 
 std::int64_t SheetStore::createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name) {
     const std::int64_t id = storage_->createSheet(spreadsheetId, name, batch.revision);
-    Mirror& m = mirrors_[id];
-    m = Mirror{};
-    m.pending = true;
+    held(batch, id).mirror.emplace().pending = true;
     touch(batch, id);
     return id;
 }
@@ -845,10 +934,12 @@ std::int64_t SheetStore::createSheet(Batch& batch, std::int64_t spreadsheetId, c
 void SheetStore::deleteSheet(Batch& batch, std::int64_t sheetId) {
     touch(batch, sheetId);
     storage_->deleteSheet(sheetId);
-    mirrors_.erase(sheetId);
+    // The slot goes once the batch is over: until then, whoever asks for the sheet waits for it.
+    held(batch, sheetId).mirror.reset();
     batch.touched.erase(sheetId);
     batch.changes.erase(sheetId);
     batch.pruned.erase(sheetId);
+    batch.removed.insert(sheetId);
 }
 
 void SheetStore::appendRows(Batch& batch, std::int64_t sheetId, std::vector<Cells> rows) {
@@ -1009,15 +1100,17 @@ std::optional<std::size_t> SheetStore::findKey(Mirror& m, int column, std::strin
 }
 
 std::optional<Cells> SheetStore::rowByKey(std::int64_t sheetId, const std::string& key) {
-    Mirror& m = mirror(sheetId);
-    const auto position = findKey(m, keyColumn(sheetId), key);
+    const int column = keyColumn(nullptr, sheetId);
+    const SheetHold holding = hold(sheetId);
+    Mirror& m = mirror(*holding.slot_, sheetId);
+    const auto position = findKey(m, column, key);
     if (!position) return std::nullopt;
     return m.unpack(m.rows[*position]);
 }
 
 bool SheetStore::updateRow(Batch& batch, std::int64_t sheetId, const Cells& values) {
-    Mirror& m = mirror(sheetId);
-    const int column = keyColumn(sheetId);
+    const int column = keyColumn(&batch, sheetId);
+    Mirror& m = mirror(held(batch, sheetId), sheetId);
     if (std::size_t(column) >= values.size()) return false;
     const auto position = findKey(m, column, values[std::size_t(column)]);
     if (!position) return false;
@@ -1052,9 +1145,9 @@ bool SheetStore::deleteRow(Batch& batch, std::int64_t sheetId, const std::string
 }
 
 std::size_t SheetStore::deleteRows(Batch& batch, std::int64_t sheetId, const std::vector<std::string>& keys) {
-    Mirror& m = mirror(sheetId);
+    const int column = keyColumn(&batch, sheetId);
+    Mirror& m = mirror(held(batch, sheetId), sheetId);
     const std::size_t count = m.rows.size();
-    const int column = keyColumn(sheetId);
     // Positions are those of the sheet before this call; a Fenwick tree counts the rows already
     // deleted before each one, which gives its position at its turn, the one the log records.
     std::vector<bool> gone(count, false);
@@ -1224,9 +1317,7 @@ void SheetStore::insertRows(Batch& batch, std::int64_t sheetId, std::vector<std:
 void SheetStore::clearSheet(Batch& batch, std::int64_t sheetId) {
     touch(batch, sheetId);
     storage_->clearRows(sheetId);
-    Mirror& m = mirrors_[sheetId];
-    m = Mirror{};
-    m.pending = true;
+    held(batch, sheetId).mirror.emplace().pending = true;
     prune(batch, sheetId);
 }
 
@@ -1463,43 +1554,50 @@ std::map<std::string, int> SheetStore::sheetOutlineKeyColumns(const Mirror& outl
     return columns;
 }
 
-const std::map<std::string, int>& SheetStore::keyColumnsOf(std::int64_t spreadsheetId) {
-    static const std::map<std::string, int> none;
-    const auto meta = sheetByName(spreadsheetId, kMetadatasSheet);
-    if (!meta) return none;
-    // Read again only after the outline sheet changed, in this batch, another or another process.
-    const Mirror& outline = mirror(meta->id);
-    const std::uint64_t edits = edits_[meta->id];
-    auto cached = keyColumns_.find(spreadsheetId);
-    if (cached != keyColumns_.end() && cached->second.first == edits) return cached->second.second;
-    std::map<std::string, int> columns;
-    try {
-        columns = sheetOutlineKeyColumns(outline);
-    } catch (const std::exception& error) {
-        columns.clear();
-        logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
-    }
-    auto& entry = keyColumns_[spreadsheetId];
-    entry = {edits, std::move(columns)};
-    return entry.second;
-}
-
-int SheetStore::keyColumn(std::int64_t sheetId) {
+int SheetStore::keyColumn(Batch* batch, std::int64_t sheetId) {
     const auto info = sheet(sheetId);
     if (!info) return 0;
-    const auto& columns = keyColumnsOf(info->spreadsheetId);
-    auto it = columns.find(info->name);
-    return it == columns.end() ? 0 : it->second;
+    const auto meta = sheetByName(info->spreadsheetId, kMetadatasSheet);
+    if (!meta) return 0;
+    SheetHold own;
+    if (!batch) own = hold(meta->id);
+    SheetSlot& slot = batch ? held(*batch, meta->id) : *own.slot_;
+    // Read again only after the outline sheet changed, in this batch, another or another process:
+    // its count of edits moves only while it is held, as it is here.
+    const Mirror& outline = mirror(slot, meta->id);
+    std::shared_ptr<const std::map<std::string, int>> columns;
+    std::uint64_t edits = 0;
+    {
+        std::lock_guard guard(slotsLock_);
+        edits = edits_[meta->id];
+        const auto cached = keyColumns_.find(info->spreadsheetId);
+        if (cached != keyColumns_.end() && cached->second.first == edits) columns = cached->second.second;
+    }
+    if (!columns) {
+        std::map<std::string, int> read;
+        try {
+            read = sheetOutlineKeyColumns(outline);
+        } catch (const std::exception& error) {
+            read.clear();
+            logLine(std::string("schema outline unreadable, key column 0 assumed: ") + error.what());
+        }
+        columns = std::make_shared<const std::map<std::string, int>>(std::move(read));
+        std::lock_guard guard(slotsLock_);
+        keyColumns_[info->spreadsheetId] = {edits, columns};
+    }
+    const auto it = columns->find(info->name);
+    return it == columns->end() ? 0 : it->second;
 }
 
 void SheetStore::finish(Batch& batch) {
     const std::uint64_t mark = storage_->othersWroteMark();
     for (const auto sheetId : batch.touched) {
         const std::int64_t version = storage_->stampSheet(sheetId, batch.revision);
-        if (auto it = mirrors_.find(sheetId); it != mirrors_.end()) {
-            it->second.version = version;
-            it->second.pending = false;
-            it->second.checkedAt = mark;
+        auto& copy = held(batch, sheetId).mirror;
+        if (copy) {
+            copy->version = version;
+            copy->pending = false;
+            copy->checkedAt = mark;
         }
         if (batch.pruned.count(sheetId)) {
             storage_->restartLog(sheetId);
@@ -1508,18 +1606,19 @@ void SheetStore::finish(Batch& batch) {
         auto& log = batch.changes[sheetId];
         // Ended by the rows the sheet then has and its version, which a copy that follows the log
         // checks. A sheet without a copy here (none is kept) has none: such an entry is not followed.
-        if (auto it = mirrors_.find(sheetId); it != mirrors_.end())
-            logForCopies(batch, sheetId, std::int64_t(it->second.rows.size()), version, kEntryEndItem);
+        if (copy) logForCopies(batch, sheetId, std::int64_t(copy->rows.size()), version, kEntryEndItem);
         log.text += log.text.empty() ? "[]" : "]";
         storage_->appendLog(sheetId, version, log.text.view(), std::int64_t(log.count), batch.revision);
         log.text.clear();
         storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit),
                           batch.revision - changeLogMaxAgeMicros);
     }
+    for (const auto sheetId : batch.removed) detach(held(batch, sheetId), sheetId);
 }
 
 std::string SheetStore::cellChecksum(std::int64_t sheetId) {
-    Mirror& m = mirror(sheetId);
+    const SheetHold holding = hold(sheetId);
+    Mirror& m = mirror(*holding.slot_, sheetId);
     if (!m.checksumValid) {
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < m.rows.size(); ++i) sum += rowHash(i, m.rows[i].sums);
@@ -1562,6 +1661,7 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
                             const std::optional<std::string>& metadatasCode) {
     const auto info = sheet(sheetId);
     if (!info) fail(404, "sheet not found");
+    const SheetHold holding = hold(sheetId);
     const bool delta = lastKnown && *lastKnown >= info->minVersion && *lastKnown <= info->version;
     SyncAnswer answer;
     std::string& out = answer.head;
@@ -1579,7 +1679,7 @@ SyncAnswer SheetStore::sync(std::int64_t sheetId, std::optional<std::int64_t> la
     if (!delta) {
         // A copy of the rows as packed, no larger than the sheet's own.
         answer.full = true;
-        const Mirror& m = mirror(sheetId);
+        const Mirror& m = mirror(*holding.slot_, sheetId);
         for (const auto& row : m.rows) {
             const char* at = m.cellsAt(row.at);
             answer.rows.addPacked(std::string_view(at, sheetPackedRowBytes(at)));

@@ -3,6 +3,15 @@
 // mirrored in memory, a change log per sheet for delta synchronisation, and the writes a batch is
 // made of. What is mirrored is checked against the sheet's version in the database before use, so
 // that several processes on one database each answer from the rows as they are.
+//
+// Threads. Each sheet's copy is held by one thread at a time (SheetHold): a batch holds the sheets
+// it reads or writes from its first look at each until it ends, which is after its transaction
+// committed or rolled back, so that no other thread ever sees a copy half written, or written and
+// not yet committed. A reader that holds a sheet before its own transaction starts reads a copy no
+// newer than what that transaction sees. Sheets of different spreadsheets are written at once by
+// different threads; two writes of one spreadsheet take turns in the database first (its write
+// lock), so one thread at a time holds several sheets of one spreadsheet, and holding them in any
+// order waits for no other holder.
 #include "row_storage.h"
 
 #include <algorithm>
@@ -12,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,7 +170,28 @@ private:
     const char* p_;
 };
 
-// Everything one transaction touched; finish() stamps it, abort() forgets the mirrored rows.
+class SheetStore;
+struct SheetSlot;
+
+// One sheet's copy held by this thread until the hold ends (SheetStore::hold); a thread holding it
+// already may hold it again.
+class SheetHold {
+public:
+    SheetHold();
+    SheetHold(SheetHold&&) noexcept;
+    SheetHold& operator=(SheetHold&&) noexcept;
+    ~SheetHold();
+
+private:
+    friend class SheetStore;
+    SheetStore* store_ = nullptr;
+    std::int64_t sheetId_ = 0;
+    std::shared_ptr<SheetSlot> slot_;
+    std::unique_lock<std::recursive_mutex> lock_;  // ends before the slot is let go
+};
+
+// Everything one transaction touched; finish() stamps it, abort() forgets the mirrored rows. The
+// sheets it looked at stay held until it ends.
 struct Batch {
     std::int64_t revision = 0;
     std::set<std::int64_t> touched;
@@ -172,6 +203,8 @@ struct Batch {
     };
     std::map<std::int64_t, Log> changes;
     std::set<std::int64_t> spreadsheets;
+    std::set<std::int64_t> removed;  // sheets it deleted
+    std::map<std::int64_t, SheetHold> holds;
 };
 
 // A sync answer. A delta is written whole at once; a full one holds a copy of the rows and is
@@ -190,6 +223,10 @@ public:
     explicit SheetStore(std::unique_ptr<RowStorage> storage);
     ~SheetStore();
     RowStorage& storage() { return *storage_; }
+
+    // Holds the sheet's copy (see the head of this file); a read of one sheet that is to match its
+    // transaction holds it before the transaction starts.
+    SheetHold hold(std::int64_t sheetId);
 
     std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId);
     std::optional<SheetInfo> sheet(std::int64_t sheetId);
@@ -219,12 +256,11 @@ public:
     void insertColumn(Batch& batch, std::int64_t sheetId, std::int64_t column, const Cells& values);
     // Finds a row by key; nullopt when absent.
     std::optional<Cells> rowByKey(std::int64_t sheetId, const std::string& key);
-    int keyColumn(std::int64_t sheetId);
 
     // Stamps every touched sheet with the batch's revision and a new version and writes the log.
     void finish(Batch& batch);
     // The transaction was rolled back: the mirrors of touched sheets are reloaded on next use.
-    void abort(const Batch& batch);
+    void abort(Batch& batch);
     void forget(std::int64_t sheetId);
 
     // The sync answer. A delta when `lastKnown` is a version the log still covers, else every
@@ -240,6 +276,8 @@ public:
     std::int64_t changeLogMaxAgeMicros = std::int64_t(30) * 24 * 3600 * 1000000;
 
 private:
+    friend struct SheetSlot;
+    friend class SheetHold;
     // A row's part of the cell checksum that does not depend on where the row stands: the row at
     // position i adds hash(digits of i) * scale + rest, so rows that move are summed again
     // without reading a text.
@@ -323,8 +361,15 @@ private:
     static constexpr int kOffsetBits = 44;
     static constexpr std::uint64_t kOffsetMask = (std::uint64_t(1) << kOffsetBits) - 1;
 
-    // The mirror of a sheet, checked against the database's version of it first.
-    Mirror& mirror(std::int64_t sheetId);
+    // The mirror of a sheet held by this thread, checked against the database's version of it first.
+    Mirror& mirror(SheetSlot& slot, std::int64_t sheetId);
+    // The sheet held by the batch (held from now on until the batch ends).
+    SheetSlot& held(Batch& batch, std::int64_t sheetId);
+    // Forgets a held sheet's copy for good: a new one stands for the sheet from now on.
+    void detach(SheetSlot& slot, std::int64_t sheetId);
+    // Ends a hold; a slot that holds no copy and that nobody else has goes with it.
+    void letGo(SheetHold& hold);
+    void countEdit(std::int64_t sheetId);
     Mirror load(std::int64_t sheetId);
     // Brings a copy up to date from the sheet's change log, the versions after its own in order;
     // false when the log does not reach back to it or holds what it cannot follow (the copy is
@@ -360,7 +405,9 @@ private:
     // the rows left.
     std::size_t dropMarkedRows(Mirror& m, const std::vector<bool>& gone, std::size_t first, bool keepIndex);
     std::int64_t insertRow(std::int64_t sheetId, double ord, const Cells& cells);
-    const std::map<std::string, int>& keyColumnsOf(std::int64_t spreadsheetId);
+    // The key column of a sheet, read from its spreadsheet's outline, which `batch` holds (if any)
+    // until it ends.
+    int keyColumn(Batch* batch, std::int64_t sheetId);
     // The key column of each sheet the outline declares; throws when it cannot be read, or when
     // its SHEET levels hold more rows than any spreadsheet's schema would.
     static std::map<std::string, int> sheetOutlineKeyColumns(const Mirror& outline);
@@ -368,12 +415,15 @@ private:
     static constexpr std::size_t kOutlineRowsRead = 500000;  // in them all
 
     std::unique_ptr<RowStorage> storage_;
-    std::unordered_map<std::int64_t, Mirror> mirrors_;
+    // Guards the three maps below (each sheet's copy is its slot's holder's).
+    std::mutex slotsLock_;
+    std::unordered_map<std::int64_t, std::shared_ptr<SheetSlot>> slots_;
     // Per sheet: how many writes changed it in this process (rolled back ones included), and
-    // mirrors loaded again after another process wrote.
+    // mirrors loaded again after another process wrote. Counted by the sheet's holder.
     std::unordered_map<std::int64_t, std::uint64_t> edits_;
     // Per spreadsheet: the key columns, with the schema sheet's count of writes they were read at.
-    std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::map<std::string, int>>> keyColumns_;
+    std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::shared_ptr<const std::map<std::string, int>>>>
+        keyColumns_;
 };
 
 }  // namespace gridlark::server

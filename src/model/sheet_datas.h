@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUtf8StringView>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -184,6 +185,59 @@ private:
     size_t unused_ = 0;
 };
 
+// The computed cells of the lines of a list that read a sheet's compact cells, held in one block
+// for many lines rather than in small allocations of each line's own: a list of a million lines
+// would otherwise take hundreds of megabytes of fresh memory from the system a few bytes at a
+// time, and on some machines each first write to a page costs more than the work itself. Every
+// line of a block has the same computed columns, in the same order (none: the block only keeps
+// the compact cells alive). A walk over a list's rows makes one for the lines it writes on one
+// thread, fills each line's slot, and hands the slots to the lines, which share the block: the
+// last one lets go of it. A line changed afterwards copies its computed cells out first. A few
+// lines copied from a long list keep the whole block: never more than the list itself held.
+class ListComputedCells {
+public:
+    struct Release {
+        void operator()(ListComputedCells* cells) const { cells->release(); }
+    };
+    // The maker's hold on a block.
+    using Held = std::unique_ptr<ListComputedCells, Release>;
+    // Room for `lines` lines of the computed columns `codes`, held by the caller.
+    static Held make(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines);
+    ListComputedCells(const ListComputedCells&) = delete;
+    ListComputedCells& operator=(const ListComputedCells&) = delete;
+
+    const QStringList& codes() const { return codes_; }
+    // The position of a computed column, -1 when the block has none of that code.
+    int position(const QString& code) const {
+        for (qsizetype c = 0; c < codes_.size(); ++c)
+            if (codes_[c] == code) return int(c);
+        return -1;
+    }
+    // The slot of a new line, every cell of it empty; at most the room the block was made with.
+    int addLine();
+    UIValue& cell(int slot, int column) { return values_[size_t(slot) * size_t(codes_.size()) + size_t(column)]; }
+    const UIValue& cell(int slot, int column) const {
+        return values_[size_t(slot) * size_t(codes_.size()) + size_t(column)];
+    }
+    void hold() { users_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+private:
+    friend class SheetRow;
+    ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines);
+    ~ListComputedCells();
+
+    std::shared_ptr<const CompactCells> owner_;
+    QStringList codes_;
+    UIValue* values_ = nullptr;
+    size_t bytes_ = 0;
+    int room_ = 0;
+    int used_ = 0;
+    std::atomic<int> users_ = 1;
+};
+
 // One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
 // loaded sheet reads its cells in place from the sheet's compact cells; its cell map is made the
 // first time a caller reads it as a map, and kept. Reading one cell's text (text()) makes nothing.
@@ -209,11 +263,23 @@ public:
     SheetRow(const CompactCells* cells, int row) : source_(reinterpret_cast<quintptr>(cells)), row_(row) {}
     // A row that reads the given compact cells in place and keeps them alive.
     SheetRow(std::shared_ptr<const CompactCells> cells, int row)
-        : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | 1), row_(row) {}
+        : source_(reinterpret_cast<quintptr>(new Extra{std::move(cells), {}}) | kExtraTag), row_(row) {}
+    // A row of a list that reads the compact cells of `block` in place, its computed cells in the
+    // block's slot `slot`; it shares the block.
+    SheetRow(ListComputedCells* block, int row, int slot)
+        : source_(reinterpret_cast<quintptr>(block) | kBlockTag), row_(row), slot_(slot) {
+        block->hold();
+    }
     SheetRow(const SheetRow& other)
-        : source_(other.sharedSource()), map_(source_ ? nullptr : other.ownedCopy()), row_(other.row_) {}
+        : source_(other.sharedSource()),
+          map_(source_ ? nullptr : other.ownedCopy()),
+          row_(other.row_),
+          slot_(other.slot_) {}
     SheetRow(SheetRow&& other) noexcept
-        : source_(std::exchange(other.source_, 0)), map_(other.map_.exchange(nullptr)), row_(other.row_) {}
+        : source_(std::exchange(other.source_, 0)),
+          map_(other.map_.exchange(nullptr)),
+          row_(other.row_),
+          slot_(other.slot_) {}
     SheetRow& operator=(const SheetRow& other) {
         if (this != &other) {
             const quintptr shared = other.sharedSource();
@@ -222,6 +288,7 @@ public:
             dropSource();
             source_ = shared;
             row_ = other.row_;
+            slot_ = other.slot_;
         }
         return *this;
     }
@@ -231,17 +298,20 @@ public:
             dropSource();
             source_ = std::exchange(other.source_, 0);
             row_ = other.row_;
+            slot_ = other.slot_;
         }
         return *this;
     }
     ~SheetRow() {
         delete map_.load(std::memory_order_relaxed);
-        release(extra());
+        dropSource();
     }
 
     // Whether the row reads its cells from a sheet's compact cells, and where.
     const CompactCells* compactCells() const {
-        return source_ & 1 ? extra()->owner.get() : reinterpret_cast<const CompactCells*>(source_);
+        if (source_ & kExtraTag) return extra()->owner.get();
+        if (source_ & kBlockTag) return block()->owner_.get();
+        return reinterpret_cast<const CompactCells*>(source_);
     }
     int compactRow() const { return row_; }
     // The raw text of a cell, none when the row has no such cell; `position` (-1 when unknown)
@@ -266,14 +336,12 @@ public:
 
     size_type size() const {
         const CompactCells* cells = compactCells();
-        return cells         ? size_type(cells->columnCount()) + (source_ & 1 ? extra()->cells.size() : 0)
-               : map_.load() ? map_.load()->size()
-                             : 0;
+        return cells ? size_type(cells->columnCount()) + addedCount() : map_.load() ? map_.load()->size() : 0;
     }
     bool empty() const { return size() == 0; }
     bool contains(const QString& code) const {
         const CompactCells* cells = compactCells();
-        return cells ? cells->position(code) >= 0 || findExtra(code) : map_.load() && map_.load()->contains(code);
+        return cells ? cells->position(code) >= 0 || addedCell(code) : map_.load() && map_.load()->contains(code);
     }
     size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
     const_iterator find(const QString& code) const { return view().find(code); }
@@ -327,6 +395,7 @@ public:
         if (this == &other) return;
         std::swap(source_, other.source_);
         std::swap(row_, other.row_);
+        std::swap(slot_, other.slot_);
         Map* mine = map_.exchange(nullptr);
         map_.store(other.map_.exchange(mine));
     }
@@ -347,17 +416,46 @@ private:
     Map* ownedCopy() const;
     // Every cell of a row that reads compact cells, as a map.
     Map compactMap() const;
-    const value_type* findExtra(const QString& code) const;
+    // The computed cell of that code added to a row that reads compact cells; null when none.
+    const UIValue* addedCell(const QString& code) const;
+    // How many cells were added to a row that reads compact cells.
+    size_type addedCount() const {
+        if (const Extra* own = extra()) return own->cells.size();
+        if (const ListComputedCells* shared = block()) return size_type(shared->codes_.size());
+        return 0;
+    }
+    // Calls use(code, value) for each cell added to a row that reads compact cells, in order.
+    template <typename Use>
+    void forEachAdded(Use use) const {
+        if (const Extra* own = extra()) {
+            for (const value_type& cell : own->cells) use(cell.first, cell.second);
+        } else if (const ListComputedCells* shared = block()) {
+            for (int c = 0; c < shared->codes_.size(); ++c) use(shared->codes_[c], shared->cell(slot_, c));
+        }
+    }
 
-    // Only for a row of a list that reads compact cells; null for the others.
-    Extra* extra() const { return source_ & 1 ? reinterpret_cast<Extra*>(source_ & ~quintptr(1)) : nullptr; }
-    // The source a copy shares: the Extra of a row of a list that keeps compact cells alive, one
-    // more user counted; 0 for any other row, whose copy holds its own cells.
+    // The tags of `source_`.
+    static constexpr quintptr kExtraTag = 1;
+    static constexpr quintptr kBlockTag = 2;
+    static constexpr quintptr kTags = kExtraTag | kBlockTag;
+    // Only for a row of a list that reads compact cells with cells of its own; null for the others.
+    Extra* extra() const { return source_ & kExtraTag ? reinterpret_cast<Extra*>(source_ & ~kTags) : nullptr; }
+    // Only for a row of a list whose computed cells are in a block; null for the others.
+    ListComputedCells* block() const {
+        return source_ & kBlockTag ? reinterpret_cast<ListComputedCells*>(source_ & ~kTags) : nullptr;
+    }
+    // The source a copy shares: the Extra or the block of a row of a list that keeps compact
+    // cells alive, one more user counted; 0 for any other row, whose copy holds its own cells.
     quintptr sharedSource() const {
-        Extra* shared = extra();
-        if (!shared) return 0;
-        shared->users.fetch_add(1, std::memory_order_relaxed);
-        return source_;
+        if (Extra* shared = extra()) {
+            shared->users.fetch_add(1, std::memory_order_relaxed);
+            return source_;
+        }
+        if (ListComputedCells* shared = block()) {
+            shared->hold();
+            return source_;
+        }
+        return 0;
     }
     static void release(Extra* extra) {
         if (extra && extra->users.fetch_sub(1, std::memory_order_acq_rel) == 1) delete extra;
@@ -366,25 +464,29 @@ private:
     Extra* ownExtra();
     void dropSource() {
         release(extra());
+        if (ListComputedCells* shared = block()) shared->release();
         source_ = 0;
     }
 
     // What the row reads its cells from, in one word as a sheet holds many rows: the compact
-    // cells (a `const CompactCells*`), or for a row of a list that keeps them alive, its Extra
-    // with the lowest bit set; 0 for a row that holds its own cells.
+    // cells (a `const CompactCells*`); for a row of a list that keeps them alive, its Extra
+    // tagged kExtraTag or its block tagged kBlockTag; 0 for a row that holds its own cells.
     quintptr source_ = 0;
     // The row's own cells, or the map made from its compact cells when first read; null when
     // neither is there.
     mutable std::atomic<Map*> map_ = nullptr;
     int row_ = 0;
+    // The row's slot in its block (a row of a list whose computed cells are in a block).
+    int slot_ = 0;
 };
 
-// The computed virtual values of one row, by column code, in the order computed. A row has few;
-// many rows of a large sheet have none, and an empty one allocates nothing.
+// The computed virtual values of one row, by column code, in the order computed. A row has few:
+// the first is held in place, so that a large sheet's rows with one computed column each take no
+// memory of their own (a list's walk fills a million of them at once); many rows have none.
 class RowVirtualValues {
 public:
     using value_type = std::pair<QString, EvalValue>;
-    using const_iterator = QList<value_type>::const_iterator;
+    using const_iterator = const value_type*;
 
     const_iterator find(const QString& code) const {
         return std::find_if(entries_.cbegin(), entries_.cend(), [&](const value_type& e) { return e.first == code; });
@@ -402,7 +504,7 @@ public:
     const_iterator end() const { return entries_.cend(); }
 
 private:
-    QList<value_type> entries_;
+    QVarLengthArray<value_type, 1> entries_;
 };
 
 class SheetDatas;

@@ -14,15 +14,54 @@ namespace gridlark {
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-const SheetRow::value_type* SheetRow::findExtra(const QString& code) const {
-    if (!extra()) return nullptr;
-    for (const value_type& cell : extra()->cells)
-        if (cell.first == code) return &cell;
+// ---- computed cells of a list's lines ------------------------------------------------------------
+
+ListComputedCells::Held ListComputedCells::make(std::shared_ptr<const CompactCells> cells, QStringList codes,
+                                                qsizetype lines) {
+    return Held(new ListComputedCells(std::move(cells), std::move(codes), lines));
+}
+
+ListComputedCells::ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines)
+    : owner_(std::move(cells)), codes_(std::move(codes)) {
+    if (codes_.isEmpty() || lines <= 0) return;
+    if (lines > std::numeric_limits<int>::max()) throw std::length_error("too many lines in one block");
+    room_ = int(lines);
+    bytes_ = size_t(lines) * size_t(codes_.size()) * sizeof(UIValue);
+    values_ = static_cast<UIValue*>(allocateLarge(bytes_));
+}
+
+ListComputedCells::~ListComputedCells() {
+    if (!values_) return;
+    std::destroy_n(values_, size_t(used_) * size_t(codes_.size()));
+    freeLarge(values_, bytes_);
+}
+
+int ListComputedCells::addLine() {
+    if (!codes_.isEmpty()) {
+        if (used_ >= room_) throw std::length_error("no room left in the block");
+        std::uninitialized_value_construct_n(values_ + size_t(used_) * size_t(codes_.size()), size_t(codes_.size()));
+    }
+    return used_++;
+}
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+const UIValue* SheetRow::addedCell(const QString& code) const {
+    if (const Extra* own = extra()) {
+        for (const value_type& cell : own->cells)
+            if (cell.first == code) return &cell.second;
+        return nullptr;
+    }
+    if (const ListComputedCells* shared = block()) {
+        const int column = shared->position(code);
+        return column < 0 ? nullptr : &shared->cell(slot_, column);
+    }
     return nullptr;
 }
 
 void SheetRow::addCell(const QString& code, UIValue value) {
-    if (compactCells() && extra() && compactCells()->position(code) < 0 && !map_.load(std::memory_order_relaxed)) {
+    if (compactCells() && (extra() || block()) && compactCells()->position(code) < 0 &&
+        !map_.load(std::memory_order_relaxed)) {
         Extra* own = ownExtra();
         for (value_type& cell : own->cells) {
             if (cell.first == code) {
@@ -37,19 +76,25 @@ void SheetRow::addCell(const QString& code, UIValue value) {
 }
 
 SheetRow::Extra* SheetRow::ownExtra() {
+    if (ListComputedCells* shared = block()) {
+        // The cells of a block are the lines' own only together: this line's are copied out.
+        auto* own = new Extra{shared->owner_, {}};
+        own->cells.reserve(size_t(shared->codes_.size()));
+        forEachAdded([&](const QString& code, const UIValue& value) { own->cells.emplace_back(code, value); });
+        shared->release();
+        source_ = reinterpret_cast<quintptr>(own) | kExtraTag;
+        return own;
+    }
     Extra* shared = extra();
     if (shared->users.load(std::memory_order_acquire) == 1) return shared;
     auto* own = new Extra{shared->owner, shared->cells};
     release(shared);
-    source_ = reinterpret_cast<quintptr>(own) | 1;
+    source_ = reinterpret_cast<quintptr>(own) | kExtraTag;
     return own;
 }
 
 const UIValue* SheetRow::heldValue(const QString& code) const {
-    if (compactCells()) {
-        const value_type* cell = findExtra(code);
-        return cell ? &cell->second : nullptr;
-    }
+    if (compactCells()) return addedCell(code);
     const Map* map = map_.load(std::memory_order_acquire);
     if (!map) return nullptr;
     auto cell = map->find(code);
@@ -58,9 +103,9 @@ const UIValue* SheetRow::heldValue(const QString& code) const {
 
 SheetRow::Map SheetRow::compactMap() const {
     Map cells = compactCells()->cells(row_);
-    if (extra()) {
-        cells.reserve(cells.size() + extra()->cells.size());
-        for (const value_type& cell : extra()->cells) cells.insert(cell);
+    if (const size_type added = addedCount()) {
+        cells.reserve(cells.size() + added);
+        forEachAdded([&](const QString& code, const UIValue& value) { cells.insert({code, value}); });
     }
     return cells;
 }
@@ -69,8 +114,8 @@ std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t positi
     if (compactCells()) {
         const int column = compactCells()->position(code, position);
         if (column < 0) {
-            const value_type* cell = findExtra(code);
-            return cell ? std::optional<QString>(cell->second.rawValue()) : std::nullopt;
+            const UIValue* cell = addedCell(code);
+            return cell ? std::optional<QString>(cell->rawValue()) : std::nullopt;
         }
         return compactCells()->text(row_, column);
     }
@@ -100,8 +145,8 @@ std::optional<UIValue> SheetRow::value(const QString& code) const {
     if (compactCells()) {
         const int column = compactCells()->position(code);
         if (column < 0) {
-            const value_type* cell = findExtra(code);
-            return cell ? std::optional<UIValue>(cell->second) : std::nullopt;
+            const UIValue* cell = addedCell(code);
+            return cell ? std::optional<UIValue>(*cell) : std::nullopt;
         }
         return compactCells()->value(row_, column);
     }
@@ -116,8 +161,7 @@ QStringList SheetRow::texts() const {
     QStringList texts;
     if (compactCells()) {
         texts = compactCells()->texts(row_);
-        if (extra())
-            for (const value_type& cell : extra()->cells) texts << cell.second.rawValue();
+        forEachAdded([&](const QString&, const UIValue& value) { texts << value.rawValue(); });
         return texts;
     }
     if (const Map* map = map_.load(std::memory_order_acquire)) {
@@ -130,8 +174,7 @@ QStringList SheetRow::texts() const {
 QStringList SheetRow::codes() const {
     if (compactCells()) {
         QStringList codes = compactCells()->codes();
-        if (extra())
-            for (const value_type& cell : extra()->cells) codes << cell.first;
+        forEachAdded([&](const QString& code, const UIValue&) { codes << code; });
         return codes;
     }
     QStringList codes;

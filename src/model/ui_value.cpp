@@ -35,12 +35,19 @@ const NumberPattern& numberFormat(const NumberFormatDescriptor& descriptor, cons
 
 // The formatted text without a trailing decimal separator (the default pattern writes "3." for
 // 3). Any other last character, a unit or "%" included, is part of the number's text.
+// The length of a formatted text once a trailing decimal separator is left out.
+qsizetype withoutTrailingSeparator(QStringView text, const QString& separator) {
+    if (!separator.isEmpty() && text.size() > separator.size() && text.endsWith(separator))
+        return text.size() - separator.size();
+    return text.size();
+}
+
 QString formatNumber(const NumberPattern& format, double number) {
+    char16_t written[NumberPattern::kShortTextChars];
+    const qsizetype size = formatNumberInto(format, number, written);
+    if (size >= 0) return QString(reinterpret_cast<const QChar*>(written), size);
     QString text = format.format(number);
-    const QString& separator = format.decimalSeparator();
-    if (!separator.isEmpty() && text.size() > separator.size() && text.endsWith(separator)) {
-        text.chop(separator.size());
-    }
+    text.truncate(withoutTrailingSeparator(text, format.decimalSeparator()));
     return text;
 }
 
@@ -106,6 +113,11 @@ const NumberPattern& getNumberFormatFromSheetLocale(const NumberFormatDescriptor
 
 const NumberPattern& getNumberFormatFromUserLocale(const NumberFormatDescriptor& descriptor) {
     return numberFormat(descriptor, deviceLocale());
+}
+
+qsizetype formatNumberInto(const NumberPattern& format, double number, char16_t* into) {
+    const qsizetype size = format.formatInto(number, into);
+    return size < 0 ? size : withoutTrailingSeparator(QStringView(into, size), format.decimalSeparator());
 }
 
 QString formatToSheetFormat(const NumberFormatDescriptor& descriptor, double number) {

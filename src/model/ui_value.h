@@ -44,6 +44,10 @@ const NumberPattern& getNumberFormatFromSheetLocale(const NumberFormatDescriptor
 // the symbol table lacks).
 const NumberPattern& getNumberFormatFromUserLocale(const NumberFormatDescriptor& descriptor);
 QString formatToSheetFormat(const NumberFormatDescriptor& descriptor, double number);
+// The text formatToSheetFormat (or formatToUserFormat) gives for a number in its pattern
+// `format`, written into `into` (room for NumberPattern::kShortTextChars characters) without
+// making a string: its length; -1 for a number whose text is not written so.
+qsizetype formatNumberInto(const NumberPattern& format, double number, char16_t* into);
 QString formatToUserFormat(const NumberFormatDescriptor& descriptor, double number);
 // Throw FormatError on a text that is not a number of that format.
 double parseFromSheet(const NumberFormatDescriptor& descriptor, const QString& text);

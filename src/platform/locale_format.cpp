@@ -130,14 +130,23 @@ public:
     }
 
     std::optional<QString> format(double value) const {
-        if (!std::isfinite(value) || std::signbit(value) != (value < 0)) return std::nullopt;  // -0 included
+        char16_t text[NumberPattern::kShortTextChars];
+        const qsizetype size = formatInto(value, text);
+        if (size < 0) return std::nullopt;
+        return QString(reinterpret_cast<const QChar*>(text), size);
+    }
+
+    // The same text written into `out` (room for NumberPattern::kShortTextChars): its length, -1
+    // when ICU writes it.
+    qsizetype formatInto(double value, char16_t* out) const {
+        if (!std::isfinite(value) || std::signbit(value) != (value < 0)) return -1;  // -0 included
         const double magnitude = std::fabs(value);
-        if (magnitude >= 1e15) return std::nullopt;
+        if (magnitude >= 1e15) return -1;
         // The shortest digits, d.ddde±x.
         char scientific[40];
         const auto written =
             std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
-        if (written.ec != std::errc()) return std::nullopt;
+        if (written.ec != std::errc()) return -1;
         char digits[24];
         int count = 0;
         const char* p = scientific;
@@ -147,7 +156,7 @@ public:
         std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
         const int point = exponent + 1;  // digits before the decimal point
         // Below this, the value shows as zero, which ICU writes.
-        if (magnitude != 0 && point < -(maxFrac_ + 1)) return std::nullopt;
+        if (magnitude != 0 && point < -(maxFrac_ + 1)) return -1;
         // Integer and fraction digits of the exact decimal text.
         char whole[24], fraction[96];
         int wholeLength = 0, fractionLength = 0;
@@ -194,23 +203,24 @@ public:
         int shownLength = wholeLength - leading;
         bool zero = shownLength == 0;
         for (int i = 0; zero && i < fractionLength; ++i) zero = fraction[i] == '0';
-        if (value < 0 && zero) return std::nullopt;  // a sign on zero
+        if (value < 0 && zero) return -1;  // a sign on zero
         const int padding = std::max(0, minInt_ - shownLength);
-        if (shownLength + padding > maxInt_ || (shownLength + padding == 0 && fractionLength == 0)) return std::nullopt;
+        if (shownLength + padding > maxInt_ || (shownLength + padding == 0 && fractionLength == 0)) return -1;
 
         const int integerDigits = shownLength + padding;
         const int groups = grouping_ > 0 && integerDigits > 0 ? (integerDigits - 1) / grouping_ : 0;
         const bool separator = fractionLength > 0 || alwaysShowDecimal_;
-        QString out(qsizetype((value < 0) + integerDigits + groups + separator + fractionLength), Qt::Uninitialized);
-        QChar* at = out.data();
-        if (value < 0) *at++ = QChar(minus_);
+        const qsizetype length = qsizetype((value < 0) + integerDigits + groups + separator + fractionLength);
+        if (length > NumberPattern::kShortTextChars) return -1;
+        char16_t* at = out;
+        if (value < 0) *at++ = minus_;
         for (int i = 0; i < integerDigits; ++i) {
-            if (grouping_ > 0 && i > 0 && (integerDigits - i) % grouping_ == 0) *at++ = QChar(group_);
-            *at++ = QLatin1Char(i < padding ? '0' : shownWhole[i - padding]);
+            if (grouping_ > 0 && i > 0 && (integerDigits - i) % grouping_ == 0) *at++ = group_;
+            *at++ = char16_t(i < padding ? '0' : shownWhole[i - padding]);
         }
-        if (separator) *at++ = QChar(decimal_);
-        for (int i = 0; i < fractionLength; ++i) *at++ = QLatin1Char(fraction[i]);
-        return out;
+        if (separator) *at++ = decimal_;
+        for (int i = 0; i < fractionLength; ++i) *at++ = char16_t(fraction[i]);
+        return length;
     }
 
     // The value of a text in the exact form this format writes, grouped or not; nothing for any
@@ -353,6 +363,10 @@ const NumberPattern& NumberPattern::getCached(const QString& pattern, const QStr
     if (it != cache.end()) return *it->second;
     auto made = std::unique_ptr<NumberPattern>(new NumberPattern(pattern, locale, minFractionDigits));
     return *cache.emplace(std::move(key), std::move(made)).first->second;
+}
+
+qsizetype NumberPattern::formatInto(double value, char16_t* into) const {
+    return impl_->plain ? impl_->plain->formatInto(value, into) : -1;
 }
 
 QString NumberPattern::format(double value) const {

@@ -34,6 +34,11 @@ public:
     static const NumberPattern& get(const QString& pattern, const QString& locale, int minFractionDigits = -1);
 
     QString format(double value) const;
+    // The longest text formatInto writes.
+    static constexpr qsizetype kShortTextChars = 192;
+    // The text format() gives, written into `into` (room for kShortTextChars characters) without
+    // making a string: its length; -1 for a value whose text is not written so (format() makes it).
+    qsizetype formatInto(double value, char16_t* into) const;
     // Reads the whole text as a number of this format (grouping separators are skipped);
     // throws FormatError otherwise.
     double parse(const QString& text) const;

@@ -7,6 +7,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace gridlark::test {
 namespace compact_rows_test {
 
@@ -128,44 +130,66 @@ TEST(CompactRows, EditsLeaveWhatTheSameEditsOfValueRowsLeave) {
     expectSameSheets(before, plainSheet(texts()));
 }
 
-TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsEdits) {
-    SheetDatas compact = compactSheet(texts());
-    const SheetDatas plain = plainSheet(texts());
-    auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
-    // Lines of a list: in place over the sheet's cells, a computed cell added; and as copies.
-    QList<SheetRow> lines, copies;
+// The lines of a list over a sheet's compact cells, each with its computed cell TOTAL: added to
+// each line's own cells, or (`inBlock`) held for every line in one block, as a list's walk does.
+QList<SheetRow> listLines(const SheetDatas& compact, const std::function<UIValue(int)>& computed, bool inBlock) {
+    QList<SheetRow> lines;
+    const ListComputedCells::Held block =
+        ListComputedCells::make(compact.compactCells(), {QStringLiteral("TOTAL")}, compact.datas.size());
     for (int r = 0; r < int(compact.datas.size()); ++r) {
-        const SheetRow& row = compact.datas[r];
-        SheetRow& line = lines.emplace_back(compact.compactCells(), row.compactRow());
-        line.addCell("TOTAL", computed(r));
-        SheetRow& copy = copies.emplace_back(plain.datas[r]);
-        copy.insert_or_assign("TOTAL", computed(r));
-        EXPECT_NE(line.compactCells(), nullptr);
+        const int row = compact.datas[r].compactRow();
+        if (inBlock) {
+            const int slot = block->addLine();
+            block->cell(slot, 0) = computed(r);
+            lines.emplace_back(block.get(), row, slot);
+        } else {
+            lines.emplace_back(compact.compactCells(), row).addCell("TOTAL", computed(r));
+        }
     }
-    // A computed cell given again replaces the first, and a stored code given turns the line
-    // into one holding its own cells.
-    lines[1].addCell("TOTAL", computed(9));
-    copies[1].insert_or_assign("TOTAL", computed(9));
-    lines[2].addCell("NAME", UIValue(QStringLiteral("Renamed")));
-    copies[2].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
-    EXPECT_EQ(lines[2].compactCells(), nullptr);
-    for (qsizetype r = 0; r < lines.size(); ++r) {
-        SCOPED_TRACE(r);
-        expectSameRows(lines[r], copies[r], true);
-        // The computed cell is held as a value; a stored one is read from the sheet's cells.
-        const UIValue* held = lines[r].heldValue("TOTAL");
-        ASSERT_NE(held, nullptr);
-        EXPECT_EQ(held->rawValue(), copies[r].at("TOTAL").rawValue());
-        EXPECT_EQ(lines[r].heldValue("NAME") != nullptr, r == 2);
-    }
-    // The sheet is edited, then dropped: the lines still read what they read.
-    const PersistentColumnMap map = columns();
-    compact.setCell(0, "NAME", UIValue::fromRawValue(QStringLiteral("Edited"), &map.at("NAME")));
-    EXPECT_EQ(compact.datas[0].text("NAME"), QStringLiteral("Edited"));
-    compact = compactSheet({});
-    for (qsizetype r = 0; r < lines.size(); ++r) {
-        SCOPED_TRACE(r);
-        expectSameRows(lines[r], copies[r], true);
+    return lines;
+}
+
+const char* linesKind(bool inBlock) { return inBlock ? "computed cells in one block" : "computed cells of their own"; }
+
+TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsEdits) {
+    for (const bool inBlock : {false, true}) {
+        SCOPED_TRACE(linesKind(inBlock));
+        SheetDatas compact = compactSheet(texts());
+        const SheetDatas plain = plainSheet(texts());
+        auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+        // Lines of a list: in place over the sheet's cells, a computed cell added; and as copies.
+        QList<SheetRow> lines = listLines(compact, computed, inBlock), copies;
+        for (int r = 0; r < int(compact.datas.size()); ++r) {
+            const SheetRow& line = lines[r];
+            SheetRow& copy = copies.emplace_back(plain.datas[r]);
+            copy.insert_or_assign("TOTAL", computed(r));
+            EXPECT_NE(line.compactCells(), nullptr);
+        }
+        // A computed cell given again replaces the first, and a stored code given turns the line
+        // into one holding its own cells.
+        lines[1].addCell("TOTAL", computed(9));
+        copies[1].insert_or_assign("TOTAL", computed(9));
+        lines[2].addCell("NAME", UIValue(QStringLiteral("Renamed")));
+        copies[2].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+        EXPECT_EQ(lines[2].compactCells(), nullptr);
+        for (qsizetype r = 0; r < lines.size(); ++r) {
+            SCOPED_TRACE(r);
+            expectSameRows(lines[r], copies[r], true);
+            // The computed cell is held as a value; a stored one is read from the sheet's cells.
+            const UIValue* held = lines[r].heldValue("TOTAL");
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(held->rawValue(), copies[r].at("TOTAL").rawValue());
+            EXPECT_EQ(lines[r].heldValue("NAME") != nullptr, r == 2);
+        }
+        // The sheet is edited, then dropped: the lines still read what they read.
+        const PersistentColumnMap map = columns();
+        compact.setCell(0, "NAME", UIValue::fromRawValue(QStringLiteral("Edited"), &map.at("NAME")));
+        EXPECT_EQ(compact.datas[0].text("NAME"), QStringLiteral("Edited"));
+        compact = compactSheet({});
+        for (qsizetype r = 0; r < lines.size(); ++r) {
+            SCOPED_TRACE(r);
+            expectSameRows(lines[r], copies[r], true);
+        }
     }
 }
 
@@ -173,51 +197,52 @@ TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsE
 // cells; a change to one row, original or copy, shows in that row only, and the copies outlive
 // the rows and the sheet they came from.
 TEST(CompactRows, CopiesOfListRowsShareTheirCellsUntilOneOfThemChanges) {
-    SheetDatas compact = compactSheet(texts());
-    const SheetDatas plain = plainSheet(texts());
-    auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
-    QList<SheetRow> lines, plainLines;
-    for (int r = 0; r < int(compact.datas.size()); ++r) {
-        lines.emplace_back(compact.compactCells(), compact.datas[r].compactRow()).addCell("TOTAL", computed(r));
-        plainLines.emplace_back(plain.datas[r]).insert_or_assign("TOTAL", computed(r));
-    }
-    // Copies made on several threads at once and let go leave the rows as they were.
-    QList<QFuture<void>> copiers;
-    for (int t = 0; t < 4; ++t) {
-        copiers << QtConcurrent::run([&rows = std::as_const(lines)] {
-            for (int i = 0; i < 2000; ++i) {
-                const SheetRow copy = rows[i % rows.size()];
-                EXPECT_EQ(copy.compactCells(), rows[i % rows.size()].compactCells());
-            }
-        });
-    }
-    for (QFuture<void>& copier : copiers) copier.waitForFinished();
-    QList<SheetRow> copies = lines;  // shares the list: each row is copied at the first change below
-    QList<SheetRow> assigned;
-    for (const SheetRow& line : lines) assigned.emplace_back() = line;
-    QList<SheetRow> plainCopies = plainLines, plainAssigned = plainLines;
-    // Changed: a computed cell of an original, of a copy, and a stored cell of an assigned row.
-    lines[0].addCell("TOTAL", computed(7));
-    plainLines[0].insert_or_assign("TOTAL", computed(7));
-    copies[1].addCell("TOTAL", computed(8));
-    plainCopies[1].insert_or_assign("TOTAL", computed(8));
-    assigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
-    plainAssigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
-    EXPECT_EQ(assigned[3].compactCells(), nullptr);
-    EXPECT_NE(copies[0].compactCells(), nullptr);
-    for (qsizetype r = 0; r < lines.size(); ++r) {
-        SCOPED_TRACE(r);
-        expectSameRows(lines[r], plainLines[r], true);
-        expectSameRows(copies[r], plainCopies[r], true);
-        expectSameRows(assigned[r], plainAssigned[r], true);
-    }
-    // The rows copied from, then the sheet, are let go.
-    lines.clear();
-    compact = compactSheet({});
-    for (qsizetype r = 0; r < copies.size(); ++r) {
-        SCOPED_TRACE(r);
-        expectSameRows(copies[r], plainCopies[r], true);
-        expectSameRows(assigned[r], plainAssigned[r], true);
+    for (const bool inBlock : {false, true}) {
+        SCOPED_TRACE(linesKind(inBlock));
+        SheetDatas compact = compactSheet(texts());
+        const SheetDatas plain = plainSheet(texts());
+        auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+        QList<SheetRow> lines = listLines(compact, computed, inBlock), plainLines;
+        for (int r = 0; r < int(compact.datas.size()); ++r)
+            plainLines.emplace_back(plain.datas[r]).insert_or_assign("TOTAL", computed(r));
+        // Copies made on several threads at once and let go leave the rows as they were.
+        QList<QFuture<void>> copiers;
+        for (int t = 0; t < 4; ++t) {
+            copiers << QtConcurrent::run([&rows = std::as_const(lines)] {
+                for (int i = 0; i < 2000; ++i) {
+                    const SheetRow copy = rows[i % rows.size()];
+                    EXPECT_EQ(copy.compactCells(), rows[i % rows.size()].compactCells());
+                }
+            });
+        }
+        for (QFuture<void>& copier : copiers) copier.waitForFinished();
+        QList<SheetRow> copies = lines;  // shares the list: each row is copied at the first change below
+        QList<SheetRow> assigned;
+        for (const SheetRow& line : lines) assigned.emplace_back() = line;
+        QList<SheetRow> plainCopies = plainLines, plainAssigned = plainLines;
+        // Changed: a computed cell of an original, of a copy, and a stored cell of an assigned row.
+        lines[0].addCell("TOTAL", computed(7));
+        plainLines[0].insert_or_assign("TOTAL", computed(7));
+        copies[1].addCell("TOTAL", computed(8));
+        plainCopies[1].insert_or_assign("TOTAL", computed(8));
+        assigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+        plainAssigned[3].insert_or_assign("NAME", UIValue(QStringLiteral("Renamed")));
+        EXPECT_EQ(assigned[3].compactCells(), nullptr);
+        EXPECT_NE(copies[0].compactCells(), nullptr);
+        for (qsizetype r = 0; r < lines.size(); ++r) {
+            SCOPED_TRACE(r);
+            expectSameRows(lines[r], plainLines[r], true);
+            expectSameRows(copies[r], plainCopies[r], true);
+            expectSameRows(assigned[r], plainAssigned[r], true);
+        }
+        // The rows copied from, then the sheet, are let go.
+        lines.clear();
+        compact = compactSheet({});
+        for (qsizetype r = 0; r < copies.size(); ++r) {
+            SCOPED_TRACE(r);
+            expectSameRows(copies[r], plainCopies[r], true);
+            expectSameRows(assigned[r], plainAssigned[r], true);
+        }
     }
 }
 

@@ -184,6 +184,50 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
     }
 }
 
+// Texts lower-cased sixteen ASCII bytes at a time, and byte by byte around anything else: a capital,
+// an accented capital, a letter beyond Latin-1 or a line feed at every place before, on and after
+// a block's end, in a note, a title and a shown number. A search finds the lines a plain search
+// finds, through the load with a search text and through the list's own texts.
+TEST_F(SearchPathsTest, LettersAtEveryPlaceOfABlockFindWhatAPlainSearchFinds) {
+    // ASCII, Latin-1 capitals and their edges (Þ is the last, × none, ß no capital), a Latin-1
+    // sign, letters beyond Latin-1, a line feed.
+    const QStringList odd = {QStringLiteral("Q"),    QString::fromUtf8("É"), QString::fromUtf8("Þ"),
+                             QString::fromUtf8("×"), QString::fromUtf8("ß"), QString::fromUtf8("«"),
+                             QString::fromUtf8("ẞ"), QString::fromUtf8("Σ"), QStringLiteral("\n")};
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    SheetGrid tasks;
+    for (int place = 0; place <= 40; ++place) {
+        for (qsizetype o = 0; o < odd.size(); ++o) {
+            const QString note = QString(place, QLatin1Char('a')) + odd[o] + QStringLiteral("Zb") +
+                                 QString(40 - place, QLatin1Char('b'));
+            tasks << QStringList{QStringLiteral("T%1-%2").arg(place).arg(o), QString(place, QLatin1Char('T')) + odd[o],
+                                 note, QString::number(place * 1000 + o) + QStringLiteral(".25"),
+                                 QStringLiteral("C%1").arg(place % kNames.size())};
+        }
+    }
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
+    front = openFolder(kTasksFolderId);
+    const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, {}));
+    ASSERT_EQ(whole.lines.size(), tasks.size());
+    QStringList searches = {QStringLiteral("zb"),    QString::fromUtf8("éz"),  QString::fromUtf8("ßzb"),
+                            QString::fromUtf8("þz"), QString::fromUtf8("a×z"), QString::fromUtf8("a÷z"),
+                            QString::fromUtf8("ÿ"),  QString::fromUtf8("«z"),  QString::fromUtf8("aσz"),
+                            QStringLiteral("tq"),    QString::fromUtf8("TÉ"),  QStringLiteral("1,016.25"),
+                            QStringLiteral("ab")};
+    for (const int place : {14, 15, 16, 17, 31, 32, 33})
+        searches << QString(place, QLatin1Char('a')) + QStringLiteral("q") << QString(place, QLatin1Char('t'));
+    for (const QString& search : std::as_const(searches)) {
+        SCOPED_TRACE(search.toStdString());
+        const QStringList plain = plainlyFound(whole, search);
+        ListDatas found;
+        for (const int line : FrontStore::searchLines(whole, search)) found.lines.append(whole.lines[line]);
+        EXPECT_EQ(linesOf(found), plain);
+        EXPECT_EQ(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, {}))), plain);
+    }
+}
+
 // The scan of lower-cased texts finds the first place of a word exactly where a plain search does,
 // in texts short and long (read 16 bytes at a time, then byte by byte), with the word at
 // every distance from the ends, cut accents, line feeds and 0 bytes around it.

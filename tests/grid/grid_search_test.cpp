@@ -2,14 +2,20 @@
 // from the last keystroke's cells and hands back the cells found row by row: whatever the path,
 // it must find exactly the cells, in the order, that a plain reading of every cell finds.
 #include "data_editor/viewer/grid_model.h"
+#include "data_editor/viewer/sheet_grid.h"
+#include "platform/wait.h"
 #include "support/test_support.h"
 
+#include <QLineEdit>
 #include <QRegularExpression>
+#include <atomic>
 
 namespace grid_search_test {
 
 using namespace gridlark;
 using namespace gridlark::grid;
+// The grid widget, not the store's table of texts of the same name.
+using gridlark::grid::SheetGrid;
 
 // Enough rows for the search to use several threads.
 constexpr int kRows = 24'000;
@@ -183,6 +189,127 @@ TEST(GridSearch, LabelsLeftWhereNoCellLiesAreNotFound) {
         // A cell written under a label left there makes it found again.
         sheet.setCell(0, 1, UIValue(QStringLiteral("C0")), QStringLiteral("Dupont 0"));
         EXPECT_EQ(sheet.find(QStringLiteral("dupont 0")).toList(), (QList<CellMatch>{{0, 1}}));
+    }
+}
+
+// A search read in parts may be stopped between them: once stopped it answers nothing and leaves
+// no trace, so that the keystrokes after it (narrowing from the last search that ended, or reading
+// every cell) find what a plain reading finds. A search prepared before a write answers for the
+// cells as they were then and is not kept: the next keystroke must not narrow from it.
+TEST(GridSearch, AStoppedOrOutdatedSearchLeavesTheNextKeystrokesRight) {
+    const std::shared_ptr<Sheet> sheet = largeSheet();
+    ASSERT_EQ(sheet->find(QStringLiteral("c")).toList(), plainlyFound(*sheet, QStringLiteral("c")));
+    // Stopped at the first question, while the texts are read, between blocks of rows, or never.
+    for (int asked = 1; asked <= 40; asked += 3) {
+        SCOPED_TRACE(asked);
+        std::atomic<int> questions = 0;
+        std::atomic<bool> stopped = false;
+        const auto run = sheet->prepareSearch(QStringLiteral("crè"));
+        const std::optional<SearchMatches> found = Sheet::runSearch(*run, [&] {
+            if (++questions >= asked) stopped = true;
+            return stopped.load();
+        });
+        if (stopped) {
+            EXPECT_FALSE(found.has_value());
+        } else {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(found->toList(), plainlyFound(*sheet, QStringLiteral("crè")));
+        }
+    }
+    for (const QString& search : {QStringLiteral("crèm"), QStringLiteral("crème"), QStringLiteral("crème loin")}) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(sheet->find(search).toList(), plainlyFound(*sheet, search));
+    }
+
+    const std::shared_ptr<Sheet::SearchRun> before = sheet->prepareSearch(QStringLiteral("crème"));
+    const QList<CellMatch> was = plainlyFound(*sheet, QStringLiteral("crème"));
+    // Row 2 of column 0 held "crepe".
+    sheet->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
+    const std::optional<SearchMatches> late = Sheet::runSearch(*before);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->toList(), was);
+    sheet->keepSearch(*before, *late);
+    const QList<CellMatch> now = plainlyFound(*sheet, QStringLiteral("crème nouvelle"));
+    ASSERT_EQ(now, (QList<CellMatch>{{2, 0}}));
+    EXPECT_EQ(sheet->find(QStringLiteral("crème nouvelle")).toList(), now);
+}
+
+// The grid of a large sheet reads its cells away from the window. Whatever was typed before (a
+// word widened letter by letter, erased, several texts typed before the window turns again so
+// that the earlier readings are stopped, a write changing a matching text), the panel shows the
+// cells a plain reading finds, the first current and selected; after a reload the current match
+// stays current while the same cell still matches, else the first one becomes current.
+TEST(GridSearch, TheGridShowsWhatAPlainReadingFindsWhateverWasTypedBefore) {
+    const std::shared_ptr<Sheet> sheet = largeSheet();
+    SheetGridFields fields;
+    fields.sheet = sheet;
+    fields.sheets = {sheet};
+    SheetGrid grid(fields);
+    grid.resize(1000, 600);
+    grid.show();
+    bool shown = false;
+    QObject::connect(&grid, &SheetGrid::searchShown, [&] { shown = true; });
+    // A loaded machine may take long: the wait is generous, never a measure.
+    auto waitShown = [&] {
+        for (int i = 0; i < 6000 && !shown; ++i) processEventsFor(std::chrono::milliseconds(10));
+        return shown;
+    };
+    auto typeAndWait = [&](const QString& text) {
+        shown = false;
+        grid.searchField()->setText(text);
+        return waitShown();
+    };
+    auto expectPlain = [&](const QString& text, int current = 0) {
+        const QList<CellMatch> expected = plainlyFound(*grid.sheet(), text);
+        EXPECT_EQ(grid.searchMatches(), expected);
+        EXPECT_EQ(grid.currentMatchIndex(), expected.isEmpty() ? -1 : current);
+        if (!expected.isEmpty()) {
+            const CellMatch m = expected[current];
+            EXPECT_EQ(grid.selectedCell(), cellKey(m.row, m.column));
+        }
+    };
+    grid.toggleSearch();
+    for (const QString& text :
+         {QStringLiteral("c"), QStringLiteral("crè"), QStringLiteral("crème"), QStringLiteral("crème loin"),
+          QStringLiteral("crème"), QStringLiteral("c"), QStringLiteral("zè"), QStringLiteral("zèbre"),
+          QStringLiteral("zèbre x"), QStringLiteral("client zoë"), QStringLiteral("1,0")}) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_TRUE(typeAndWait(text));
+        expectPlain(text);
+    }
+
+    shown = false;
+    for (const QString& text : {QStringLiteral("r"), QStringLiteral("ré"), QStringLiteral("réf 2"),
+                                QStringLiteral("réf"), QStringLiteral("réf 23")})
+        grid.searchField()->setText(text);
+    ASSERT_TRUE(waitShown());
+    // Whatever the earlier readings answered meanwhile is not shown.
+    processEventsFor(std::chrono::milliseconds(50));
+    expectPlain(QStringLiteral("réf 23"));
+
+    ASSERT_TRUE(typeAndWait(QStringLiteral("crème")));
+    sheet->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
+    sheet->setCell(9, 0, UIValue(QStringLiteral("plus rien")));
+    ASSERT_TRUE(typeAndWait(QStringLiteral("crème ")));
+    expectPlain(QStringLiteral("crème"));
+
+    // Reloads: the same cells (the current match stays), then a copy where it holds no match.
+    grid.nextMatch();
+    grid.nextMatch();
+    const CellMatch current = grid.searchMatches()[2];
+    for (const bool keepsIt : {true, false}) {
+        SCOPED_TRACE(keepsIt);
+        const std::shared_ptr<Sheet> copy = largeSheet();
+        copy->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
+        copy->setCell(9, 0, UIValue(QStringLiteral("plus rien")));
+        if (!keepsIt) copy->setCell(current.row, current.column, UIValue(QStringLiteral("autre")));
+        SheetGridFields reloaded = grid.fields();
+        reloaded.sheet = copy;
+        reloaded.sheets = {copy};
+        shown = false;
+        grid.setFields(reloaded);
+        ASSERT_TRUE(waitShown());
+        expectPlain(QStringLiteral("crème"), keepsIt ? 2 : 0);
     }
 }
 

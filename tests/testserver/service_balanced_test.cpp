@@ -9,8 +9,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 namespace gridlark::test {
@@ -256,6 +259,135 @@ json removalsOf(long long sheet, const std::vector<std::string>& keys) {
     json list = json::array();
     for (const auto& key : keys) list.push_back({{"sheetId", sheet}, {"expectedId", key}});
     return {{"type", "DELETE_ROWS"}, {"sheetId", 0}, {"deleteRows", list}};
+}
+
+// A spreadsheet of its own with the outline's ITEMS and these rows in it; returns the ITEMS sheet.
+long long itemsWith(const Endpoint& through, const QString& token, long long spreadsheet, const Matrix& rows) {
+    through.write(
+        token, spreadsheet,
+        {{{"type", "APPEND_ROWS"}, {"sheetId", through.sheetId(token, spreadsheet, "_METADATAS")}, {"rows", kOutline}},
+         {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}});
+    const long long items = through.sheetId(token, spreadsheet, "ITEMS");
+    through.write(token, spreadsheet, {{{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", rows}}});
+    return items;
+}
+
+// Clients that all read the spreadsheet, then all write it at once: through one process or
+// through two, one batch is applied whole and every other gets the 409 of the checksum rule,
+// round after round, and the sheet ends as the winners' batches alone leave it.
+TEST_F(ServiceBalancedTest, WritersFromOneReadLeaveOneWinnerThroughOneProcessOrTwo) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    constexpr int kWriters = 6, kRounds = 4;
+    std::vector<int> oneWinner(kWriters, 409);
+    oneWinner.front() = 200;
+    for (const bool twoProcesses : {false, true}) {
+        SCOPED_TRACE(twoProcesses ? "through two processes" : "through one process");
+        const long long spreadsheet = first_.createSpreadsheet(owner_);
+        Matrix expected;
+        for (int i = 0; i < 10; ++i) expected.push_back({"start", "k" + std::to_string(i)});
+        const long long items = itemsWith(first, owner_.token, spreadsheet, expected);
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string checksum = first.checksum(owner_.token, spreadsheet);
+            std::vector<int> statuses(kWriters, 0);
+            std::latch start(kWriters);
+            std::vector<std::thread> writers;
+            auto label = [round](int writer) { return "w" + std::to_string(writer) + "-r" + std::to_string(round); };
+            for (int w = 0; w < kWriters; ++w)
+                writers.emplace_back([&, w] {
+                    json operations = json::array();
+                    for (int i = 0; i < 10; ++i)
+                        operations.push_back(updateOf(items, label(w), "k" + std::to_string(i)));
+                    operations.push_back(
+                        {{"type", "APPEND_ROWS"}, {"sheetId", items}, {"rows", Matrix{{label(w), "new-" + label(w)}}}});
+                    const Endpoint& through = twoProcesses && w % 2 ? second : first;
+                    start.arrive_and_wait();
+                    statuses[std::size_t(w)] = through.batch(owner_.token, operations, checksum).status;
+                });
+            for (auto& writer : writers) writer.join();
+            const int winner = int(std::find(statuses.begin(), statuses.end(), 200) - statuses.begin());
+            std::sort(statuses.begin(), statuses.end());
+            ASSERT_EQ(statuses, oneWinner) << "round " << round;
+            for (int i = 0; i < 10; ++i) expected[std::size_t(i)][0] = label(winner);
+            expected.push_back({label(winner), "new-" + label(winner)});
+        }
+        EXPECT_EQ(first.rows(owner_.token, items), expected);
+        EXPECT_EQ(second.rows(owner_.token, items), expected);
+    }
+}
+
+// While one client writes every row of a sheet batch after batch (a row added by one batch and
+// removed by the next) and another writes a spreadsheet of its own through the same process, no
+// reader ever sees part of a batch: every whole read and every copy followed by delta, through the
+// writing process or the other, shows the rows of one batch, with the checksum of those rows.
+TEST_F(ServiceBalancedTest, ReadersDuringWritesSeeWholeBatchesOnly) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    const QString token = owner_.token;
+    constexpr int kRows = 20, kRounds = 12;
+    // Round r labels every row "r<r>"; an odd round adds the row "extra", the next removes it.
+    auto roundOf = [](int round) {
+        Matrix rows;
+        for (int i = 0; i < kRows; ++i) rows.push_back({"r" + std::to_string(round), "k" + std::to_string(i)});
+        if (round % 2) rows.push_back({"r" + std::to_string(round), "extra"});
+        return rows;
+    };
+    auto batchOf = [](long long sheet, int round) {
+        json operations = json::array();
+        for (int i = 0; i < kRows; ++i)
+            operations.push_back(updateOf(sheet, "r" + std::to_string(round), "k" + std::to_string(i)));
+        if (round % 2)
+            operations.push_back({{"type", "APPEND_ROWS"},
+                                  {"sheetId", sheet},
+                                  {"rows", Matrix{{"r" + std::to_string(round), "extra"}}}});
+        else
+            operations.push_back(removalsOf(sheet, {"extra"}));
+        return operations;
+    };
+    first.write(token, spreadsheet_, {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", roundOf(0)}}});
+    const long long otherSpreadsheet = first_.createSpreadsheet(owner_);
+    const long long otherItems = itemsWith(first, token, otherSpreadsheet, roundOf(0));
+
+    std::atomic<bool> writing = true;
+    std::mutex found;
+    std::vector<std::string> problems;
+    auto problem = [&](const std::string& what) {
+        std::lock_guard guard(found);
+        problems.push_back(what);
+    };
+    auto wholeBatch = [&](const Matrix& rows) {
+        for (int round = 0; round <= kRounds; ++round)
+            if (rows == roundOf(round)) return true;
+        return false;
+    };
+    auto reader = [&](const Endpoint& through, bool byDelta) {
+        SheetCopy copy;
+        for (bool last = false; !last;) {
+            last = !writing;
+            const json reply = through.sync(token, items_, byDelta ? copy.version : std::nullopt);
+            if (!byDelta) copy = {};
+            try {
+                copy.apply(reply);
+            } catch (const std::out_of_range&) {
+                problem("a delta that does not apply to the copy it was asked for");
+                copy = {};
+                continue;
+            }
+            if (!wholeBatch(copy.rows)) problem("rows of no single batch: " + json(copy.rows).dump());
+            if (reply.value("checksum", "") != copy.checksum()) problem("a checksum other than the rows'");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const Endpoint* through : {&first, &second})
+        for (const bool byDelta : {false, true}) threads.emplace_back(reader, *through, byDelta);
+    std::thread other([&] {
+        for (int round = 1; round <= kRounds; ++round) first.write(token, otherSpreadsheet, batchOf(otherItems, round));
+    });
+    for (int round = 1; round <= kRounds; ++round) first.write(token, spreadsheet_, batchOf(items_, round));
+    other.join();
+    writing = false;
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(second.rows(token, items_), roundOf(kRounds));
+    EXPECT_EQ(first.rows(token, otherItems), roundOf(kRounds));
 }
 
 // A process that holds the sheets while the other writes them brings its copy up to date from the

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -120,6 +121,25 @@ std::vector<QByteArray> pagePictures(const std::string& pdf) {
         pages.push_back(file.readAll());
     }
     return pages;
+}
+
+// The names of the fonts a PDF embeds (pdffonts), sorted.
+std::vector<std::string> fontsOf(const std::string& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report.pdf"));
+    writeFile(path, pdf);
+    QProcess process;
+    process.start(QStringLiteral("pdffonts"), {path});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    // Two lines of headings, then one font a line, its name first (after a subset's prefix).
+    std::vector<std::string> names;
+    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (qsizetype i = 2; i < lines.size(); ++i) {
+        const QString name = lines[i].section(QLatin1Char(' '), 0, 0);
+        if (!name.isEmpty()) names.push_back(name.section(QLatin1Char('+'), -1).toStdString());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int pageCount(const std::string& pdf) {
@@ -700,11 +720,15 @@ TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextSt
     std::vector<RunningProcess> renderers;
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, inventoryReport(12000)));
-    // The driver, and its part where there are cores to run one.
+    // The report's process, and its part where there are cores to run one.
     const std::size_t expected = usableCores() >= 2 ? 3 : 1;
     ASSERT_TRUE(
         eventually([&] { return (renderers = processesStartedBy(service.server, "pdf-render")).size() >= expected; },
                    std::chrono::seconds(60)));
+    // The loaded driver they were forked from, kept for the next reports, ends with them.
+    const auto loaded = processesStartedBy(service.server, "pdf-waiting");
+    ASSERT_EQ(loaded.size(), 1u);
+    renderers.push_back(loaded.front());
     ASSERT_FALSE(folders.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 
     // Killed at once: no end of its own, nothing of it to end its renderers.
@@ -716,6 +740,70 @@ TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextSt
     const auto reply = service.render({{"html", "<html><body><p>After the restart</p></body></html>"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_NE(readPdf(reply.body).text.find("After the restart"), std::string::npos);
+}
+
+// Reports are forked from one loaded driver, kept from report to report, each in a process of its
+// own: what one account's report brought (its pictures, the fonts of its document) is not there
+// for the next report, another account's, that names them without sending them.
+TEST(ServiceRenderAccounts, AReportFindsNothingThatAnotherAccountsReportBrought) {
+    for (const char* tool : {"weasyprint", "pdfimages", "pdffonts"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QString fontFile;
+    for (QDirIterator it(QStringLiteral("/usr/share/fonts"), {QStringLiteral("*.ttf")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext() && fontFile.isEmpty();)
+        fontFile = it.next();
+    if (fontFile.isEmpty()) GTEST_SKIP() << "no font file to send";
+    QFile font(fontFile);
+    ASSERT_TRUE(font.open(QIODevice::ReadOnly));
+    const std::string fontUrl = "data:font/ttf;base64," + font.readAll().toBase64().toStdString();
+
+    ReportingService service({QStringLiteral("--pdf-workers"), QStringLiteral("1")});
+    const ServerSession other = service.server.createUser(QStringLiteral("neighbour"));
+    const auto spreadsheet = service.server.createSpreadsheet(other);
+    const long long otherSheet =
+        parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
+            .at("sheets")
+            .at(0)
+            .at("id")
+            .get<long long>();
+    auto renderOther = [&](const json& body) {
+        return service.server.request("POST", "sheets/" + std::to_string(otherSheet) + "/pdf", other.token,
+                                      body.dump());
+    };
+    // The neighbour names the first account's picture (as the document does and by the address the
+    // renderer serves it under) and its font's family, sending neither.
+    const json naming = {
+        {"html",
+         "<html><head><style>p { font-family: Shared, monospace }</style></head><body><p>Neighbour's "
+         "report</p><img src=\"photo\"><img src=\"photo.png\"><img src=\"https://pictures.invalid/photo.png\">"
+         "</body></html>"}};
+    const auto before = renderOther(naming);
+    ASSERT_EQ(before.status, 200) << before.body;
+    const auto loaded = processesStartedBy(service.server, "pdf-waiting");
+    ASSERT_EQ(loaded.size(), 1u);
+
+    const auto own = service.render(
+        {{"html", "<html><head><style>@font-face { font-family: Shared; src: url(\"" + fontUrl +
+                      "\") } p { font-family: Shared, monospace }</style></head><body><p>Owner's report</p>"
+                      "<img src=\"photo\"></body></html>"},
+         {"images", {{"photo", QByteArray::fromStdString(pngBytes(41, 29)).toBase64().toStdString()}}}});
+    ASSERT_EQ(own.status, 200) << own.body;
+    // What the neighbour must not find: it is there for its owner.
+    EXPECT_EQ(readPdf(own.body).images, (std::vector<std::pair<int, int>>{{41, 29}}));
+    EXPECT_NE(fontsOf(own.body), fontsOf(before.body));
+
+    const auto after = renderOther(naming);
+    ASSERT_EQ(after.status, 200) << after.body;
+    const PdfReading reading = readPdf(after.body);
+    EXPECT_NE(reading.text.find("Neighbour's report"), std::string::npos);
+    EXPECT_TRUE(reading.images.empty()) << reading.images.size() << " pictures";
+    EXPECT_EQ(fontsOf(after.body), fontsOf(before.body));
+    // All three from the same loaded driver, still waiting for the next.
+    const auto still = processesStartedBy(service.server, "pdf-waiting");
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(still.front().pid, loaded.front().pid);
 }
 
 // A renderer keeps a deadline of its own: a service that no longer ends it (here stopped, as a

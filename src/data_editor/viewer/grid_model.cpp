@@ -9,6 +9,7 @@
 #include <QThread>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -580,8 +581,10 @@ struct Sheet::SearchIndexes {
 void Sheet::buildSearchIndex(int column) const {
     const ColumnData* d = dataOf(column);
     if (!d) return;
-    if (!d->lowerShown) d->lowerShown = lowerTexts(d->raw, d->prototype, &d->others);
-    if (!d->lowerLabels) d->lowerLabels = lowerTexts(d->labels, std::nullopt, nullptr, &d->raw);
+    if (!d->lowerShown)
+        d->lowerShown = std::make_shared<const SearchText>(lowerTexts(d->raw, d->prototype, &d->others));
+    if (!d->lowerLabels)
+        d->lowerLabels = std::make_shared<const SearchText>(lowerTexts(d->labels, std::nullopt, nullptr, &d->raw));
 }
 
 bool Sheet::searchIndexReady() const {
@@ -621,8 +624,8 @@ bool Sheet::installSearchIndexes(SearchIndexes& indexes) {
     for (auto& [column, texts] : indexes.columns) {
         if (size_t(column) >= columns_.size() || !columns_[size_t(column)]) continue;
         ColumnData& d = *columns_[size_t(column)];
-        if (!d.lowerShown) d.lowerShown = std::move(texts.first);
-        if (!d.lowerLabels) d.lowerLabels = std::move(texts.second);
+        if (!d.lowerShown) d.lowerShown = std::make_shared<const SearchText>(std::move(texts.first));
+        if (!d.lowerLabels) d.lowerLabels = std::make_shared<const SearchText>(std::move(texts.second));
     }
     return true;
 }
@@ -631,37 +634,38 @@ bool Sheet::installSearchIndexes(SearchIndexes& indexes) {
 
 CellMatch SearchMatches::at(qsizetype index) const {
     const Data& d = *data_;
-    // The last row with fewer cells before it than the index.
-    const size_t k = size_t(std::upper_bound(d.before.begin(), d.before.end(), index) - d.before.begin()) - 1;
-    qsizetype left = index - d.before[k];
-    const quint64* mask = d.masks.data() + k * size_t(d.words);
-    for (int w = 0; w < d.words; ++w) {
-        quint64 m = mask[w];
-        const int count = std::popcount(m);
-        if (left >= count) {
-            left -= count;
-            continue;
+    // The last block with fewer cells before it than the index, then its rows in order.
+    const size_t b = size_t(std::upper_bound(d.before.begin(), d.before.end(), index) - d.before.begin()) - 1;
+    qsizetype left = index - d.before[b];
+    quint64 rows = 0;
+    for (size_t k = 0; k < d.columns.size(); ++k) rows |= d.column(k)[b];
+    for (; rows; rows &= rows - 1) {
+        const int i = std::countr_zero(rows);
+        for (size_t k = 0; k < d.columns.size(); ++k) {
+            if (!((d.column(k)[b] >> i) & 1)) continue;
+            if (left == 0) return {int(b * 64) + i, d.columns[k]};
+            --left;
         }
-        for (; left > 0; --left) m &= m - 1;
-        return {d.rows[k], w * 64 + std::countr_zero(m)};
     }
     return {};
 }
 
 qsizetype SearchMatches::indexOf(CellMatch cell) const {
-    if (!data_ || cell.column < 0) return -1;
+    if (!data_ || cell.row < 0 || cell.row >= data_->rows) return -1;
     const Data& d = *data_;
-    const auto found = std::lower_bound(d.rows.begin(), d.rows.end(), cell.row);
-    if (found == d.rows.end() || *found != cell.row) return -1;
-    const size_t k = size_t(found - d.rows.begin());
-    const int word = cell.column / 64;
-    if (word >= d.words) return -1;
-    const quint64* mask = d.masks.data() + k * size_t(d.words);
-    const quint64 bit = quint64(1) << (cell.column % 64);
-    if (!(mask[word] & bit)) return -1;
-    qsizetype index = d.before[k];
-    for (int w = 0; w < word; ++w) index += std::popcount(mask[w]);
-    return index + std::popcount(mask[word] & (bit - 1));
+    const auto found = std::lower_bound(d.columns.begin(), d.columns.end(), cell.column);
+    if (found == d.columns.end() || *found != cell.column) return -1;
+    const size_t own = size_t(found - d.columns.begin());
+    const size_t b = size_t(cell.row) / 64;
+    const quint64 bit = quint64(1) << (cell.row % 64);
+    if (!(d.column(own)[b] & bit)) return -1;
+    // The cells of the block's earlier rows, then those of the row in the columns before.
+    qsizetype index = d.before[b];
+    for (size_t k = 0; k < d.columns.size(); ++k) {
+        const quint64 word = d.column(k)[b];
+        index += std::popcount(word & (bit - 1)) + (k < own && (word & bit) ? 1 : 0);
+    }
+    return index;
 }
 
 QList<CellMatch> SearchMatches::toList() const {
@@ -669,10 +673,13 @@ QList<CellMatch> SearchMatches::toList() const {
     if (!data_) return cells;
     const Data& d = *data_;
     cells.reserve(d.total);
-    for (size_t k = 0; k < d.rows.size(); ++k) {
-        for (int w = 0; w < d.words; ++w) {
-            for (quint64 m = d.masks[k * size_t(d.words) + size_t(w)]; m; m &= m - 1)
-                cells.push_back({d.rows[k], w * 64 + std::countr_zero(m)});
+    for (size_t b = 0; b < d.blocks(); ++b) {
+        quint64 rows = 0;
+        for (size_t k = 0; k < d.columns.size(); ++k) rows |= d.column(k)[b];
+        for (; rows; rows &= rows - 1) {
+            const int i = std::countr_zero(rows);
+            for (size_t k = 0; k < d.columns.size(); ++k)
+                if ((d.column(k)[b] >> i) & 1) cells.push_back({int(b * 64) + i, d.columns[k]});
         }
     }
     return cells;
@@ -725,8 +732,23 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
     }
 }
 
-// What one column's texts give a search: for a column whose rows name shared texts, which of
-// those texts hold every word, found once before its rows are read.
+// Whether one cell's lower-case text holds every word.
+bool cellHolds(const SearchText& index, size_t row, const QList<QByteArray>& words) {
+    if (row >= index.rows()) return false;
+    const size_t t = size_t(index.textOf(row));
+    const QByteArrayView cell(index.blob.constData() + index.start[t],
+                              qsizetype(index.start[t + 1] - index.start[t]) - 1);
+    for (const QByteArray& word : words)
+        if (!holdsWord(cell, word)) return false;
+    return true;
+}
+
+// Looking at one cell found by the last keystroke (its text lies apart from the others) costs
+// about what reading this many bytes of the texts in order does.
+constexpr size_t kBytesPerCellLookedAt = 256;
+
+// What one column's shown texts or labels give a search: for a column whose rows name shared
+// texts, which of those texts hold every word, found once before its rows are read.
 struct ColumnHits {
     explicit ColumnHits(const SearchText* of) : texts(of) {}
     const SearchText* texts = nullptr;
@@ -744,33 +766,45 @@ struct ColumnHits {
             any = true;
         });
     }
-    // Marks `bit` of each of the rows first..end-1 whose text holds every word in `masks`
-    // (`stride` words a row, the first for row `first`).
-    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* masks,
-              size_t stride, quint64 bit) const {
+    // Sets in `bits` (bit r % 64 of word r / 64 for row r) the rows first..end-1 whose text holds
+    // every word; `first` is a multiple of 64. With `among`, the bits of the cells the last
+    // keystroke found, only rows set there are looked at: no other can hold the words.
+    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* bits,
+              const quint64* among) const {
         if (!any) return;
         if (texts->ids.empty()) {
-            matchTexts(*texts, words, longest, first, end, [&](size_t row) { masks[(row - first) * stride] |= bit; });
+            const size_t rows = std::min(end, texts->rows());
+            if (among && first < rows) {
+                size_t cells = 0;
+                for (size_t w = first / 64; w < (rows + 63) / 64; ++w) cells += size_t(std::popcount(among[w]));
+                if (cells * kBytesPerCellLookedAt < texts->start[rows] - texts->start[first]) {
+                    for (size_t w = first / 64; w < (rows + 63) / 64; ++w) {
+                        for (quint64 m = among[w]; m; m &= m - 1) {
+                            const size_t row = w * 64 + size_t(std::countr_zero(m));
+                            if (row < rows && cellHolds(*texts, row, words)) bits[w] |= quint64(1) << (row % 64);
+                        }
+                    }
+                    return;
+                }
+            }
+            matchTexts(*texts, words, longest, first, end,
+                       [&](size_t row) { bits[row / 64] |= quint64(1) << (row % 64); });
             return;
         }
         end = std::min(end, texts->ids.size());
         const quint32* ids = texts->ids.data();
         const quint8* hit = hits.data();
-        // Without a branch: whether a row's text holds the words is as likely as not.
-        for (size_t r = first; r < end; ++r) masks[(r - first) * stride] |= bit & (quint64(0) - quint64(hit[ids[r]]));
+        for (size_t from = first; from < end; from += 64) {
+            const size_t w = from / 64;
+            if (among && !among[w]) continue;
+            const size_t to = std::min(end, from + 64);
+            quint64 word = 0;
+            // Without a branch: whether a row's text holds the words is as likely as not.
+            for (size_t r = from; r < to; ++r) word |= quint64(hit[ids[r]]) << (r - from);
+            bits[w] |= word;
+        }
     }
 };
-
-// Whether one cell's lower-case text holds every word.
-bool cellHolds(const SearchText& index, int row, const QList<QByteArray>& words) {
-    if (row < 0 || size_t(row) >= index.rows()) return false;
-    const size_t t = size_t(index.textOf(size_t(row)));
-    const QByteArrayView cell(index.blob.constData() + index.start[t],
-                              qsizetype(index.start[t + 1] - index.start[t]) - 1);
-    for (const QByteArray& word : words)
-        if (!holdsWord(cell, word)) return false;
-    return true;
-}
 
 // From this many rows a search reads the columns, and then the rows, on several threads.
 constexpr int kRowsSearchedOnThreads = 20'000;
@@ -779,151 +813,128 @@ size_t searchThreads(qsizetype rows) {
     if (rows < kRowsSearchedOnThreads) return 1;
     return size_t(std::clamp(QThread::idealThreadCount(), 1, 4));
 }
-
-// The rows of a range whose masks hold a bit, with those masks.
-struct FoundPart {
-    std::vector<qint32> rows;
-    std::vector<quint64> masks;
-    // Room for that many rows: growing would copy what was found, and the room never written
-    // costs no memory. The first part makes room for every row, as the others are joined to it.
-    void reserve(size_t rowCount, size_t stride) {
-        rows.reserve(rowCount);
-        masks.reserve(rowCount * stride);
-    }
-    void append(qint32 row, const quint64* mask, size_t stride) {
-        rows.push_back(row);
-        masks.insert(masks.end(), mask, mask + stride);
-    }
-};
-
-// The parts' rows one after the other, in the parts' order: the first part's are taken over.
-SearchMatches::Data joinParts(std::vector<FoundPart>& parts, int words) {
-    SearchMatches::Data d;
-    d.words = words;
-    if (parts.empty()) return d;
-    d.rows = std::move(parts.front().rows);
-    d.masks = std::move(parts.front().masks);
-    for (size_t p = 1; p < parts.size(); ++p) {
-        d.rows.insert(d.rows.end(), parts[p].rows.begin(), parts[p].rows.end());
-        d.masks.insert(d.masks.end(), parts[p].masks.begin(), parts[p].masks.end());
-        parts[p] = FoundPart();
-    }
-    d.rows.shrink_to_fit();
-    d.masks.shrink_to_fit();
-    d.before.resize(d.rows.size());
-    const quint64* mask = d.masks.data();
-    for (size_t k = 0; k < d.rows.size(); ++k) {
-        d.before[k] = d.total;
-        for (int w = 0; w < words; ++w) d.total += std::popcount(*mask++);
-    }
-    return d;
-}
 }  // namespace
 
-SearchMatches Sheet::find(const QString& text) const {
-    SearchMatches matches;
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+class Sheet::SearchRun {
+public:
+    struct Column {
+        int column = 0;
+        std::shared_ptr<const SearchText> shown;
+        std::shared_ptr<const SearchText> labels;
+    };
     QList<QByteArray> words;
-    for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) words << w.toUtf8();
-    if (words.isEmpty()) return matches;
+    int rows = 0;
+    std::vector<Column> columns;
+    // The cells of the last kept search, when every cell this one can find lies among them.
+    std::shared_ptr<const SearchMatches::Data> among;
+    quint64 generation = 0;
+};
+
+std::shared_ptr<Sheet::SearchRun> Sheet::prepareSearch(const QString& text) const {
+    auto run = std::make_shared<SearchRun>();
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) run->words << w.toUtf8();
+    run->rows = std::max(rowCount_, 0);
+    run->generation = generation_;
+    if (run->words.isEmpty()) return run;
     const int slotCount = columnSlots();
-    const int wordCount = std::max(1, (slotCount + 63) / 64);
-    // A cell that holds every new word holds every earlier word that is part of a new one: a
-    // keystroke that only adds to the words looks at the cells the last search found.
-    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty() && lastMatches_.data_;
-    for (const QByteArray& earlier : std::as_const(lastWords_))
-        narrows = narrows &&
-                  std::any_of(words.begin(), words.end(), [&](const QByteArray& w) { return w.contains(earlier); });
-    // The texts are built here, before any thread reads them.
-    qsizetype bytes = 0;
     for (int c = 0; c < slotCount; ++c) {
         buildSearchIndex(c);
-        if (const ColumnData* d = dataOf(c))
-            bytes += d->lowerShown->blob.size() + d->lowerLabels->blob.size() +
-                     qsizetype(d->lowerShown->ids.size() + d->lowerLabels->ids.size());
+        if (const ColumnData* d = dataOf(c)) run->columns.push_back({c, d->lowerShown, d->lowerLabels});
     }
-    // Looking at one cell found by the last keystroke (its texts lie apart) costs about what
-    // reading two thousand bytes of the texts in order does: past that many cells, reading every
-    // text again is the quicker way.
-    narrows = narrows && lastMatches_.size() * 2000 < bytes;
-    std::vector<FoundPart> parts;
-    if (narrows) {
-        const SearchMatches::Data& last = *lastMatches_.data_;
-        const size_t rows = last.rows.size();
-        parts.resize(searchThreads(qsizetype(rows)));
-        const size_t step = (rows + parts.size() - 1) / parts.size();
-        const int lastWords = last.words;
-        listing::runParts(parts.size(), [&](size_t p) {
-            FoundPart& part = parts[p];
-            part.reserve(p == 0 ? rows : std::min(rows, (p + 1) * step) - std::min(rows, p * step), size_t(wordCount));
-            std::vector<quint64> mask(static_cast<size_t>(wordCount), 0);
-            for (size_t k = std::min(rows, p * step); k < std::min(rows, (p + 1) * step); ++k) {
-                std::fill(mask.begin(), mask.end(), 0);
-                qsizetype count = 0;
-                for (int w = 0; w < lastWords && w < wordCount; ++w) {
-                    for (quint64 m = last.masks[k * size_t(lastWords) + size_t(w)]; m; m &= m - 1) {
-                        const int bit = std::countr_zero(m);
-                        const ColumnData* d = dataOf(w * 64 + bit);
-                        if (!d) continue;
-                        if (cellHolds(*d->lowerShown, last.rows[k], words) ||
-                            cellHolds(*d->lowerLabels, last.rows[k], words)) {
-                            mask[size_t(w)] |= quint64(1) << bit;
-                            ++count;
-                        }
-                    }
-                }
-                if (count > 0) part.append(last.rows[k], mask.data(), mask.size());
-            }
-        });
-    } else {
-        const size_t rows = size_t(std::max(rowCount_, 0));
-        const size_t stride = size_t(wordCount);
-        qsizetype longest = 0;
-        for (qsizetype i = 1; i < words.size(); ++i)
-            if (words[i].size() > words[longest].size()) longest = i;
-        // Each column's shown texts and labels: the shared texts that hold the words are found
-        // first (the columns spread over the threads), and a column where none does is not read.
-        std::vector<std::pair<int, std::array<ColumnHits, 2>>> columns;
-        for (int c = 0; c < slotCount; ++c) {
-            if (const ColumnData* d = dataOf(c))
-                columns.push_back({c, {ColumnHits(&*d->lowerShown), ColumnHits(&*d->lowerLabels)}});
+    // A cell that holds every new word holds every earlier word that is part of a new one: a
+    // keystroke that only adds to the words looks at the cells the last search found.
+    bool narrows = lastSearchGeneration_ == generation_ && !lastWords_.isEmpty() && lastMatches_.data_ &&
+                   lastMatches_.data_->rows == run->rows;
+    for (const QByteArray& earlier : std::as_const(lastWords_))
+        narrows = narrows && std::any_of(run->words.begin(), run->words.end(),
+                                         [&](const QByteArray& w) { return w.contains(earlier); });
+    if (narrows) run->among = lastMatches_.data_;
+    return run;
+}
+
+std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::function<bool()>& stop) {
+    SearchMatches matches;
+    const QList<QByteArray>& words = run.words;
+    if (words.isEmpty()) return matches;
+    const size_t rows = size_t(run.rows);
+    qsizetype longest = 0;
+    for (qsizetype i = 1; i < words.size(); ++i)
+        if (words[i].size() > words[longest].size()) longest = i;
+    std::atomic<bool> stopped = false;
+    auto stopping = [&] {
+        if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped.store(true, std::memory_order_relaxed);
+        return stopped.load(std::memory_order_relaxed);
+    };
+    // Each column's shown texts and labels, with the bits the last keystroke found there when this
+    // one narrows it (a column where it found nothing is not read).
+    struct Column {
+        int column = 0;
+        const quint64* among = nullptr;
+        std::array<ColumnHits, 2> texts;
+    };
+    std::vector<Column> columns;
+    const SearchMatches::Data* among = run.among.get();
+    for (const SearchRun::Column& c : run.columns) {
+        const quint64* last = nullptr;
+        if (among) {
+            const auto at = std::lower_bound(among->columns.begin(), among->columns.end(), c.column);
+            if (at == among->columns.end() || *at != c.column) continue;
+            last = among->column(size_t(at - among->columns.begin()));
         }
-        const size_t finders = std::min(columns.size() * 2, searchThreads(qsizetype(rows)));
-        listing::runParts(std::max<size_t>(finders, 1), [&](size_t p) {
-            for (size_t k = p; k < columns.size() * 2; k += std::max<size_t>(finders, 1))
-                columns[k / 2].second[k % 2].find(words, longest);
-        });
-        std::erase_if(columns, [](const auto& column) { return !column.second[0].any && !column.second[1].any; });
-        // Each thread reads a range of rows, a block at a time: every column's texts of the block,
-        // marked in a small mask, then the block's rows found, in order.
-        parts.resize(searchThreads(qsizetype(rows)));
-        const size_t step = (rows + parts.size() - 1) / parts.size();
-        listing::runParts(parts.size(), [&](size_t p) {
-            FoundPart& part = parts[p];
-            constexpr size_t kBlock = 4096;
-            std::vector<quint64> masks(kBlock * stride);
-            const size_t end = std::min(rows, (p + 1) * step);
-            part.reserve(p == 0 ? rows : end - std::min(end, p * step), stride);
-            for (size_t first = std::min(rows, p * step); first < end; first += kBlock) {
-                const size_t last = std::min(end, first + kBlock);
-                std::fill(masks.begin(), masks.end(), 0);
-                for (const auto& [c, hits] : columns) {
-                    quint64* column = masks.data() + c / 64;
-                    const quint64 bit = quint64(1) << (c % 64);
-                    for (const ColumnHits& texts : hits) texts.mark(words, longest, first, last, column, stride, bit);
-                }
-                for (size_t r = first; r < last; ++r) {
-                    const quint64* mask = masks.data() + (r - first) * stride;
-                    if (std::any_of(mask, mask + stride, [](quint64 m) { return m != 0; }))
-                        part.append(qint32(r), mask, stride);
-                }
-            }
-        });
+        columns.push_back({c.column, last, {ColumnHits(c.shown.get()), ColumnHits(c.labels.get())}});
     }
-    matches.data_ = std::make_shared<const SearchMatches::Data>(joinParts(parts, wordCount));
-    lastWords_ = words;
+    // The shared texts that hold the words are found first (the columns spread over the threads),
+    // and a column where none does is not read.
+    const size_t threads = searchThreads(qsizetype(rows));
+    const size_t finders = std::max<size_t>(1, std::min(columns.size() * 2, threads));
+    listing::runParts(finders, [&](size_t p) {
+        for (size_t k = p; k < columns.size() * 2 && !stopping(); k += finders)
+            columns[k / 2].texts[k % 2].find(words, longest);
+    });
+    if (stopping()) return std::nullopt;
+    std::erase_if(columns, [](const Column& c) { return !c.texts[0].any && !c.texts[1].any; });
+    auto data = std::make_shared<SearchMatches::Data>();
+    data->rows = run.rows;
+    const size_t blocks = data->blocks();
+    for (const Column& c : columns) data->columns.push_back(c.column);
+    data->bits.assign(columns.size() * blocks, 0);
+    // Each thread reads a range of rows (whole words of bits, which no other thread writes), a
+    // block at a time: every column's texts of the block, then the next, until stopped.
+    const size_t step = (blocks + threads - 1) / threads * 64;
+    listing::runParts(threads, [&](size_t p) {
+        constexpr size_t kBlock = 64 * 1024;
+        const size_t end = std::min(rows, (p + 1) * step);
+        for (size_t first = std::min(rows, p * step); first < end && !stopping(); first += kBlock) {
+            const size_t last = std::min(end, first + kBlock);
+            for (size_t k = 0; k < columns.size(); ++k) {
+                quint64* bits = data->bits.data() + k * blocks;
+                for (const ColumnHits& texts : columns[k].texts)
+                    texts.mark(words, longest, first, last, bits, columns[k].among);
+            }
+        }
+    });
+    if (stopped.load()) return std::nullopt;
+    data->before.resize(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        data->before[b] = data->total;
+        for (size_t k = 0; k < columns.size(); ++k) data->total += std::popcount(data->bits[k * blocks + b]);
+    }
+    matches.data_ = std::move(data);
+    return matches;
+}
+
+void Sheet::keepSearch(const SearchRun& run, const SearchMatches& matches) const {
+    if (run.generation != generation_ || run.words.isEmpty() || !matches.data_) return;
+    lastWords_ = run.words;
     lastMatches_ = matches;
     lastSearchGeneration_ = generation_;
+}
+
+SearchMatches Sheet::find(const QString& text) const {
+    const std::shared_ptr<SearchRun> run = prepareSearch(text);
+    SearchMatches matches = *runSearch(*run);
+    keepSearch(*run, matches);
     return matches;
 }
 

@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QString>
 #include <QVariant>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,8 +48,8 @@ struct CellMatch {
     friend bool operator==(const CellMatch&, const CellMatch&) = default;
 };
 
-// The cells a search found, in row then column order: the rows that hold one, each with the
-// columns found there, read by position as a list of every cell would be. Copies share the cells.
+// The cells a search found, in row then column order: for each column where a cell was found, a
+// bit per row, read by position as a list of every cell would be. Copies share the cells.
 class SearchMatches {
 public:
     qsizetype size() const { return data_ ? data_->total : 0; }
@@ -59,16 +61,19 @@ public:
     qsizetype indexOf(CellMatch cell) const;
     QList<CellMatch> toList() const;
 
-    // What a search fills.
+    // What a search fills. A bit per row and column keeps a keystroke that finds most cells of a
+    // large sheet to a few megabytes written once, where a list of cells would be many times that.
     struct Data {
-        // 64 columns a word.
-        int words = 1;
-        std::vector<qint32> rows;
-        // `words` a row, bit c % 64 of word c / 64 for column c.
-        std::vector<quint64> masks;
-        // The cells found in the rows before each row.
+        int rows = 0;
+        // The column slots where a cell was found, in order, and their bits one column after the
+        // other: bit r % 64 of word r / 64 of a column for row r.
+        std::vector<int> columns;
+        std::vector<quint64> bits;
+        // The cells found in the blocks of 64 rows before each block.
         std::vector<qsizetype> before;
         qsizetype total = 0;
+        size_t blocks() const { return size_t(rows + 63) / 64; }
+        const quint64* column(size_t k) const { return bits.data() + k * blocks(); }
     };
 
 private:
@@ -230,6 +235,17 @@ public:
     SearchMatches find(const QString& text) const;
     QList<CellMatch> search(const QString& text) const { return find(text).toList(); }
 
+    // The same search in three steps, so that the reading of the cells runs away from the
+    // window: `prepareSearch` takes what the search reads (building the texts still missing,
+    // here) and whether it may look only at the cells the last kept search found;
+    // `runSearch` reads them on any thread, while the sheet changes or not, and answers nothing
+    // once `stop` says so (asked between blocks of rows, from any of the threads it reads on);
+    // `keepSearch` lets the next keystroke start from what was found, unless the sheet changed.
+    class SearchRun;
+    std::shared_ptr<SearchRun> prepareSearch(const QString& text) const;
+    static std::optional<SearchMatches> runSearch(const SearchRun& run, const std::function<bool()>& stop = {});
+    void keepSearch(const SearchRun& run, const SearchMatches& matches) const;
+
     // Building the lower-case texts of a large sheet takes long enough to freeze the window:
     // it can run on a worker thread from a copy of the columns that still lack them, and the
     // result is installed unless the sheet changed in between.
@@ -272,8 +288,8 @@ private:
         mutable TextColumn shown;
         mutable std::vector<bool> shownError;
         // Lower-case shown texts and labels for the search; rebuilt after a change.
-        mutable std::optional<SearchText> lowerShown;
-        mutable std::optional<SearchText> lowerLabels;
+        mutable std::shared_ptr<const SearchText> lowerShown;
+        mutable std::shared_ptr<const SearchText> lowerLabels;
         void invalidate(int row);
     };
     ColumnData& data(int column);

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -221,6 +222,8 @@ public:
 
 signals:
     void pairOrderReady();
+    // The matches of the search text are shown (counted, and the current one selected).
+    void searchShown();
 
 protected:
     bool event(QEvent* event) override;
@@ -271,6 +274,11 @@ private:
     void placeEditField();
     Task<void> handleDatePicker();
     void navigateToMatch(int index);
+    // A large sheet's cells are read on a worker, the window free meanwhile; a newer text stops
+    // the reading of the one before.
+    Task<void> searchAway(std::shared_ptr<Sheet::SearchRun> run, std::optional<CellMatch> previous);
+    void stopSearchAway();
+    void showMatches(const SearchMatches& found, std::optional<CellMatch> previous);
     void animateTo(QScrollBar* bar, double target);
     void popupMenu(QMenu* menu, QPointF at);
     void addMenuEntry(QMenu* menu, const QString& icon, const QString& text, QColor color,
@@ -327,6 +335,8 @@ private:
     bool searchInPlace_ = false;
     // A search asked for while the texts were being built: whether it keeps the current match.
     std::optional<bool> pendingSearch_;
+    // Set to stop the search reading the cells away, while one does.
+    std::shared_ptr<std::atomic<bool>> searchStop_;
     int currentMatchIndex_ = -1;
     geometry::VisibleRange range_;
     int sheetGeneration_ = 0;

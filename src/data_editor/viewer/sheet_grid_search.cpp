@@ -15,6 +15,7 @@ namespace gridlark::grid {
 
 void SheetGrid::toggleSearch() {
     searchVisible_ = !searchVisible_;
+    stopSearchAway();
     if (searchVisible_) {
         searchMatches_ = SearchMatches();
         currentMatchIndex_ = -1;
@@ -36,13 +37,17 @@ void SheetGrid::toggleSearch() {
 
 void SheetGrid::performSearch(bool preserveCurrentMatch) {
     const QString text = searchPanel_->field->text();
+    // What an earlier text still reads is of no use any more.
+    stopSearchAway();
     if (text.isEmpty()) {
         searchMatches_ = SearchMatches();
         currentMatchIndex_ = -1;
         searchPanel_->refresh();
+        emit searchShown();
         return;
     }
-    if (!searchInPlace_ && fields_.sheet->rowCount() > kSearchBuiltInPlaceRows && !fields_.sheet->searchIndexReady()) {
+    const bool large = fields_.sheet->rowCount() > kSearchBuiltInPlaceRows;
+    if (!searchInPlace_ && large && !fields_.sheet->searchIndexReady()) {
         pendingSearch_ = preserveCurrentMatch || pendingSearch_.value_or(false);
         if (!preparingSearch_) spawn(prepareSearchIndex());
         return;
@@ -50,7 +55,36 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
     std::optional<CellMatch> previous;
     if (preserveCurrentMatch && currentMatchIndex_ >= 0 && currentMatchIndex_ < searchMatches_.size())
         previous = searchMatches_[currentMatchIndex_];
-    searchMatches_ = fields_.sheet->find(text);
+    if (!large) {
+        showMatches(fields_.sheet->find(text), previous);
+        return;
+    }
+    spawn(searchAway(fields_.sheet->prepareSearch(text), previous));
+}
+
+void SheetGrid::stopSearchAway() {
+    if (searchStop_) searchStop_->store(true);
+    searchStop_.reset();
+}
+
+Task<void> SheetGrid::searchAway(std::shared_ptr<Sheet::SearchRun> run, std::optional<CellMatch> previous) {
+    QPointer<SheetGrid> self(this);
+    const SheetPtr sheet = fields_.sheet;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    searchStop_ = stop;
+    // Named before it is awaited: a lambda made inside the awaited expression has its captures
+    // released twice by this compiler.
+    auto reading = runOnWorker([run, stop] { return Sheet::runSearch(*run, [stop] { return stop->load(); }); });
+    std::optional<SearchMatches> found = co_await std::move(reading);
+    // A later text, a closed panel or another sheet took its place meanwhile.
+    if (!self || stop->load() || !found || sheet != fields_.sheet) co_return;
+    searchStop_.reset();
+    sheet->keepSearch(*run, *found);
+    showMatches(*found, previous);
+}
+
+void SheetGrid::showMatches(const SearchMatches& found, std::optional<CellMatch> previous) {
+    searchMatches_ = found;
     int index = searchMatches_.isEmpty() ? -1 : 0;
     if (previous) {
         const qsizetype at = searchMatches_.indexOf(*previous);
@@ -59,6 +93,7 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
     currentMatchIndex_ = index;
     searchPanel_->refresh();
     if (index >= 0) navigateToMatch(index);
+    emit searchShown();
 }
 
 Task<void> SheetGrid::prepareSearchIndex() {

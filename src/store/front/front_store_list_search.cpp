@@ -13,13 +13,19 @@
 #include <QFuture>
 #include <qcoro/qcorofuture.h>
 #include <QtConcurrent/QtConcurrentRun>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace gridlark {
 
@@ -28,20 +34,75 @@ using listing::searchThreads;
 
 namespace {
 
-// Appends the joined texts of a line lower-cased as ListSearch::haystack lower-cases them text
-// by text (case mapping works character by character and the line feed between texts stays),
-// as UTF-8: a word occurs in a text exactly where its UTF-8 bytes occur in the text's. ASCII and
-// the accented letters of Latin-1 are lower-cased here; any other letter goes through the full
-// case mapping.
-void appendLowerCasedUtf8(QByteArray& out, const QString& joined) {
-    const QChar* data = joined.constData();
-    const qsizetype n = joined.size();
-    const qsizetype at = out.size();
-    // Grown by doubling: a resize past the capacity reallocates to the exact size.
-    if (at + 2 * n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + 2 * n));
-    out.resize(at + 2 * n);
-    char* target = out.data() + at;
-    qsizetype written = 0;
+// The search texts one thread writes: one block taken from the system in large pages (tens of
+// megabytes for a long list, each small page's first write costing a fault), written through a
+// cursor and grown by doubling; its room past the texts is given back once they are written.
+class SearchTextPool {
+public:
+    SearchTextPool() = default;
+    SearchTextPool(SearchTextPool&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SearchTextPool& operator=(SearchTextPool&& other) noexcept {
+        if (this != &other) {
+            freeLarge(data_, capacity_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    SearchTextPool(const SearchTextPool&) = delete;
+    SearchTextPool& operator=(const SearchTextPool&) = delete;
+    ~SearchTextPool() { freeLarge(data_, capacity_); }
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    void reserve(size_t bytes) {
+        if (bytes <= capacity_) return;
+        data_ = static_cast<char*>(reallocateLarge(data_, capacity_, bytes));
+        capacity_ = bytes;
+    }
+    // Room for `extra` more bytes after the texts; `wrote` then keeps what was written there.
+    char* room(size_t extra) {
+        if (size_ + extra > capacity_) reserve(std::max(size_ + extra, 2 * capacity_));
+        return data_ + size_;
+    }
+    void wrote(size_t bytes) { size_ += bytes; }
+    // Forgets the texts past `size` bytes.
+    void truncate(size_t size) { size_ = std::min(size_, size); }
+    void append(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void append(const char* bytes, size_t size) {
+        if (size == 0) return;
+        std::memcpy(room(size), bytes, size);
+        size_ += size;
+    }
+    // Gives back the room past the texts.
+    void squeeze() {
+        if (capacity_ <= size_) return;
+        data_ = static_cast<char*>(reallocateLarge(data_, capacity_, std::max<size_t>(size_, 1)));
+        capacity_ = std::max<size_t>(size_, 1);
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Appends a text lower-cased as ListSearch::haystack lower-cases it (case mapping works
+// character by character), as UTF-8: a word occurs in a text exactly where its UTF-8 bytes occur
+// in the text's. ASCII and the accented letters of Latin-1 are lower-cased here; any other
+// letter sends the whole text through the full case mapping.
+void appendLowerCasedUtf8(SearchTextPool& out, QStringView text) {
+    const QChar* data = text.data();
+    const qsizetype n = text.size();
+    char* target = out.room(size_t(2 * n));
+    size_t written = 0;
     for (qsizetype i = 0; i < n; ++i) {
         char16_t c = data[i].unicode();
         if (c < 0x80) {
@@ -51,12 +112,83 @@ void appendLowerCasedUtf8(QByteArray& out, const QString& joined) {
             target[written++] = char(0xC0 | (c >> 6));
             target[written++] = char(0x80 | (c & 0x3F));
         } else {
-            out.resize(at);
-            out += joined.toLower().toUtf8();
+            const QByteArray lowered = text.toString().toLower().toUtf8();
+            out.append(lowered.constData(), size_t(lowered.size()));
             return;
         }
     }
-    out.resize(at + written);
+    out.wrote(written);
+}
+
+// Lower-cases sixteen bytes of ASCII and Latin-1 letters in UTF-8 (leads C2 and C3, each followed
+// by one continuation byte) from `from` to `to`, `before` being the byte before them; false, with
+// nothing written, for any other bytes or a lead as the last byte.
+#if defined(__SSE2__)
+bool lowerCaseLatin1Block(const char* from, char* to, char before) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i previous =
+        _mm_or_si128(_mm_slli_si128(bytes, 1), _mm_cvtsi32_si128(static_cast<unsigned char>(before)));
+    const auto high = unsigned(_mm_movemask_epi8(bytes));
+    __m128i capital =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+    if (high != 0) {
+        const auto lead = [](__m128i v) {
+            return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xC2))),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8(char(0xC3))));
+        };
+        // Continuation bytes are 0x80 to 0xBF: below 0xC0 read as signed.
+        const __m128i continuation = _mm_cmplt_epi8(bytes, _mm_set1_epi8(char(0xC0)));
+        const auto leads = unsigned(_mm_movemask_epi8(lead(bytes)));
+        const auto continuations = unsigned(_mm_movemask_epi8(continuation));
+        const auto afterLead = unsigned(_mm_movemask_epi8(lead(previous)));
+        if (high != (leads | continuations) || continuations != afterLead || (leads & 0x8000u) != 0) return false;
+        // U+00C0 to U+00DE (but U+00D7) are C3 80 to C3 9E: the second byte gains 0x20.
+        const __m128i latin1Capital =
+            _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(0x97))),
+                             _mm_and_si128(_mm_cmpeq_epi8(previous, _mm_set1_epi8(char(0xC3))),
+                                           _mm_cmplt_epi8(bytes, _mm_set1_epi8(char(0x9F)))));
+        capital = _mm_or_si128(capital, latin1Capital);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_add_epi8(bytes, _mm_and_si128(capital, _mm_set1_epi8(0x20))));
+    return true;
+}
+#endif
+
+// Appends a stored cell's UTF-8 text lower-cased as appendLowerCasedUtf8 lower-cases a text:
+// ASCII and the accented letters of Latin-1 in place, any other letter through the full case
+// mapping.
+void appendLowerCasedStoredUtf8(SearchTextPool& out, QUtf8StringView text) {
+    const char* data = text.data();
+    const qsizetype n = text.size();
+    char* target = out.room(size_t(n));
+    qsizetype i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, the usual case; byte by byte through a block of anything else.
+        if (n - i >= 16 && lowerCaseLatin1Block(data + i, target + i, i > 0 ? data[i - 1] : '\0')) {
+            i += 16;
+            continue;
+        }
+#endif
+        for (const qsizetype stop = std::min(n, i + 16); i < stop; ++i) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c < 0x80) {
+                target[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n) {
+                // U+0080 to U+00FF: the capitals U+00C0 to U+00DE (but U+00D7) are C3 80 to C3 9E.
+                auto next = static_cast<unsigned char>(data[i + 1]);
+                if (c == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) next += 0x20;
+                target[i] = char(c);
+                target[i + 1] = char(next);
+                ++i;
+            } else {
+                const QByteArray lowered = QString::fromUtf8(text).toLower().toUtf8();
+                out.append(lowered.constData(), size_t(lowered.size()));
+                return;
+            }
+        }
+    }
+    out.wrote(size_t(n));
 }
 
 // The lower-cased search texts that one thread reads, one after the other, and for each line
@@ -64,41 +196,118 @@ void appendLowerCasedUtf8(QByteArray& out, const QString& joined) {
 struct SearchTexts {
     struct Span {
         qsizetype line = 0;
-        qsizetype start = 0;
-        qsizetype length = 0;
+        size_t start = 0;
+        size_t length = 0;
     };
-    QByteArray pool;
+    SearchTextPool pool;
     std::vector<Span> spans;
 };
 
-// Appends a stored cell's UTF-8 text lower-cased as appendLowerCasedUtf8 lower-cases a text:
-// ASCII and the accented letters of Latin-1 in place, any other letter through the full case
-// mapping.
-void appendLowerCasedStoredUtf8(QByteArray& out, QUtf8StringView text) {
-    const char* data = text.data();
-    const qsizetype n = text.size();
-    const qsizetype at = out.size();
-    if (at + n > out.capacity()) out.reserve(std::max(2 * out.capacity(), at + n));
-    out.resize(at + n);
-    char* target = out.data() + at;
-    for (qsizetype i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x80) {
-            target[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n) {
-            // U+0080 to U+00FF: the capitals U+00C0 to U+00DE (but U+00D7) are C3 80 to C3 9E.
-            auto next = static_cast<unsigned char>(data[i + 1]);
-            if (c == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) next += 0x20;
-            target[i] = char(c);
-            target[i + 1] = char(next);
-            ++i;
-        } else {
-            out.resize(at);
-            out += QString::fromUtf8(text).toLower().toUtf8();
-            return;
+// Texts by the bytes of another text, in one open-addressed table: looked up for most cells of a
+// long list, where a node per entry would cost a cache miss or two each.
+class SearchTextMemo {
+public:
+    static std::uint64_t hashOf(std::string_view key) {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        return hash;
+    }
+    size_t size() const { return size_; }
+    // The text kept for the key, or none.
+    std::optional<std::string_view> find(std::string_view key, std::uint64_t hash) const {
+        if (slots_.empty()) return std::nullopt;
+        for (size_t at = size_t(hash) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (!slot.used) return std::nullopt;
+            if (slot.hash == hash && slot.key == key) return std::string_view(texts_).substr(slot.at, slot.length);
         }
     }
-}
+    // Keeps a text for a key not kept yet; the key's bytes must outlive the table.
+    void insert(std::string_view key, std::uint64_t hash, std::string_view text) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        Slot slot{hash, key, texts_.size(), text.size(), true};
+        texts_.append(text);
+        place(slot);
+        ++size_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::string_view key;
+        size_t at = 0;
+        size_t length = 0;
+        bool used = false;
+    };
+    void place(const Slot& slot) {
+        size_t at = size_t(slot.hash) & (slots_.size() - 1);
+        while (slots_[at].used) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = slot;
+    }
+    void grow() {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(1024, 2 * slots_.size())));
+        for (const Slot& slot : old)
+            if (slot.used) place(slot);
+    }
+
+    std::vector<Slot> slots_;
+    std::string texts_;
+    size_t size_ = 0;
+};
+
+// The lower-cased shown texts of a number or date column, by raw text: most columns hold far
+// fewer different values than lines, and formatting one costs much more than finding it. A
+// column whose first values seldom repeat (a computed total: under one in four found again) is
+// formatted value by value: filling the memo would cost more than it saves. The raw texts are
+// the bytes of the cells read (UTF-8 in the sheet's compact cells, UTF-16 in a value), which
+// live as long as the lines.
+class SearchShownTexts {
+public:
+    // The lower-cased shown text of the value with that raw text, written to `out`; the value is
+    // formatted on a copy (another thread may read it).
+    void append(SearchTextPool& out, const UIValue& value, QUtf8StringView raw) {
+        appendShown(out, utf8_, std::string_view(raw.data(), size_t(raw.size())), value,
+                    [&] { return QString::fromUtf8(raw); });
+    }
+    void append(SearchTextPool& out, const UIValue& value, const QString& raw) {
+        appendShown(out, utf16_,
+                    std::string_view(reinterpret_cast<const char*>(raw.constData()), size_t(raw.size()) * 2), value,
+                    [&] { return raw; });
+    }
+
+private:
+    static constexpr size_t kLimit = size_t(1) << 16;
+    static constexpr int kTrial = 8192;
+
+    template <typename Raw>
+    void appendShown(SearchTextPool& out, SearchTextMemo& memo, std::string_view key, const UIValue& value, Raw raw) {
+        std::uint64_t hash = 0;
+        if (used_) {
+            ++lookups_;
+            hash = SearchTextMemo::hashOf(key);
+            if (const std::optional<std::string_view> known = memo.find(key, hash)) {
+                ++hits_;
+                out.append(known->data(), known->size());
+                return;
+            }
+            if (lookups_ == kTrial && hits_ * 4 < lookups_) {
+                used_ = false;
+                utf8_ = SearchTextMemo();
+                utf16_ = SearchTextMemo();
+            }
+        }
+        const size_t at = out.size();
+        const QString shown = value.withRawValue(raw()).getFormattedValue().text;
+        appendLowerCasedUtf8(out, shown);
+        if (used_ && memo.size() < kLimit) memo.insert(key, hash, std::string_view(out.data() + at, out.size() - at));
+    }
+
+    SearchTextMemo utf8_;
+    SearchTextMemo utf16_;
+    int lookups_ = 0;
+    int hits_ = 0;
+    bool used_ = true;
+};
 
 // Reads the search texts of the lines at positions [first, last) of the reading order. The
 // lines' values are only read, never given their shown form: another thread (the one that shows
@@ -106,58 +315,26 @@ void appendLowerCasedStoredUtf8(QByteArray& out, QUtf8StringView text) {
 void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
                      const std::pair<std::uintptr_t, qsizetype>* first,
                      const std::pair<std::uintptr_t, qsizetype>* last, SearchTexts& out) {
-    // Room for the texts at once, from the size of the lines' stored rows: growing would copy
-    // them over and over, and room never written costs no memory.
-    qsizetype perLine = 32;
+    // Room for the texts at once, from the size of the lines' stored rows: room never written
+    // costs no memory.
+    size_t perLine = 32;
     if (first != last) {
         if (const CompactCells* compact = lines[first->second].values.compactCells();
             compact && compact->rowCount() > 0)
-            perLine = qsizetype(compact->heldBytes() / size_t(compact->rowCount())) + 64;
+            perLine = compact->heldBytes() / size_t(compact->rowCount()) + 64;
     }
-    out.pool.reserve((last - first) * perLine);
+    out.pool.reserve(size_t(last - first) * perLine);
     out.spans.reserve(size_t(last - first));
-    // The shown forms of numbers and dates, by column and raw text: most columns hold far fewer
-    // different values than lines, and formatting one costs much more than finding it. A column
-    // whose first values seldom repeat (a computed total: under one in four found again) is
-    // formatted value by value: filling the memo would cost more than it saves.
-    constexpr qsizetype kShownMemoLimit = 1 << 16;
-    constexpr int kMemoTrial = 8192;
-    struct ShownMemo {
-        QHash<QString, QString> byRaw;
-        int lookups = 0;
-        int hits = 0;
-        bool used = true;
-    };
-    std::vector<ShownMemo> shownByRaw(columns.size());
-    QString shown;
-    // The shown text of a number or date value with that raw text, formatted on a copy: the
-    // value itself may be read by another thread.
-    auto shownText = [&](size_t c, const UIValue& value, const QString& raw) -> const QString& {
-        ShownMemo& memo = shownByRaw[c];
-        if (memo.used) {
-            ++memo.lookups;
-            auto known = memo.byRaw.constFind(raw);
-            if (known != memo.byRaw.constEnd()) {
-                ++memo.hits;
-                return known.value();
-            }
-            if (memo.lookups == kMemoTrial && memo.hits * 4 < memo.lookups) {
-                memo.used = false;
-                memo.byRaw = {};
-            }
-        }
-        shown = value.withRawValue(raw).getFormattedValue().text;
-        if (memo.used && memo.byRaw.size() < kShownMemoLimit) memo.byRaw.insert(raw, shown);
-        return shown;
-    };
+    std::vector<SearchShownTexts> shown(columns.size());
+    SearchTextPool& pool = out.pool;
     for (auto it = first; it != last; ++it) {
         const qsizetype i = it->second;
         const FilteredLine& line = lines[i];
         const CompactCells* compact = line.values.compactCells();
-        const qsizetype start = out.pool.size();
+        const size_t start = pool.size();
         // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones left out.
         auto separate = [&] {
-            if (out.pool.size() > start) out.pool.append('\n');
+            if (pool.size() > start) pool.append('\n');
         };
         for (size_t c = 0; c < columns.size(); ++c) {
             LineColumn& column = columns[c];
@@ -165,37 +342,49 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
                 const QString* label = column.in(line.referenceLabels);
                 if (!label || label->isEmpty()) continue;
                 separate();
-                appendLowerCasedUtf8(out.pool, *label);
+                appendLowerCasedUtf8(pool, *label);
                 continue;
             }
             if (compact) {
                 const int position = compact->position(column.code, column.compactPosition);
                 if (position >= 0) {
                     column.compactPosition = position;
+                    // The cells' own code from now on: the next line finds it by its address.
+                    if (const QString& code = compact->codes().at(position);
+                        code.constData() != column.code.constData())
+                        column.code = code;
                     const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
                     if (raw.isEmpty()) continue;
                     const UIValue& prototype = compact->prototype(position);
+                    const size_t before = pool.size();
+                    separate();
+                    const size_t at = pool.size();
                     if (prototype.kind() == UIValue::Kind::plain) {
-                        separate();
-                        appendLowerCasedStoredUtf8(out.pool, raw);
-                    } else if (const QString& text = shownText(c, prototype, QString::fromUtf8(raw)); !text.isEmpty()) {
-                        separate();
-                        appendLowerCasedUtf8(out.pool, text);
+                        appendLowerCasedStoredUtf8(pool, raw);
+                    } else {
+                        shown[c].append(pool, prototype, raw);
                     }
+                    // A shown text may be empty: then no text, and no line feed before it.
+                    if (pool.size() == at) pool.truncate(before);
                     continue;
                 }
             }
             const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
             if (!value || value->rawValue().isEmpty()) continue;
-            // A plain value shows its raw text.
-            const QString& text =
-                value->kind() == UIValue::Kind::plain ? value->rawValue() : shownText(c, *value, value->rawValue());
-            if (text.isEmpty()) continue;
+            const size_t before = pool.size();
             separate();
-            appendLowerCasedUtf8(out.pool, text);
+            const size_t at = pool.size();
+            // A plain value shows its raw text.
+            if (value->kind() == UIValue::Kind::plain) {
+                appendLowerCasedUtf8(pool, value->rawValue());
+            } else {
+                shown[c].append(pool, *value, value->rawValue());
+            }
+            if (pool.size() == at) pool.truncate(before);
         }
-        out.spans.push_back({i, start, out.pool.size() - start});
+        out.spans.push_back({i, start, pool.size() - start});
     }
+    pool.squeeze();
 }
 
 // Whether the line's text holds every word (each as UTF-8).
@@ -226,7 +415,7 @@ struct SearchTextIndex {
     // and that build reports the failure.
     bool failed = false;
     // The texts as the threads that read them laid them out, each line's where it lies.
-    std::vector<QByteArray> pools;
+    std::vector<SearchTextPool> pools;
     std::vector<std::string_view> texts;
     QStringList lastWords;
     std::vector<int> lastFound;
@@ -303,7 +492,8 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
         }
         order.emplace_back(place, i);
     }
-    std::sort(order.begin(), order.end());
+    // A list just walked is in that order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
     // A long list is read by a few threads, each over its own run of lines: reading waits on
     // memory far more than it computes. The formats are per thread.
     const size_t parts = searchThreads(size_t(count));
@@ -327,9 +517,9 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
     index.texts.assign(size_t(count), std::string_view());
     index.pools.reserve(texts.size());
     for (SearchTexts& part : texts) {
-        const QByteArray& pool = index.pools.emplace_back(std::move(part.pool));
+        const SearchTextPool& pool = index.pools.emplace_back(std::move(part.pool));
         for (const auto& span : part.spans)
-            index.texts[size_t(span.line)] = std::string_view(pool.constData() + span.start, size_t(span.length));
+            index.texts[size_t(span.line)] = std::string_view(pool.data() + span.start, span.length);
         part.spans = {};
     }
 }

@@ -11,7 +11,9 @@
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
+#include "platform/locale_format.h"
 #include "platform/logger.h"
+#include "platform/text_pool.h"
 #include "platform/worker.h"
 #include "store/view_lists/reference_labels.h"
 
@@ -149,12 +151,31 @@ QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
     return references;
 }
 
+// What the lines a walk writes on one thread that read the sheet's compact cells in place share:
+// the block of their computed cells and the pool of their texts.
+struct InPlaceLines {
+    // Room for `lines` lines of the computed columns `codes`; nothing when `compact` is null.
+    InPlaceLines(std::shared_ptr<const CompactCells> cells, const QString& keyColumn, const QStringList& codes,
+                 qsizetype lines)
+        : compact(std::move(cells)) {
+        if (!compact) return;
+        block = ListComputedCells::make(compact, codes, lines);
+        keyPosition = compact->position(keyColumn);
+    }
+    std::shared_ptr<const CompactCells> compact;
+    ListComputedCells::Held block;
+    TextPool texts;
+    int keyPosition = -1;
+};
+
 // The line of a row listed as it is, without computed columns; a reference cell the index did
-// not label is labelled by `unlabelled` (reference's place, row), which gives its label.
+// not label is labelled by `unlabelled` (reference's place, row), which gives its label. A row
+// the sheet reads in place takes a slot of the block of `inPlace`, whose number is returned; -1
+// for another row.
 template <typename Unlabelled>
-void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
-                   const std::shared_ptr<const CompactCells>& compact, const QList<QPair<QString, QString>>& references,
-                   IndexedLabels& indexed, const QString& keyColumn, Unlabelled unlabelled) {
+int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
+                  const QList<QPair<QString, QString>>& references, IndexedLabels& indexed, const QString& keyColumn,
+                  Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
     for (qsizetype r = 0; r < references.size(); ++r) {
         const QString& code = references[r].first;
@@ -168,12 +189,17 @@ void fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i,
         }
     }
     // A row the sheet reads in place is read in place by the line too; others are copied.
-    if (compact && cells.compactCells() == compact.get()) {
-        line.values = SheetRow(compact, cells.compactRow());
-    } else {
-        line.values = cells;
+    if (inPlace.compact && cells.compactCells() == inPlace.compact.get()) {
+        const int slot = inPlace.block->addLine();
+        line.values = SheetRow(inPlace.block.get(), cells.compactRow(), slot);
+        line.id = inPlace.keyPosition >= 0
+                      ? inPlace.texts.fromUtf8(inPlace.compact->utf8(cells.compactRow(), inPlace.keyPosition))
+                      : cells.text(keyColumn).value_or(QString());
+        return slot;
     }
+    line.values = cells;
     line.id = cells.text(keyColumn).value_or(QString());
+    return -1;
 }
 
 // The sheets of the schema as loaded when a list began, read in place of the store by a list
@@ -332,11 +358,22 @@ public:
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns)
             labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
-        // The virtual columns by position, so a row's computed values are read in one pass.
+        // The virtual columns by position, so a row's computed values are read in one pass. The
+        // walks over the parts of a list run side by side, each writing every line's cells: each
+        // walk copies the codes and counts its holds of the formats on its own, so that no count
+        // shared by every line passes from one processor to the other at each cell.
         for (const auto& [code, column] : datas.virtualColumns) {
-            virtualCodes_ << code;
+            virtualCodes_ << QString(code.constData(), code.size());
             virtualColumns_.push_back(&column);
-            numberFormats_.push_back(std::dynamic_pointer_cast<const NumberFormatDescriptor>(column.typeDescriptor));
+            std::shared_ptr<const NumberFormatDescriptor> number =
+                std::dynamic_pointer_cast<const NumberFormatDescriptor>(column.typeDescriptor);
+            if (number) {
+                auto own = std::make_shared<std::shared_ptr<const NumberFormatDescriptor>>(number);
+                number = std::shared_ptr<const NumberFormatDescriptor>(own, own->get());
+            }
+            // The column's stored format, found once for the walk (on the thread it runs on).
+            sheetFormats_.push_back(number ? &getNumberFormatFromSheetLocale(*number) : nullptr);
+            numberFormats_.push_back(std::move(number));
         }
         computed_.resize(size_t(virtualCodes_.size()));
         hasComputed_.resize(computed_.size(), false);
@@ -350,6 +387,8 @@ public:
         lines.reserve(to - from);
         // Growing the cache one row at a time would move every row's map at each reallocation.
         if (cache_.size() < rowCount) cache_.reserve(rowCount);
+        // The computed cells of the lines that read the compact cells, in one block.
+        inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from);
         for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
             std::fill(computed_.begin(), computed_.end(), EvalValue());
@@ -426,9 +465,17 @@ private:
     void appendLine(int i, LineSink& lines) {
         FilteredLine& line = lines.next();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
-        fillPlainLine(
-            line, datas_, i, compact_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
+        const int slot = fillPlainLine(
+            line, datas_, i, *inPlace_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
             [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
+        // The line's computed cells: in its slot of the block, or added to its own cells.
+        auto setCell = [&](qsizetype v, UIValue value) {
+            if (slot >= 0) {
+                inPlace_->block->cell(slot, int(v)) = std::move(value);
+            } else {
+                line.values.addCell(virtualCodes_[v], std::move(value));
+            }
+        };
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const VirtualColumnDescriptor& column = *virtualColumns_[size_t(v)];
             if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
@@ -454,19 +501,24 @@ private:
             const bool usable = hasComputed_[size_t(v)] && !value.isNone() && !value.isList();
             if (deferredErrors && usable && value.isError()) {
                 deferredErrors->add(value.asError(), lines.written() - 1, virtualCodes_[v]);
-                line.values.addCell(virtualCodes_[v], UIValue(QString()));
+                setCell(v, UIValue(QString()));
                 continue;
             }
             const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[size_t(v)];
             if (usable && number && value.isNumber()) {
                 // The value UIValue::fromTypedValue makes, the column's format found once for the
                 // walk: looking it up for every row contends on its count with the other parts.
-                line.values.addCell(virtualCodes_[v],
-                                    UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
+                // Its text written in the pool of a line that has one, else made on its own.
+                char16_t written[NumberPattern::kShortTextChars];
+                const qsizetype size =
+                    slot >= 0 ? formatNumberInto(*sheetFormats_[size_t(v)], value.asDouble(), written) : -1;
+                setCell(v, UINumberValue(size >= 0 ? inPlace_->texts.text(QStringView(written, size))
+                                                   : formatToSheetFormat(*number, value.asDouble()),
+                                         number));
                 continue;
             }
-            line.values.addCell(virtualCodes_[v], UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
-                                                                          virtualColumns_[size_t(v)]->typeDescriptor));
+            setCell(v, UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
+                                               virtualColumns_[size_t(v)]->typeDescriptor));
         }
     }
 
@@ -489,8 +541,11 @@ private:
     // By position, as virtualCodes_: the column, and its number format (null for another type).
     std::vector<const VirtualColumnDescriptor*> virtualColumns_;
     std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;
+    std::vector<const NumberPattern*> sheetFormats_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
+    // The computed cells and texts of the lines of this walk that read the compact cells.
+    std::optional<InPlaceLines> inPlace_;
 };
 
 // A walk away's lines with the computed cells whose value is an error, still to be described.
@@ -530,9 +585,11 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
         listing::runParts(parts, [&](size_t part) {
             const int from = int(std::min(size_t(rowCount), part * step));
             const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+            // The lines of a part share one hold of the compact cells.
+            InPlaceLines inPlace(compact, keyColumn, {}, to - from);
             for (int i = from; i < to; ++i) {
                 if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, compact, references, indexed, keyColumn,
+                fillPlainLine(lines[i], *datas, i, inPlace, references, indexed, keyColumn,
                               [&](qsizetype r, const QString& key) {
                                   // An empty key has the empty label; the others are labelled below, on one thread.
                                   if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);

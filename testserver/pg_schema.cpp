@@ -135,6 +135,10 @@ const std::vector<const char*>& pgSchemaSteps() {
               END $body$;
            CREATE TRIGGER sheets_take_their_rows AFTER DELETE ON sheets REFERENCING OLD TABLE AS removed_sheets
               FOR EACH STATEMENT EXECUTE FUNCTION gridlark_remove_rows_of_sheets();)",
+        // Row ids are drawn ahead by the thousand, and each value of the sequence costs the server
+        // a call: each stands for the block of ids up to the next one (row_storage_postgres.cpp).
+        // The next value is past every id given before.
+        R"(ALTER TABLE rows ALTER COLUMN id SET INCREMENT BY 256;)",
     };
     return steps;
 }

@@ -3,6 +3,7 @@
 #include "storage_postgres.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@ constexpr std::size_t kPgRowSlice = 4000;
 constexpr std::size_t kPgHeldCallMost = 64;
 // Row ids drawn ahead at a time.
 constexpr std::size_t kPgSpareIds = 256;
+// The ids each value of the rows' sequence stands for (its increment).
+constexpr std::size_t kPgIdBlock = 256;
 // A call of this many rows or more, inside a write, goes by a copy: consecutive ones (a large
 // batch's slices) stream into one, so that the rows cost the server its plain insert and the
 // service no round trip of its own. Fewer rows go as one statement, which costs one round trip
@@ -465,22 +468,21 @@ std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t r
 }
 
 void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids, bool copied) {
-    auto draw = [&c](std::size_t count, auto&& each) {
-        const pg::Result taken = c.query(
-            "SELECT nextval(pg_get_serial_sequence('rows', 'id')) FROM generate_series(1, $1)", std::int64_t(count));
-        for (int i = 0; i < taken.rows(); ++i) each(taken.integer(i, 0));
-    };
-    if (ids.size() > kPgSpareIds && !copied) {
-        std::size_t at = 0;
-        draw(ids.size(), [&](std::int64_t id) { ids[at++] = id; });
-        return;
-    }
     std::lock_guard guard(spareMutex_);
     if (spareIds_.size() < ids.size()) {
+        // Each value the sequence gives is the first of a block of ids no other draw gives (its
+        // increment, pg_schema.cpp): a draw costs the server one call per block, not one per id.
+        const std::size_t wanted = std::max(ids.size(), copied ? kPgCopyIds : kPgSpareIds) - spareIds_.size();
+        const pg::Result taken =
+            c.query("SELECT nextval(pg_get_serial_sequence('rows', 'id')) FROM generate_series(1, $1)",
+                    std::int64_t((wanted + kPgIdBlock - 1) / kPgIdBlock));
         std::vector<std::int64_t> drawn;
-        draw(copied ? std::max(ids.size(), kPgCopyIds) : kPgSpareIds, [&](std::int64_t id) { drawn.push_back(id); });
+        drawn.reserve(std::size_t(taken.rows()) * kPgIdBlock);
+        for (int i = 0; i < taken.rows(); ++i)
+            for (std::size_t k = 0; k < kPgIdBlock; ++k) drawn.push_back(taken.integer(i, 0) + std::int64_t(k));
         // Taken from the back: the lowest first.
-        spareIds_.insert(spareIds_.begin(), drawn.rbegin(), drawn.rend());
+        std::sort(drawn.begin(), drawn.end(), std::greater<>());
+        spareIds_.insert(spareIds_.begin(), drawn.begin(), drawn.end());
     }
     for (auto& id : ids) {
         id = spareIds_.back();

@@ -62,8 +62,8 @@ public:
     static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter);
 
 private:
-    // Ids for new rows, one per place of `ids`: from those drawn ahead when they are few, or when
-    // they are `copied` (drawn then many at a time, so that the copy of a large write stays open).
+    // Ids for new rows, one per place of `ids`, from those drawn ahead: at least a few hundred at a
+    // time, and for `copied` rows many more (a draw ends the copy of a large write).
     void takeIds(pg::Connection& c, std::span<std::int64_t> ids, bool copied);
 
     PostgresStorage& storage_;

@@ -249,15 +249,22 @@ BENCHMARK(BM_BuildGridModelCopyingCells)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
-    Fixture& f = fixture();
+// The large sheet's grid at a screen's size, shown and laid out as the data screen shows it.
+std::unique_ptr<grid::SheetGrid> shownGrid(const Fixture& f) {
     grid::SheetGridFields fields;
     fields.sheet = f.sheet;
     fields.sheets = {f.sheet};
-    grid::SheetGrid grid(fields);
-    grid.resize(1280, 760);
-    grid.show();
+    auto grid = std::make_unique<grid::SheetGrid>(fields);
+    grid->resize(1280, 760);
+    grid->show();
     QApplication::processEvents();
+    return grid;
+}
+
+void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(f);
+    grid::SheetGrid& grid = *owned;
     QImage image(grid.size(), QImage::Format_ARGB32_Premultiplied);
     int step = 0;
     for (auto _ : state) {
@@ -360,13 +367,8 @@ BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(
 // into the empty field; figures are medians and maxima over the rounds.
 void BM_GridSearchKeystroke(benchmark::State& state) {
     Fixture& f = fixture();
-    grid::SheetGridFields fields;
-    fields.sheet = f.sheet;
-    fields.sheets = {f.sheet};
-    grid::SheetGrid grid(fields);
-    grid.resize(1280, 760);
-    grid.show();
-    QApplication::processEvents();
+    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(f);
+    grid::SheetGrid& grid = *owned;
     grid.toggleSearch();
     while (!f.sheet->searchIndexReady())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);

@@ -217,6 +217,15 @@ bool onlyTheNextRendererWaits(const TestServer& server) {
     return all.size() == 1 && all.front().name == "pdf-waiting";
 }
 
+// The first sheet of `who`'s spreadsheet.
+long long firstSheetOf(TestServer& server, const ServerSession& who, long long spreadsheet) {
+    return parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), who.token))
+        .at("sheets")
+        .at(0)
+        .at("id")
+        .get<long long>();
+}
+
 // A service started with its own arguments, a user of it and the first sheet of a new
 // spreadsheet of theirs, to which reports are sent.
 struct ReportingService {
@@ -224,11 +233,7 @@ struct ReportingService {
         : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
         owner = server.createUser(QStringLiteral("reporter"));
         spreadsheet = server.createSpreadsheet(owner);
-        sheet = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token))
-                    .at("sheets")
-                    .at(0)
-                    .at("id")
-                    .get<long long>();
+        sheet = firstSheetOf(server, owner, spreadsheet);
     }
     ServerReply render(const json& body) {
         return server.request("POST", "sheets/" + std::to_string(sheet) + "/pdf", owner.token, body.dump());
@@ -675,13 +680,7 @@ TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("2"), QStringLiteral("--pdf-workers"),
                               QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("120")});
     const ServerSession other = service.server.createUser(QStringLiteral("neighbour"));
-    const auto spreadsheet = service.server.createSpreadsheet(other);
-    const long long otherSheet =
-        parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
-            .at("sheets")
-            .at(0)
-            .at("id")
-            .get<long long>();
+    const long long otherSheet = firstSheetOf(service.server, other, service.server.createSpreadsheet(other));
     {
         // Two reports long enough to hold a place for minutes each: one renders, one waits.
         // (Each connection opened as its request is sent: the service drops one that stays silent.)
@@ -761,13 +760,7 @@ TEST(ServiceRenderAccounts, AReportFindsNothingThatAnotherAccountsReportBrought)
 
     ReportingService service({QStringLiteral("--pdf-workers"), QStringLiteral("1")});
     const ServerSession other = service.server.createUser(QStringLiteral("neighbour"));
-    const auto spreadsheet = service.server.createSpreadsheet(other);
-    const long long otherSheet =
-        parsed(service.server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), other.token))
-            .at("sheets")
-            .at(0)
-            .at("id")
-            .get<long long>();
+    const long long otherSheet = firstSheetOf(service.server, other, service.server.createSpreadsheet(other));
     auto renderOther = [&](const json& body) {
         return service.server.request("POST", "sheets/" + std::to_string(otherSheet) + "/pdf", other.token,
                                       body.dump());

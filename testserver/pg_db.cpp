@@ -24,10 +24,9 @@ bool pgTextLike(Oid type) {
            type == kPgBytea || type == kPgUnknown;
 }
 
+// Network order is big-endian: one swap turns a value either way.
 template <typename T>
-T pgBigEndian(const char* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
+T pgSwapForNetwork(T value) {
     if constexpr (std::endian::native == std::endian::little) {
         if constexpr (sizeof(T) == 8)
             value = T(__builtin_bswap64(std::uint64_t(value)));
@@ -40,33 +39,25 @@ T pgBigEndian(const char* bytes) {
 }
 
 template <typename T>
-std::string pgBigEndianBytes(T value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if constexpr (sizeof(T) == 8)
-            value = T(__builtin_bswap64(std::uint64_t(value)));
-        else if constexpr (sizeof(T) == 4)
-            value = T(__builtin_bswap32(std::uint32_t(value)));
-        else if constexpr (sizeof(T) == 2)
-            value = T(__builtin_bswap16(std::uint16_t(value)));
-    }
-    std::string bytes(sizeof value, '\0');
-    std::memcpy(bytes.data(), &value, sizeof value);
-    return bytes;
+T pgBigEndian(const char* bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return pgSwapForNetwork(value);
 }
 
 template <typename T>
 void pgAppendBigEndian(std::string& out, T value) {
+    value = pgSwapForNetwork(value);
     char bytes[sizeof value];
-    if constexpr (std::endian::native == std::endian::little) {
-        if constexpr (sizeof(T) == 8)
-            value = T(__builtin_bswap64(std::uint64_t(value)));
-        else if constexpr (sizeof(T) == 4)
-            value = T(__builtin_bswap32(std::uint32_t(value)));
-        else if constexpr (sizeof(T) == 2)
-            value = T(__builtin_bswap16(std::uint16_t(value)));
-    }
     std::memcpy(bytes, &value, sizeof value);
     out.append(bytes, sizeof value);
+}
+
+template <typename T>
+std::string pgBigEndianBytes(T value) {
+    std::string bytes;
+    pgAppendBigEndian(bytes, value);
+    return bytes;
 }
 
 // A one-dimensional array in the server's binary form: its header, then each element's length

@@ -119,7 +119,8 @@ Task<void> FirstRouteState::openSettings() {
     if (!*alive) co_return;
     auto* nav = Navigator::of(home_);
     if (!nav) co_return;
-    const QString result = (co_await nav->push(new SettingsRoute(search, account, this))).toString();
+    const QVariant answer = co_await nav->push(new SettingsRoute(search, account, this));
+    const QString result = answer.toString();
     if (!*alive) co_return;
     if (result == QLatin1String("deconnect") || result == QLatin1String("deleteAccount"))
         co_await handleSignOut();

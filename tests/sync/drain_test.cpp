@@ -286,7 +286,8 @@ TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {
-        out->emplace(co_await test::StoreParts::synchroniser(*s).lock().lock());
+        auto guard = co_await test::StoreParts::synchroniser(*s).lock().lock();
+        out->emplace(std::move(guard));
     };
     waitTask(taking(&store(), pass));
     auto done = std::make_shared<bool>(false);

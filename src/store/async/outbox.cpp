@@ -35,7 +35,8 @@ Task<void> Outbox::append(FileUpdate record) {
 
 Task<void> Outbox::appendAll(QList<FileUpdate> records, bool holdBack) {
     auto guard = co_await lock_.lock();
-    const qsizetype queuedAt = (co_await files_->loadSheetUpdates()).size();
+    const auto queued = co_await files_->loadSheetUpdates();
+    const qsizetype queuedAt = queued.size();
     co_await files_->saveMultipleSheetUpdates(records);
     // Only a window still open holds the removal back: one closed meanwhile has let it go.
     if (holdBack && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});

@@ -566,6 +566,10 @@ TEST_F(ServiceRenderTest, ARendererThatDiesWaitingOrRenderingIsReplacedAndReport
     EXPECT_TRUE(server_.log().contains(QStringLiteral("PDF renderer had ended while waiting")));
 
     // Dead while it renders: that report fails with a clear answer, the next one is served.
+    // (The last report's process may still be ending after its answer: it must not be the one
+    // taken for the renderer of the next.)
+    ASSERT_TRUE(
+        eventually([&] { return processesStartedBy(server_, "pdf-render").empty(); }, std::chrono::seconds(30)));
     auto reply = std::async(std::launch::async, [&] { return render({{"html", inventoryReport(3000)}}); });
     std::vector<RunningProcess> rendering;
     ASSERT_TRUE(eventually([&] { return !(rendering = processesStartedBy(server_, "pdf-render")).empty(); },
@@ -589,7 +593,8 @@ TEST(ServiceRenderLimits, ARendererOutOfMemoryFailsItsReportAndTheServiceGoesOn)
         const auto reply = service.render({{"html", "<html><body><p>Too big</p></body></html>"}});
         EXPECT_EQ(reply.status, 422) << reply.body;
     }
-    EXPECT_TRUE(processesStartedBy(service.server, "pdf-render").empty());
+    EXPECT_TRUE(
+        eventually([&] { return processesStartedBy(service.server, "pdf-render").empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(service.server.request("GET", "status/health").status, 200);
 }
 

@@ -31,6 +31,9 @@ public:
     // The label of the row of `sheet` whose key is given: the empty text for an empty key; "-"
     // for a sheet without descriptor or not cached, or a key that is not there.
     QString label(const QString& sheet, const QString& key);
+    // The same label, not remembered: for keys each looked up once (every row of a sheet), where
+    // remembering them costs more than finding them.
+    QString labelOnce(const QString& sheet, const QString& key);
 
     // The row's label, or none when the sheet has no such row.
     std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas, const QString& key,

@@ -28,7 +28,13 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     auto& known = memo_[sheet];
     auto found = known.find(key);
     if (found != known.end()) return found->second;
+    QString result = labelOnce(sheet, key);
+    known.insert({key, result});
+    return result;
+}
 
+QString ReferenceLabels::labelOnce(const QString& sheet, const QString& key) {
+    if (key.isEmpty()) return QString();
     QString result;
     const SheetDescriptor* descriptor = descriptorOf(sheet);
     if (!descriptor) {
@@ -45,7 +51,6 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
             result = QStringLiteral("-");
         }
     }
-    known.insert({key, result});
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace gridlark {
@@ -31,6 +32,11 @@ public:
     // The label of the row of `sheet` whose key is given: the empty text for an empty key; "-"
     // for a sheet without descriptor or not cached, or a key that is not there.
     QString label(const QString& sheet, const QString& key);
+
+    // Each of `keys` of `sheet` replaced by its label, as label() gives it: for the many different
+    // keys a list references, labelled once each. The sheet is found once, and the labels are
+    // not remembered (no key is asked twice); keys differ from those of other calls.
+    void labelEach(const QString& sheet, std::span<QString> keys);
 
     // The row's label, or none when the sheet has no such row.
     std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas, const QString& key,

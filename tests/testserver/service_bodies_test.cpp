@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace gridlark::test {
@@ -296,8 +297,13 @@ int serviceProcess(const TestServer& server) {
         bool number = false;
         const int pid = entry.toInt(&number);
         if (!number) continue;
-        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
-        const std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+            text.assign(std::istreambuf_iterator<char>(commandLine), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // a process that ended while read
+        }
         if (text.find(arguments) != std::string::npos) return pid;
     }
     ADD_FAILURE() << "the service's process was not found";
@@ -305,15 +311,26 @@ int serviceProcess(const TestServer& server) {
 }
 
 // A figure of the service's memory in bytes: "VmHWM" the highest it has held so far, "VmRSS" now.
-std::size_t serviceMemory(const TestServer& server, const std::string& field = "VmHWM") {
-    const int pid = serviceProcess(server);
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
+// None once the service has ended (the stream library throws when the process ends as it is read).
+std::optional<std::size_t> serviceMemory(int pid, const std::string& field = "VmHWM") {
+    std::string text;
+    try {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        text.assign(std::istreambuf_iterator<char>(status), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
         if (line.rfind(field + ":", 0) == 0) return std::size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
-    return 0;
+    return std::nullopt;
 }
 
-std::size_t servicePeakMemory(const TestServer& server) { return serviceMemory(server); }
+// The last lines the service wrote, which tell how it ended when it has.
+std::string serviceLogEnd(const TestServer& server) {
+    const std::string log = server.log().toStdString();
+    return "\nthe end of the service's log:\n" + log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+}
 
 // A row write from an account without access to the sheet: the rows call is answered from its
 // head and path, before its body is sent; a batch, whose sheets only its body names, is read
@@ -352,7 +369,10 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
     const std::string body = R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(sheet_) +
                              R"(,"rows":[)" + cells + R"(["a"]]}]})";
     constexpr int kBatches = 4;
-    const std::size_t before = servicePeakMemory(server_);
+    const int pid = serviceProcess(server_);
+    ASSERT_GT(pid, 0);
+    const auto before = serviceMemory(pid);
+    ASSERT_TRUE(before) << "the service has ended" << serviceLogEnd(server_);
     std::vector<std::thread> senders;
     std::atomic<int> refused{0};
     for (int i = 0; i < kBatches; ++i)
@@ -363,8 +383,9 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
         });
     for (auto& sender : senders) sender.join();
     EXPECT_EQ(refused, kBatches);
-    const std::size_t grown = servicePeakMemory(server_) - before;
-    EXPECT_LT(grown, kBatches * body.size() * 3 / 2) << "bodies of " << body.size() << " bytes";
+    const auto peak = serviceMemory(pid);
+    ASSERT_TRUE(peak) << "the service has ended" << serviceLogEnd(server_);
+    EXPECT_LT(*peak - *before, kBatches * body.size() * 3 / 2) << "bodies of " << body.size() << " bytes";
     EXPECT_EQ(rows(), Matrix{});
 }
 
@@ -439,11 +460,14 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         // The peak starts again from what the service holds now.
         std::ofstream reset(std::string("/proc/") + std::to_string(pid) + "/clear_refs");
         reset << "5" << std::flush;
-        ASSERT_TRUE(reset.good()) << "the service's peak memory cannot be counted again";
-        const std::size_t before = serviceMemory(server_, "VmRSS");
+        ASSERT_TRUE(reset.good()) << "the service's peak memory cannot be counted again" << serviceLogEnd(server_);
+        const auto before = serviceMemory(pid, "VmRSS");
+        ASSERT_TRUE(before) << "the service has ended" << serviceLogEnd(server_);
         const auto reply = post("sheets/batchUpdate", body);
-        ASSERT_EQ(reply.status, shape.status) << shape.name << ": " << reply.body;
-        const double multiple = double(serviceMemory(server_) - before) / double(body.size());
+        ASSERT_EQ(reply.status, shape.status) << shape.name << ": " << reply.body << serviceLogEnd(server_);
+        const auto peak = serviceMemory(pid);
+        ASSERT_TRUE(peak) << shape.name << ": the service has ended" << serviceLogEnd(server_);
+        const double multiple = double(*peak - *before) / double(body.size());
         const double most = shape.status == 200 ? 4.0 : 1.25;
         EXPECT_LE(multiple, most) << shape.name << ": " << count << " rows of " << shape.row.size() << " bytes";
         if (shape.indexed) {
@@ -456,10 +480,13 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
                     {{"type", "UPDATE_ROW"}, {"sheetId", sheet}, {"values", json::array({"abcdef", "x"})}});
             std::ofstream again(std::string("/proc/") + std::to_string(pid) + "/clear_refs");
             again << "5" << std::flush;
-            const std::size_t held = serviceMemory(server_, "VmRSS");
+            const auto held = serviceMemory(pid, "VmRSS");
+            ASSERT_TRUE(held) << "the service has ended" << serviceLogEnd(server_);
             EXPECT_EQ(post("sheets/batchUpdate", json{{"operations", updates}}.dump()).status, 200) << shape.name;
+            const auto found = serviceMemory(pid);
+            ASSERT_TRUE(found) << shape.name << ": the service has ended" << serviceLogEnd(server_);
             // The peak and what was held are read apart: a peak a little under it is no growth.
-            EXPECT_LE((double(serviceMemory(server_)) - double(held)) / double(body.size()), 4.0)
+            EXPECT_LE((double(*found) - double(*held)) / double(body.size()), 4.0)
                 << shape.name << ": rows found by key after the batch";
         }
     }

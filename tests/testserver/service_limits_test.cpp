@@ -99,18 +99,25 @@ TEST(ServiceConnectionsTest, AHostsIdleConnectionsMakeRoomForItsNewRequests) {
         TestServerOptions{.extraArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("3"),
                                              QStringLiteral("--workers"), QStringLiteral("4")}});
     std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 6; ++i) {
-        // Every loopback address is the same host.
-        idle.push_back(std::make_unique<RawConnection>(server.port(), i % 2 ? "127.0.0.1" : "127.0.0.9"));
-        ASSERT_TRUE(idle.back()->connected());
-    }
+    auto openIdle = [&](const char* from) {
+        idle.push_back(std::make_unique<RawConnection>(server.port(), from));
+        return idle.back()->connected();
+    };
+    // Every loopback address is the same host.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(openIdle(i % 2 ? "127.0.0.1" : "127.0.0.9"));
     for (int i = 0; i < 5; ++i) {
         RawConnection asking(server.port(), i % 2 ? "127.0.0.1" : "127.0.0.3");
-        ASSERT_TRUE(asking.send(kHealth));
+        ASSERT_TRUE(asking.send("GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(asking.reply().status, 200) << i;
+        // Its room is free once the service has closed it (one its client closes may still be in
+        // its worker's hands for a while): an idle connection takes it, and the next request
+        // finds the host at its share again.
+        ASSERT_TRUE(asking.closedByService(120s)) << i;
+        ASSERT_TRUE(openIdle("127.0.0.5"));
     }
-    // The oldest were closed unanswered to make that room; a kept connection serves on.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[std::size_t(i)]->closedByService(120s)) << i;
+    // The oldest were closed unanswered to make that room, the three past the share as they
+    // came, then one for each request; a kept connection serves on.
+    for (std::size_t i = 0; i + 3 < idle.size(); ++i) EXPECT_TRUE(idle[i]->closedByService(120s)) << i;
     RawConnection kept(server.port());
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(kept.send(kHealth));

@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <ctime>
@@ -519,8 +520,19 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     double cold = 0, warm = 0;
     qint64 coldStall = 0, warmStall = 0;
     qsizetype lines = 0;
+    // The CPU time of every thread and the page faults of the last load (until its lines are let
+    // go of): steadier than the wall clock on a loaded machine.
+    double cpuMs = 0;
+    long faults = 0;
+    auto usage = [] {
+        rusage used{};
+        getrusage(RUSAGE_SELF, &used);
+        auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+        return std::pair<double, long>(ms(used.ru_utime) + ms(used.ru_stime), used.ru_minflt);
+    };
     auto load = [&](double& ms, qint64& stall) {
         StallWatch watch;
+        const auto [cpuBefore, faultsBefore] = usage();
         QElapsedTimer clock;
         clock.start();
         // As the screen does, the lines are let go of on a worker (where the model is built).
@@ -547,14 +559,21 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
         QCoreApplication::processEvents();
         watch.tick();
         stall = watch.longest;
+        const auto [cpuAfter, faultsAfter] = usage();
+        cpuMs = cpuAfter - cpuBefore;
+        faults = faultsAfter - faultsBefore;
     };
     // Cases 0 to 3 also load the list cold again after the warm load, as after an edit: the
     // first cold load follows the opening, this one follows lists let go of.
     double again = 0;
     qint64 againStall = 0;
+    double coldCpuMs = 0;
+    long coldFaults = 0;
     for (auto _ : state) {
         forgetComputedValues(*f.front);
         load(cold, coldStall);
+        coldCpuMs = cpuMs;
+        coldFaults = faults;
         load(warm, warmStall);
         if (kind != 4) {
             forgetComputedValues(*f.front);
@@ -563,9 +582,13 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     }
     state.counters["cold_ms"] = cold;
     state.counters["cold_ui_stall_ms"] = double(coldStall);
+    state.counters["cold_cpu_ms"] = coldCpuMs;
+    state.counters["cold_faults"] = double(coldFaults);
     state.counters["warm_ms"] = warm;
     state.counters["warm_ui_stall_ms"] = double(warmStall);
     if (kind != 4) {
+        state.counters["cold_again_cpu_ms"] = cpuMs;
+        state.counters["cold_again_faults"] = double(faults);
         state.counters["cold_again_ms"] = again;
         state.counters["cold_again_ui_stall_ms"] = double(againStall);
     }

@@ -265,6 +265,50 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
     expectSameLines(folded, load(byRow));
 }
 
+// Each client a list of every purchase references is labelled once, the clients shared out between
+// threads: every line gets the label its own cell gets when each row is labelled alone (a
+// condition that keeps every row labels row by row), with accented names, empty and unknown
+// keys, on the walk that evaluates computed columns and on the list of rows as they are; after a
+// client is renamed and another removed, the next lists show it alike.
+TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelledAlone) {
+    if (QByteArray(GetParam().sheet) != "PURCHASE" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const size_t perThread = listing::keysLabelledPerThread;
+    listing::keysLabelledPerThread = 16;
+    const std::optional<QString> sheet = QStringLiteral("PURCHASE");
+    auto load = [&](const FormDescriptor& view) {
+        forget();
+        LoadListOptions options;
+        options.overrideForm = view;
+        return listLines(
+            waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
+    };
+    struct View {
+        const char* name;
+        QStringList columns;
+    };
+    const std::vector<View> views = {{"with a computed column", {"ID", "TITLE", "CLIENT", "WHO"}},
+                                     {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
+    auto expectLabelledAlone = [&](const QString& shown) {
+        for (const View& view : views) {
+            SCOPED_TRACE(view.name);
+            const FormDescriptor every{"PURCHASE", "Every", "", "", view.columns, "", true};
+            FormDescriptor byRow = every;
+            byRow.condition = QStringLiteral("1 = 1");
+            const QStringList labelled = load(every);
+            ASSERT_EQ(labelled.size(), kPurchases);
+            EXPECT_FALSE(labelled.filter(QStringLiteral("|CLIENT:") + shown).isEmpty());
+            EXPECT_FALSE(labelled.filter(QStringLiteral("|CLIENT:-")).isEmpty());  // an unknown client
+            expectSameLines(labelled, load(byRow));
+        }
+    };
+    expectLabelledAlone(kNames[5 % kNames.size()] + QStringLiteral(" 5"));
+    waitTask(front->modifyDatas(QStringLiteral("CLIENT"),
+                                cells({{"ID", "C5"}, {"NAME", QString::fromUtf8("Zoë Ünal")}}), {}));
+    waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
+    expectLabelledAlone(QString::fromUtf8("Zoë Ünal"));
+    listing::keysLabelledPerThread = perThread;
+}
+
 // A long list is ordered away from the window thread: in the order the window thread gives, for
 // numbers (unreadable ones and failing computed cells among them), texts with accents and case,
 // and reference labels, both ways; equal keys keep their row order.

@@ -4,6 +4,7 @@
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "store/view_lists/list_search.h"
+#include "store/view_lists/reference_labels.h"
 #include "platform/environment.h"
 #include "store_fixture.h"
 #include "support/store_parts.h"
@@ -351,6 +352,21 @@ TEST_F(FrontStoreTest, ReferenceLabelsFollowReferencesAndStopAtRowsMetAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE((c.sheet + QLatin1Char(' ') + c.key).toStdString());
         EXPECT_EQ(waitTask(front->getReferenceLabel(c.sheet, c.key)), c.label);
+    }
+    // The keys of a sheet labelled together, as a list labels every key its rows reference: each
+    // its own label, chains and rows met again included.
+    ReferenceLabels labels(waitTask(front->getMetadatas()),
+                           [&](const QString& sheet) { return front->getDatas(sheet); });
+    for (const QString sheet : {QStringLiteral("PROJECTS"), QStringLiteral("CLIENTS"), QStringLiteral("NOPE")}) {
+        std::vector<QString> keys;
+        QStringList expected;
+        for (const auto& c : cases) {
+            if (c.sheet != sheet) continue;
+            keys.push_back(c.key);
+            expected << c.label;
+        }
+        labels.labelEach(sheet, keys);
+        EXPECT_EQ(QStringList(keys.begin(), keys.end()), expected) << sheet.toStdString();
     }
 }
 

@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <typeinfo>
 #include <vector>
@@ -87,59 +89,69 @@ ListCondition listConditionCopy(const ListCondition& condition) {
 // labelled once for all the rows that point to it, read from the sheet's reference index; a row
 // the index does not name is labelled on its own.
 struct IndexedLabels {
-    // By reference column, then by row; empty for a column the index does not cover.
-    std::vector<std::vector<QString>> byRow;
-    std::vector<std::vector<bool>> known;
+    // By reference column (none for a column the index does not cover): the label of every key
+    // the rows reference, and by row the place of its key's label there (-1: not labelled).
+    std::vector<std::vector<QString>> labels;
+    std::vector<std::vector<int>> byRow;
+
+    // The label of the row's cell in the reference column at place `r`; null when not labelled.
+    const QString* of(qsizetype r, int row) const {
+        if (size_t(r) >= byRow.size() || byRow[size_t(r)].empty()) return nullptr;
+        const int place = byRow[size_t(r)][size_t(row)];
+        return place < 0 ? nullptr : &labels[size_t(r)][size_t(place)];
+    }
 };
 
-// The label of every key the rows reference, by reference column (none for a column the index
-// does not cover), with the positions of the rows that reference it: read in the sheet's index,
-// valid while the instance is held.
-using KeyLabels = std::vector<std::optional<std::vector<std::pair<QString, std::span<const int>>>>>;
+// Makes the labels of another part of the keys, on another thread.
+using LabelsForPart = std::function<ReferenceLabels()>;
 
-KeyLabels labelKeys(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                    ReferenceLabels& labels) {
-    KeyLabels keys(size_t(persistentReferences.size()));
+// The labels of the keys the rows reference, when the index covers their column: labelled on
+// `parts` threads (the first with `labels`, the others with labels of their own from
+// `labelsForPart`), each key once.
+IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
+                            ReferenceLabels& labels, size_t parts = 1, const LabelsForPart& labelsForPart = {}) {
+    IndexedLabels indexed;
     // Under a repeated key the index files the position that key names, not each row's own:
     // every row is then labelled from its own cell.
-    if (datas.keyCount() != datas.datas.size()) return keys;
-    for (qsizetype r = 0; r < persistentReferences.size(); ++r) {
-        const QString& code = persistentReferences[r].first;
-        const QString& target = persistentReferences[r].second;
+    if (datas.keyCount() != datas.datas.size()) return indexed;
+    const size_t columns = size_t(persistentReferences.size());
+    indexed.labels.resize(columns);
+    indexed.byRow.resize(columns);
+    const int rowCount = int(datas.datas.size());
+    size_t keyCount = 0;
+    for (size_t r = 0; r < columns; ++r) {
+        const QString& code = persistentReferences[qsizetype(r)].first;
         if (!datas.hasReferenceIndex(code)) continue;
-        auto& column = keys[size_t(r)].emplace();
+        std::vector<QString>& keys = indexed.labels[r];
+        std::vector<int>& byRow = indexed.byRow[r];
+        byRow.assign(size_t(rowCount), -1);
         datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
-            column.emplace_back(labels.label(target, key), positions);
-        });
-    }
-    return keys;
-}
-
-// Each row's label from the labels of the keys (any thread).
-IndexedLabels spreadLabels(const KeyLabels& keys, int rowCount) {
-    IndexedLabels indexed;
-    indexed.byRow.resize(keys.size());
-    indexed.known.resize(keys.size());
-    for (size_t r = 0; r < keys.size(); ++r) {
-        if (!keys[r]) continue;
-        std::vector<QString>& byRow = indexed.byRow[r];
-        std::vector<bool>& known = indexed.known[r];
-        byRow.resize(size_t(rowCount));
-        known.resize(size_t(rowCount), false);
-        for (const auto& [label, positions] : *keys[r]) {
-            for (int position : positions) {
-                if (position < 0 || position >= rowCount) continue;
-                byRow[size_t(position)] = label;
-                known[size_t(position)] = true;
+            const int place = int(keys.size());
+            keys.push_back(key);
+            for (const int position : positions) {
+                if (position >= 0 && position < rowCount) byRow[size_t(position)] = place;
             }
-        }
+        });
+        keyCount += keys.size();
     }
+    // Labelling a key reads its row and the rows its label follows, wherever they are in memory:
+    // a list of a million purchases waits on that more than on anything else.
+    if (!labelsForPart) parts = 1;
+    parts = std::clamp<size_t>(keyCount / std::max<size_t>(listing::keysLabelledPerThread, 1), 1,
+                               std::max<size_t>(parts, 1));
+    listing::runParts(parts, [&](size_t p) {
+        std::optional<ReferenceLabels> own;
+        ReferenceLabels& partLabels = p == 0 ? labels : own.emplace(labelsForPart());
+        for (size_t r = 0; r < columns; ++r) {
+            std::vector<QString>& keys = indexed.labels[r];
+            const size_t step = (keys.size() + parts - 1) / parts;
+            const size_t from = std::min(keys.size(), p * step);
+            const size_t to = std::min(keys.size(), from + step);
+            partLabels.labelEach(persistentReferences[qsizetype(r)].second,
+                                 std::span<QString>(keys.data() + from, to - from));
+        }
+    });
     return indexed;
-}
-
-IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                            ReferenceLabels& labels) {
-    return spreadLabels(labelKeys(datas, persistentReferences, labels), int(datas.datas.size()));
 }
 
 // The reference columns of the sheet: code, referenced sheet.
@@ -174,16 +186,13 @@ struct InPlaceLines {
 // for another row.
 template <typename Unlabelled>
 int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
-                  const QList<QPair<QString, QString>>& references, IndexedLabels& indexed, const QString& keyColumn,
-                  Unlabelled unlabelled) {
+                  const QList<QPair<QString, QString>>& references, const IndexedLabels& indexed,
+                  const QString& keyColumn, Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
     for (qsizetype r = 0; r < references.size(); ++r) {
         const QString& code = references[r].first;
-        const bool known = size_t(r) < indexed.known.size() && !indexed.known[size_t(r)].empty() &&
-                           indexed.known[size_t(r)][size_t(i)];
-        if (known) {
-            line.referenceLabels.insert_or_assign(
-                code, std::move(indexed.byRow[size_t(r)][size_t(i)]));  // each row is listed once
+        if (const QString* label = indexed.of(r, i)) {
+            line.referenceLabels.insert_or_assign(code, *label);
         } else {
             line.referenceLabels.insert_or_assign(code, unlabelled(r, cells.text(code).value_or(QString())));
         }
@@ -281,12 +290,14 @@ struct WalkAhead {
     std::vector<listing::FoldedAhead> folded;
 };
 
+// The labels are made on `labelParts` threads when `labelsForPart` is given.
 WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& listed,
                     const ListCondition& condition, bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
-                    std::shared_ptr<ExpressionLabelTranslator> translator) {
+                    std::shared_ptr<ExpressionLabelTranslator> translator, size_t labelParts = 1,
+                    const LabelsForPart& labelsForPart = {}) {
     WalkAhead ahead;
     if (parsed || condition.parentRows) return ahead;
-    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels);
+    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels, labelParts, labelsForPart);
     if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
         ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
         ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
@@ -533,7 +544,7 @@ private:
     ListRowVariables rowVariablesOfList_;
     const std::shared_ptr<const CompactCells> compact_;
     // Each row's labels are taken from it by the walk over that row.
-    IndexedLabels& indexed_;
+    const IndexedLabels& indexed_;
     const std::vector<listing::FoldedAhead>& foldedAhead_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
@@ -575,10 +586,12 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
         ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
         const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
         const int rowCount = int(datas->datas.size());
-        IndexedLabels indexed = spreadLabels(labelKeys(*datas, references, labels), rowCount);
+        const size_t parts = listing::searchThreads(size_t(rowCount));
+        const IndexedLabels indexed = indexedLabels(*datas, references, labels, parts, [&] {
+            return ReferenceLabels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
+        });
         QList<FilteredLine> lines(rowCount);
         const std::shared_ptr<const CompactCells> compact = datas->compactCells();
-        const size_t parts = listing::searchThreads(size_t(rowCount));
         // By part: line, reference's place of the cells the index did not label.
         std::vector<std::vector<std::pair<int, qsizetype>>> unlabelled(parts);
         const size_t step = (size_t(rowCount) + parts - 1) / parts;
@@ -659,7 +672,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 }
                 ReferenceLabels aheadLabels(w.metadatas, sheetOf);
                 ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), w.sheets.get(),
-                                  aheadLabels, w.translator);
+                                  aheadLabels, w.translator, listing::searchThreads(size_t(rowCount)),
+                                  [&] { return ReferenceLabels(w.metadatas, sheetOf); });
             });
             FilteredLine* const places = inPlace ? lines.data() : nullptr;
             // The rows in parts on a few threads, each part with its own expressions and labels.

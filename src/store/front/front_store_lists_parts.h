@@ -57,6 +57,9 @@ struct LineColumn {
 // tests raise them to compare with the walk made there.
 inline int rowsListedAway = 8192;
 inline int rowsEvaluatedAway = 2048;
+// The referenced keys of a list labelled on one thread: more are labelled on several. Tests
+// lower it to label a short list on several threads.
+inline size_t keysLabelledPerThread = 4096;
 
 // Threads that read a list of that many lines: one for a short list.
 size_t searchThreads(size_t lines);

@@ -54,6 +54,33 @@ QString ReferenceLabels::labelOnce(const QString& sheet, const QString& key) {
     return result;
 }
 
+void ReferenceLabels::labelEach(const QString& sheet, std::span<QString> keys) {
+    const SheetDescriptor* descriptor = descriptorOf(sheet);
+    std::shared_ptr<const SheetDatas> datas;
+    if (descriptor) {
+        try {
+            datas = sheetDatas_(sheet);
+        } catch (const UnavailableSheetsException&) {
+            // Every key is labelled "-" below.
+        }
+    }
+    const bool follows = datas && followsReferences(*datas);
+    static const QSet<QString> none;
+    for (QString& key : keys) {
+        if (key.isEmpty()) continue;
+        if (!datas) {
+            key = QStringLiteral("-");
+            continue;
+        }
+        try {
+            auto found = labelInternal(*descriptor, *datas, key, follows ? QSet<QString>{visitKey(sheet, key)} : none);
+            key = found ? std::move(*found) : QStringLiteral("-");
+        } catch (const UnavailableSheetsException&) {
+            key = QStringLiteral("-");
+        }
+    }
+}
+
 bool ReferenceLabels::followsReferences(const SheetDatas& datas) {
     auto known = followsReferences_.find(&datas);
     if (known != followsReferences_.end()) return known->second;
@@ -87,7 +114,6 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
         auto column = datas.columns.find(code);
         const bool isReference = column != datas.columns.end() && column->second.type == ColumnType::Reference;
         if (isReference && raw.isEmpty()) continue;
-        const QString prefix = label ? *label + separator : QString();
 
         std::optional<QString> part;
         if (isReference) {
@@ -112,7 +138,12 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
         } else {
             part = row.value(code)->getFormattedValue().text;
         }
-        label = prefix + *part;
+        // A label of one column is its text, not a copy of it.
+        if (label) {
+            *label += separator + *part;
+        } else {
+            label = std::move(*part);
+        }
     }
     if (!label || label->isEmpty()) {
         QString key;

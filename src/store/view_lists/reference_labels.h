@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace gridlark {
@@ -34,6 +35,11 @@ public:
     // The same label, not remembered: for keys each looked up once (every row of a sheet), where
     // remembering them costs more than finding them.
     QString labelOnce(const QString& sheet, const QString& key);
+
+    // Each of `keys` of `sheet` replaced by its label, as label() gives it: for the many different
+    // keys a list references, labelled once each. The sheet is found once, and the labels are
+    // not remembered (no key is asked twice); keys differ from those of other calls.
+    void labelEach(const QString& sheet, std::span<QString> keys);
 
     // The row's label, or none when the sheet has no such row.
     std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas, const QString& key,

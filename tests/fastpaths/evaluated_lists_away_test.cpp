@@ -152,6 +152,15 @@ protected:
             datas->keptListRows.clear();
         }
     }
+    // The lines of a sheet's list shown through `view`, loaded afresh.
+    QStringList loadAfresh(const QString& sheet, const FormDescriptor& view) {
+        forget();
+        LoadListOptions options;
+        options.overrideForm = view;
+        return listLines(
+            waitTask(front->loadList(std::optional<QString>(sheet), 0, QString(), Context::empty(), options),
+                     std::chrono::minutes(2)));
+    }
 
     std::shared_ptr<FrontStore> front;
     std::atomic<bool> describedAway_ = false;
@@ -249,17 +258,10 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
 // evaluation gives: the same list with a condition that keeps every row evaluates row by row.
 TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
-    const std::optional<QString> sheet = QStringLiteral("CLIENT");
     const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE"}, "", true};
     FormDescriptor byRow = every;
     byRow.condition = QStringLiteral("1 = 1");
-    auto load = [&](const FormDescriptor& view) {
-        forget();
-        LoadListOptions options;
-        options.overrideForm = view;
-        return listLines(
-            waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
-    };
+    auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
     const QStringList folded = load(every);
     ASSERT_GT(folded.size(), kClients / 2);
     expectSameLines(folded, load(byRow));
@@ -274,14 +276,7 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
     if (QByteArray(GetParam().sheet) != "PURCHASE" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
     const size_t perThread = listing::keysLabelledPerThread;
     listing::keysLabelledPerThread = 16;
-    const std::optional<QString> sheet = QStringLiteral("PURCHASE");
-    auto load = [&](const FormDescriptor& view) {
-        forget();
-        LoadListOptions options;
-        options.overrideForm = view;
-        return listLines(
-            waitTask(front->loadList(sheet, 0, QString(), Context::empty(), options), std::chrono::minutes(2)));
-    };
+    auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("PURCHASE"), view); };
     struct View {
         const char* name;
         QStringList columns;

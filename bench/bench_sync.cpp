@@ -126,12 +126,21 @@ const QTemporaryDir& syncBenchAuthority() {
 // Every client of the bench comes from this machine, as no team's clients do: the connections one
 // host may hold are set above the 20 writers' and those they leave closing between two runs (each
 // run's clients connect anew), which the default bound (24) would answer 429.
-const QStringList kBenchServiceArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
+// `--database-connections N` among the bench's arguments goes to each service process (PostgreSQL:
+// the connections it opens at most), to compare pool sizes against the database's cores.
+QStringList benchServiceArguments() {
+    QStringList arguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
+    const QStringList given = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < given.size(); ++i)
+        if (given[i] == QLatin1String("--database-connections"))
+            arguments << QStringLiteral("--database-connections") << given[i + 1];
+    return arguments;
+}
 
 test::TestServer& server() {
     static TestServer instance([] {
         test::TestServerOptions options{"users", false, kLargeRows};
-        options.extraArguments = kBenchServiceArguments;
+        options.extraArguments = benchServiceArguments();
         if (tlsArgument()) {
             const QTemporaryDir& authority = syncBenchAuthority();
             options.tlsCertificate = authority.filePath(QStringLiteral("service.pem"));
@@ -174,7 +183,7 @@ test::Balancer* balancer() {
         if (server().database() != test::TestDatabase::postgresql)
             throw std::runtime_error("--processes 2 needs GRIDLARK_TEST_DATABASE=postgresql");
         test::TestServerOptions options{"users", false};
-        options.extraArguments = kBenchServiceArguments;
+        options.extraArguments = benchServiceArguments();
         options.sharedDatabase = server().databaseUrl();
         options.sharedFolder = server().serviceFolder();
         // Both processes run until this one ends.

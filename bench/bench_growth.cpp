@@ -362,6 +362,9 @@ void BM_Growth(benchmark::State& state) {
             row.searchColdStallMs = double(stalls.longest);
             FrontStore::releaseLines(std::move(found.lines));
         }
+        // The search texts that list builds once the first keystroke is answered are left to end
+        // before the next measure.
+        QThreadPool::globalInstance()->waitForDone();
         LoadListOptions preparing;
         preparing.prepareSearch = true;
         front->asyncStoreForTests()->_clearVirtualColumns();
@@ -380,7 +383,7 @@ void BM_Growth(benchmark::State& state) {
 
         // The reference picker of a purchase's client: its suggestions loaded, then the labels
         // searched as the field does at each keystroke (the first, then the longest later one),
-        // the kept items copied for the list shown.
+        // the positions kept for the list shown.
         {
             SuggestionsRequest request;
             request.sourceSheet = QStringLiteral("PURCHASE");
@@ -402,14 +405,9 @@ void BM_Growth(benchmark::State& state) {
             });
             stalls.tick();
             row.pickerStallMs = double(stalls.longest);
+            // The field shows the suggestions through the positions kept.
             auto keystroke = [&](const QString& query) {
-                return growthMs([&] {
-                    QList<FormSuggestionItem> shown;
-                    const std::vector<int> found = labels.filter(query);
-                    shown.reserve(qsizetype(found.size()));
-                    for (const int i : found) shown.append(items.at(i));
-                    benchmark::DoNotOptimize(shown.size());
-                });
+                return growthMs([&] { benchmark::DoNotOptimize(labels.filter(query).size()); });
             };
             row.pickerFirstMs = keystroke(QStringLiteral("h"));
             for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),

@@ -26,22 +26,24 @@
 
 namespace gridlark {
 
-// The rows shown: a view over the field's filtered list, so that a sheet of many rows costs
-// one model reset per search and only the rows in view are painted.
+// The rows shown: a view over the field's suggestions through the positions a search kept, so
+// that a sheet of many rows costs one model reset per search (no suggestion copied) and only the
+// rows in view are painted.
 class SuggestionModel : public QAbstractListModel {
 public:
     explicit SuggestionModel(QObject* parent) : QAbstractListModel(parent) {}
-    void setItems(const QList<FormSuggestionItem>* items) {
+    void setItems(const QList<FormSuggestionItem>* items, const std::vector<int>* shown) {
         beginResetModel();
         items_ = items;
+        shown_ = shown;
         endResetModel();
     }
     int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() || !items_ ? 0 : int(items_->size());
+        return parent.isValid() || !shown_ ? 0 : int(shown_->size());
     }
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!items_ || !index.isValid() || index.row() >= items_->size()) return {};
-        const FormSuggestionItem& item = items_->at(index.row());
+        if (!items_ || !shown_ || !index.isValid() || size_t(index.row()) >= shown_->size()) return {};
+        const FormSuggestionItem& item = items_->at((*shown_)[size_t(index.row())]);
         if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return item.label;
         if (role == Qt::UserRole) return item.id;
         if (role == Qt::UserRole + 1) return item.done;
@@ -50,6 +52,7 @@ public:
 
 private:
     const QList<FormSuggestionItem>* items_ = nullptr;
+    const std::vector<int>* shown_ = nullptr;
 };
 
 namespace {
@@ -130,7 +133,7 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     list_->setMouseTracking(false);
     list_->setItemDelegate(new SuggestionDelegate(list_));
     model_ = new SuggestionModel(list_);
-    model_->setItems(&_filtered);
+    model_->setItems(&_allSuggestions, &_shown);
     list_->setModel(model_);
     body_->addWidget(list_);
     empty_ = new QLabel(body_);
@@ -143,7 +146,7 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     connect(search_, &QLineEdit::textChanged, this, [this] { _onTextChanged(); });
     auto choose = [this](const QModelIndex& index) {
         const int row = index.row();
-        if (row >= 0 && row < _filtered.size()) _selectSuggestion(_filtered[row]);
+        if (row >= 0 && size_t(row) < _shown.size()) _selectSuggestion(_allSuggestions.at(_shown[size_t(row)]));
     };
     connect(list_, &QListView::clicked, this, choose);
     connect(list_, &QListView::activated, this, choose);
@@ -187,6 +190,9 @@ Task<void> ReferenceSuggestionField::_loadSuggestions() {
     Task<LabelSearch> lowering = runOnWorker(std::move(lowerCase));
     LabelSearch search = co_await std::move(lowering);
     if (!self || generation != self->loadGeneration_) co_return;
+    // Nothing shown while the suggestions change: the positions shown are those of the old ones.
+    self->_shown.clear();
+    self->model_->setItems(&self->_allSuggestions, &self->_shown);
     self->_allSuggestions = std::move(items);
     self->_labelSearch = std::move(search);
     self->_loading = false;
@@ -225,11 +231,8 @@ void ReferenceSuggestionField::_onTextChanged() {
 
 void ReferenceSuggestionField::_filterSuggestions(const QString& query) {
     _lastQuery = query;
-    _filtered.clear();
-    const std::vector<int> found = _labelSearch.filter(query);
-    _filtered.reserve(qsizetype(found.size()));
-    for (const int i : found) _filtered.append(_allSuggestions.at(i));
-    model_->setItems(&_filtered);
+    _shown = _labelSearch.filter(query);
+    model_->setItems(&_allSuggestions, &_shown);
     showState();
 }
 
@@ -237,7 +240,7 @@ void ReferenceSuggestionField::showState() {
     create_->setVisible(fields_.onCreate && _targetLabel.has_value());
     if (_loading) {
         body_->setCurrentIndex(0);
-    } else if (!_filtered.isEmpty()) {
+    } else if (!_shown.empty()) {
         body_->setCurrentIndex(1);
     } else {
         empty_->setText(emptyText());
@@ -252,7 +255,7 @@ QString ReferenceSuggestionField::emptyText() const {
 
 QStringList ReferenceSuggestionField::shownLabels() const {
     QStringList labels;
-    for (const FormSuggestionItem& item : _filtered) labels.append(item.label);
+    for (const int i : _shown) labels.append(_allSuggestions.at(i).label);
     return labels;
 }
 
@@ -270,8 +273,8 @@ bool ReferenceSuggestionField::eventFilter(QObject* watched, QEvent* event) {
             list_->setCurrentIndex(model_->index(0));
             return true;
         }
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !_filtered.isEmpty()) {
-            _selectSuggestion(_filtered.first());
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !_shown.empty()) {
+            _selectSuggestion(_allSuggestions.at(_shown.front()));
             return true;
         }
     }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -75,7 +76,8 @@ private:
     QList<FormSuggestionItem> _allSuggestions;
     // The labels of every suggestion, searched as the user types.
     LabelSearch _labelSearch;
-    QList<FormSuggestionItem> _filtered;
+    // The positions of the suggestions shown, in order.
+    std::vector<int> _shown;
     bool _loading = true;
     AsyncSignal loadedSignal_;
     QString _lastQuery;

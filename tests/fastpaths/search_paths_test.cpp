@@ -337,7 +337,7 @@ TEST_F(SearchPathsTest, SuggestionsOfALongSheetAreItsRowsInOrderWithTheirLabels)
 }
 
 // A reference field's filter, typed letter by letter, erased and typed again, keeps the labels
-// that hold the query, as reading every label does.
+// that hold the query, as reading every label does; a query never joins two labels.
 TEST(LabelSearchTest, KeepsTheLabelsThatHoldTheQueryWhateverWasTypedBefore) {
     const QStringList labels = {QString::fromUtf8("Hélène Dupré"),
                                 QString::fromUtf8("HÉLÈNE"),
@@ -351,7 +351,9 @@ TEST(LabelSearchTest, KeepsTheLabelsThatHoldTheQueryWhateverWasTypedBefore) {
     for (const QString& typed : {QString(), QStringLiteral("h"), QString::fromUtf8("hé"), QString::fromUtf8("hél"),
                                  QString::fromUtf8("hélène"), QString::fromUtf8("hélène "),
                                  QString::fromUtf8("hélène s"), QString::fromUtf8("hé"), QStringLiteral("e"),
-                                 QString::fromUtf8("σοφ"), QStringLiteral("x"), QStringLiteral("xy"), QString()}) {
+                                 QString::fromUtf8("σοφ"), QStringLiteral("x"), QStringLiteral("xy"),
+                                 // across the end of one label and the start of the next: nowhere
+                                 QString::fromUtf8("préh"), QString::fromUtf8("ëσ"), QString()}) {
         SCOPED_TRACE(typed.toStdString());
         std::vector<int> expected;
         for (int i = 0; i < labels.size(); ++i)

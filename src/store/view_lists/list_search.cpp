@@ -1,6 +1,10 @@
 #include "store/view_lists/list_search.h"
 
+#include "store/front/list_word_scan.h"
+
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace gridlark {
 
@@ -39,23 +43,53 @@ std::vector<int> ListSearch::filter(const std::vector<QString>& haystacks, const
 
 void LabelSearch::setLabels(const QStringList& labels) {
     lower_.clear();
-    lower_.reserve(labels.size());
-    for (const QString& label : labels) lower_ << label.toLower();
+    starts_.clear();
+    starts_.reserve(size_t(labels.size()) + 1);
+    for (const QString& label : labels) {
+        starts_.push_back(lower_.size());
+        lower_ += label.toLower().toUtf8();
+    }
+    starts_.push_back(lower_.size());
     lastQuery_.clear();
     last_.clear();
     searched_ = false;
 }
 
+bool LabelSearch::holds(int label, QByteArrayView query) const {
+    const qsizetype from = starts_[size_t(label)];
+    return listing::holdsWord(QByteArrayView(lower_.constData() + from, starts_[size_t(label) + 1] - from), query);
+}
+
 std::vector<int> LabelSearch::filter(const QString& query) {
+    const QByteArray needle = query.toUtf8();
+    const int count = int(starts_.size()) - 1;
     std::vector<int> found;
     if (searched_ && !lastQuery_.isEmpty() && query.contains(lastQuery_)) {
         found.reserve(last_.size());
         for (const int i : last_)
-            if (lower_[i].contains(query)) found.push_back(i);
+            if (holds(i, needle)) found.push_back(i);
+    } else if (query.isEmpty()) {
+        found.resize(size_t(std::max(count, 0)));
+        for (int i = 0; i < count; ++i) found[size_t(i)] = i;
     } else {
-        found.reserve(size_t(lower_.size()));
-        for (int i = 0; i < int(lower_.size()); ++i)
-            if (query.isEmpty() || lower_[i].contains(query)) found.push_back(i);
+        // Every label read as one text: each place the query lies is taken when it lies within one
+        // label, and the search goes on at the next label.
+        const char* const base = lower_.constData();
+        const char* const end = base + lower_.size();
+        const qsizetype n = needle.size();
+        int label = 0;
+        for (const char* at = base; (at = listing::findWord(at, end, needle)) != nullptr;) {
+            const qsizetype place = at - base;
+            while (starts_[size_t(label) + 1] <= place) ++label;
+            if (place + n <= starts_[size_t(label) + 1]) {
+                found.push_back(label);
+                at = base + starts_[size_t(label) + 1];
+                ++label;
+                if (label >= count) break;
+            } else {
+                ++at;
+            }
+        }
     }
     lastQuery_ = query;
     last_ = found;

@@ -1,6 +1,8 @@
 #pragma once
 // The search box of a list: the typed text, lower-cased and cut at white space, keeps the lines
 // in which every word occurs in at least one shown text.
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -25,7 +27,9 @@ public:
 };
 
 // Labels searched as the user types (a reference field's suggestions): each label is lower-cased
-// once, and a query that holds the last one looks only at the labels that one kept.
+// once, as UTF-8 in one text (a query lies in a label exactly where its UTF-8 bytes lie in the
+// label's, and one text is read far faster than a string per label), and a query that holds the
+// last one looks only at the labels that one kept.
 class LabelSearch {
 public:
     void setLabels(const QStringList& labels);
@@ -34,7 +38,11 @@ public:
     std::vector<int> filter(const QString& query);
 
 private:
-    QStringList lower_;
+    bool holds(int label, QByteArrayView query) const;
+
+    // The lower-cased labels one after the other; label i is [starts_[i], starts_[i + 1]).
+    QByteArray lower_;
+    std::vector<qsizetype> starts_;
     QString lastQuery_;
     std::vector<int> last_;
     bool searched_ = false;

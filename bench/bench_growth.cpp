@@ -19,10 +19,12 @@
 #include "data_editor/viewer/grid_model.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
+#include "platform/worker.h"
 #include "store/async/async_store.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
+#include "store/view_lists/list_search.h"
 #include "platform/logger.h"
 
 #include <QCoreApplication>
@@ -216,7 +218,8 @@ T growthWait(Task<T> task) {
 struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, openCpuMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0,
-           searchColdStallMs = 0, searchPreparedMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0,
+           searchColdStallMs = 0, searchPreparedMs = 0, searchLaterMs = 0, pickerLoadMs = 0, pickerStallMs = 0,
+           pickerFirstMs = 0, pickerLaterMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0,
            evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0, sqliteMs = 0;
 };
 
@@ -368,6 +371,51 @@ void BM_Growth(benchmark::State& state) {
             QThread::msleep(1);
         }
         row.searchPreparedMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+        // The later keystrokes of a name typed over that list: the longest.
+        for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                    QStringLiteral("hélène"), QStringLiteral("hélène 1")})
+            row.searchLaterMs =
+                std::max(row.searchLaterMs,
+                         growthMs([&] { growthWait(front->loadList(clientSheet, -1, text, Context::empty())); }));
+
+        // The reference picker of a purchase's client: its suggestions loaded, then the labels
+        // searched as the field does at each keystroke (the first, then the longest later one),
+        // the kept items copied for the list shown.
+        {
+            SuggestionsRequest request;
+            request.sourceSheet = QStringLiteral("PURCHASE");
+            request.sourceColumn = QStringLiteral("CLIENT");
+            QList<FormSuggestionItem> items;
+            LabelSearch labels;
+            bench::StallWatch stalls;
+            row.pickerLoadMs = growthMs([&] {
+                items = growthWait(front->getSuggestions(clientSheet, request));
+                // The field lower-cases the labels on a worker thread.
+                labels = growthWait(runOnWorker([&items] {
+                    QStringList texts;
+                    texts.reserve(items.size());
+                    for (const FormSuggestionItem& item : std::as_const(items)) texts << item.label;
+                    LabelSearch search;
+                    search.setLabels(texts);
+                    return search;
+                }));
+            });
+            stalls.tick();
+            row.pickerStallMs = double(stalls.longest);
+            auto keystroke = [&](const QString& query) {
+                return growthMs([&] {
+                    QList<FormSuggestionItem> shown;
+                    const std::vector<int> found = labels.filter(query);
+                    shown.reserve(qsizetype(found.size()));
+                    for (const int i : found) shown.append(items.at(i));
+                    benchmark::DoNotOptimize(shown.size());
+                });
+            };
+            row.pickerFirstMs = keystroke(QStringLiteral("h"));
+            for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                        QStringLiteral("hélène"), QStringLiteral("hél"), QStringLiteral("e")})
+                row.pickerLaterMs = std::max(row.pickerLaterMs, keystroke(text));
+        }
 
         // Every client with the sum of their purchases, every computed value forgotten first,
         // then again at once; the window's longest pause beside it.
@@ -424,6 +472,11 @@ void BM_Growth(benchmark::State& state) {
     state.counters["search_cold_ms"] = row.searchColdMs;
     state.counters["search_cold_stall_ms"] = row.searchColdStallMs;
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
+    state.counters["search_later_max_ms"] = row.searchLaterMs;
+    state.counters["picker_load_ms"] = row.pickerLoadMs;
+    state.counters["picker_stall_ms"] = row.pickerStallMs;
+    state.counters["picker_first_keystroke_ms"] = row.pickerFirstMs;
+    state.counters["picker_later_max_ms"] = row.pickerLaterMs;
     state.counters["evaluated_cold_ms"] = row.evaluatedColdMs;
     state.counters["evaluated_warm_ms"] = row.evaluatedWarmMs;
     state.counters["evaluated_stall_ms"] = row.evaluatedStallMs;
@@ -441,15 +494,18 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s %9s %9s\n", "clients", "folderMB",
-                "open_ms", "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall", "srch_prep", "eval_cold",
-                "eval_warm", "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
+    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s\n",
+                "clients", "folderMB", "open_ms", "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall",
+                "srch_prep", "srch_next", "pick_load", "stall", "pick_1st", "pick_next", "eval_cold", "eval_warm",
+                "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
         std::printf(
-            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.0f %9.0f %7.0f %9.0f %9.1f %9.1f %9.0f\n",
+            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.1f %9.1f %7.0f %9.1f %9.1f %9.0f %9.0f %7.0f "
+            "%9.0f %9.1f %9.1f %9.0f\n",
             r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
-            r.searchColdStallMs, r.searchPreparedMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
-            r.evaluatedFreeMs, r.gridFirstMs, r.gridLaterMs, r.sqliteMs);
+            r.searchColdStallMs, r.searchPreparedMs, r.searchLaterMs, r.pickerLoadMs, r.pickerStallMs, r.pickerFirstMs,
+            r.pickerLaterMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.gridFirstMs,
+            r.gridLaterMs, r.sqliteMs);
     }
 }
 

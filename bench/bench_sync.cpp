@@ -55,6 +55,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,12 +126,21 @@ const QTemporaryDir& syncBenchAuthority() {
 // Every client of the bench comes from this machine, as no team's clients do: the connections one
 // host may hold are set above the 20 writers' and those they leave closing between two runs (each
 // run's clients connect anew), which the default bound (24) would answer 429.
-const QStringList kBenchServiceArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
+// `--database-connections N` among the bench's arguments goes to each service process (PostgreSQL:
+// the connections it opens at most), to compare pool sizes against the database's cores.
+QStringList benchServiceArguments() {
+    QStringList arguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
+    const QStringList given = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < given.size(); ++i)
+        if (given[i] == QLatin1String("--database-connections"))
+            arguments << QStringLiteral("--database-connections") << given[i + 1];
+    return arguments;
+}
 
 test::TestServer& server() {
     static TestServer instance([] {
         test::TestServerOptions options{"users", false, kLargeRows};
-        options.extraArguments = kBenchServiceArguments;
+        options.extraArguments = benchServiceArguments();
         if (tlsArgument()) {
             const QTemporaryDir& authority = syncBenchAuthority();
             options.tlsCertificate = authority.filePath(QStringLiteral("service.pem"));
@@ -173,7 +183,7 @@ test::Balancer* balancer() {
         if (server().database() != test::TestDatabase::postgresql)
             throw std::runtime_error("--processes 2 needs GRIDLARK_TEST_DATABASE=postgresql");
         test::TestServerOptions options{"users", false};
-        options.extraArguments = kBenchServiceArguments;
+        options.extraArguments = benchServiceArguments();
         options.sharedDatabase = server().databaseUrl();
         options.sharedFolder = server().serviceFolder();
         // Both processes run until this one ends.
@@ -479,6 +489,50 @@ double clientCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's descendants named `name` ("postgres": the database server and its
+// backends; "gridlark-testse": the service processes), each with its waited-for children's, so
+// that backends that ended meanwhile count through their server.
+double descendantsCpuSeconds(const QByteArray& name) {
+    struct Process {
+        qint64 parent = 0;
+        QByteArray name;
+        double ticks = 0;
+    };
+    std::map<qint64, Process> all;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool number = false;
+        const qint64 id = pid.toLongLong(&number);
+        if (!number) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(id));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < open) continue;
+        // After the name: state, parent, ...; utime, stime, cutime, cstime are 12 to 15.
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 15) continue;
+        Process process{fields[1].toLongLong(), line.mid(open + 1, close - open - 1), 0};
+        for (int i = 11; i <= 14; ++i) process.ticks += fields[i].toDouble();
+        all.emplace(id, std::move(process));
+    }
+    const qint64 self = ::getpid();
+    double ticks = 0;
+    for (const auto& [id, process] : all) {
+        if (process.name != name) continue;
+        for (qint64 up = process.parent; up > 1;) {
+            if (up == self) {
+                ticks += process.ticks;
+                break;
+            }
+            const auto parent = all.find(up);
+            if (parent == all.end()) break;
+            up = parent->second.parent;
+        }
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds of this process's threads of one name ("QNetworkAccessM": the HTTP client's
 // thread), to tell its part from the window thread's.
 double threadsCpuSeconds(const QByteArray& name) {
@@ -501,6 +555,7 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
     setUp();
     double records = 0;
     double requests = 0;
+    double databaseCpu = 0, serviceCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Client client(smallSpreadsheet(false));
@@ -523,15 +578,21 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
             }
         }
         const quint64 before = RestCall::sentCount();
+        const double databaseBefore = descendantsCpuSeconds("postgres");
+        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
         state.ResumeTiming();
         waitTask(client.front->synchronizeDatas(), std::chrono::seconds(600));
         state.PauseTiming();
         requests += double(RestCall::sentCount() - before);
+        databaseCpu += descendantsCpuSeconds("postgres") - databaseBefore;
+        serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
         records += 1000;
         state.ResumeTiming();
     }
     state.counters["records_per_s"] = benchmark::Counter(records, benchmark::Counter::kIsRate);
     state.counters["requests_per_record"] = requests / records;
+    state.counters["database_cpu_ms"] = 1000 * databaseCpu / state.iterations();
+    state.counters["service_cpu_ms"] = 1000 * serviceCpu / state.iterations();
 }
 BENCHMARK(BM_PassOf1000QueuedRecords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -789,7 +850,10 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                            (result ? std::to_string(result->status) + " " + result->body.substr(0, 200)
                                    : httplib::to_string(result.error()));
     };
+    double databaseCpu = 0, serviceCpu = 0;
     for (auto _ : state) {
+        const double databaseBefore = descendantsCpuSeconds("postgres");
+        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
             threads.emplace_back([&, w] {
@@ -820,9 +884,17 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
             });
         for (auto& thread : threads) thread.join();
         batches += kClients * kBatches;
+        state.PauseTiming();
+        databaseCpu += descendantsCpuSeconds("postgres") - databaseBefore;
+        serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
+        state.ResumeTiming();
     }
     if (failures > 0) state.SkipWithError(("some writes failed, the first " + firstFailure).c_str());
     state.counters["batches_per_s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);
+    // What a batch costs each side, whatever else the machine runs: the database's server (0 on
+    // SQLite, which runs inside the service) and the service processes together.
+    state.counters["database_cpu_ms_per_batch"] = 1000 * databaseCpu / batches;
+    state.counters["service_cpu_ms_per_batch"] = 1000 * serviceCpu / batches;
 }
 BENCHMARK(BM_TwentyClientsWritingAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -439,12 +439,15 @@ std::string interpreterOf(const std::string& program) {
 // ran past the right margin: the widths are taken as the cells' whole boxes. A row of values is
 // kept on one page (the renderer would print a two-line cell on the next page and the rest of its
 // row on this one); rows holding nested tables still break. Where a long report is cut into
-// parts, the elements cut show no edge at the cut, as a box broken across two pages shows none.
+// parts, the elements cut show no edge at the cut, as a box broken across two pages shows none;
+// a table keeps its frame there, as it does on every page it runs onto.
 const char* const kRendererRules =
     "th, td { box-sizing: border-box; }\n"
     "tr:not(:has(> td.nested)) { break-inside: avoid; }\n"
-    ".gridlark-cut { border-bottom-width: 0 !important; padding-bottom: 0 !important; margin-bottom: 0 !important; }\n"
-    ".gridlark-continued { border-top-width: 0 !important; padding-top: 0 !important; margin-top: 0 !important; }\n";
+    ".gridlark-cut { padding-bottom: 0 !important; margin-bottom: 0 !important; }\n"
+    ".gridlark-cut:not(table) { border-bottom-width: 0 !important; }\n"
+    ".gridlark-continued { padding-top: 0 !important; margin-top: 0 !important; }\n"
+    ".gridlark-continued:not(table) { border-top-width: 0 !important; }\n";
 
 // A driver's process (the leader of its own group), the socket it is spoken to on, and its
 // folder: the loaded driver, or the process of one report.

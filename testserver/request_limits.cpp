@@ -45,6 +45,13 @@ thread_local int handledConnection = -1;
 // out with the body's first bytes, one send for both.
 thread_local bool bodyFollowsHead = false;
 
+// The client has closed its end of the connection (or the connection failed). Only the end of the
+// stream counts: bytes it sent before, a request or the next one, may wait unread.
+bool limitsClientGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string addressOf(int fd, bool peer, int& port) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -549,13 +556,19 @@ private:
     }
 
     // The connection to close to make room, of the host (or of any host): one its client has
-    // closed, else the one idle the longest. One with a byte of a request waiting is not idle.
+    // closed, else the one idle the longest. One with a byte of a request waiting is not idle, but
+    // one whose client closed after sending its request (left ready for a worker, or its next
+    // request read already) has nobody to answer: it goes first.
     Connection* oldestIdle(const Host* host) {
         Connection* oldest = nullptr;
         auto consider = [&](Connection* connection) {
-            if (connection->state == Connection::State::Busy || connection->state == Connection::State::Closing ||
-                !connection->early.empty())
+            if (connection->state == Connection::State::Busy || connection->state == Connection::State::Closing)
                 return false;
+            if (limitsClientGone(connection->fd)) {
+                oldest = connection;
+                return true;
+            }
+            if (!connection->early.empty()) return false;
             char byte = 0;
             const ssize_t waiting = ::recv(connection->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (waiting == 0) {
@@ -825,9 +838,7 @@ void closeConnectionAfterAnswer(httplib::Response& res) {
 
 bool clientHasGoneAway() {
     if (handledConnection < 0) return false;
-    // Only the end of the stream counts: bytes of a next request may wait without being read.
-    pollfd p{handledConnection, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    return limitsClientGone(handledConnection);
 }
 
 GuardedServer::~GuardedServer() {

@@ -170,6 +170,81 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
     }
 }
 
+namespace {
+
+// The sheets a batch of rows names (updates, inserts, appends and removals of rows, each by its
+// sheet's id), each once; empty for a batch that does anything else or is not well formed, which
+// is left to the checks.
+std::vector<std::int64_t> batchRowSheets(const std::vector<Operation>& operations) {
+    std::vector<std::int64_t> sheets;
+    for (const auto& op : operations) {
+        if (!op.type.is_string() || !op.sheetId.is_number_integer()) return {};
+        const auto& type = op.type.get_ref<const std::string&>();
+        if (type == "DELETE_ROWS") {
+            if (op.deleteRows != ListState::List || !op.lists || op.lists->deleteError) return {};
+            sheets.insert(sheets.end(), op.lists->deleteSheets.begin(), op.lists->deleteSheets.end());
+        } else if (type == "UPDATE_ROW" || type == "INSERT_ROWS" || type == "APPEND_ROWS") {
+            if (op.sheetId.is_number_unsigned() && op.sheetId.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+                return {};
+            const auto sheet = op.sheetId.get<std::int64_t>();
+            if (sheet <= 0) return {};
+            sheets.push_back(sheet);
+        } else {
+            return {};
+        }
+        if (sheets.size() > 64) {
+            std::sort(sheets.begin(), sheets.end());
+            sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
+            // Many sheets: a batch unlike the ones the memo is for.
+            if (sheets.size() > 64) return {};
+        }
+    }
+    std::sort(sheets.begin(), sheets.end());
+    sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
+    return sheets;
+}
+
+// Tells the service, as the batch's handling ends either way, what its write came to.
+struct BatchTargetOutcome {
+    Service& service;
+    std::int64_t userId;
+    const std::vector<std::int64_t>& sheets;
+    const std::optional<std::int64_t>& committed;
+    ~BatchTargetOutcome() { service.rememberBatchTarget(userId, sheets, committed); }
+};
+
+}  // namespace
+
+std::optional<std::int64_t> Service::knownBatchTarget(std::int64_t userId, const std::vector<std::int64_t>& sheets) {
+    if (sheets.empty()) return std::nullopt;
+    std::optional<std::int64_t> target;
+    std::lock_guard guard(batchTargetsLock_);
+    for (const auto sheet : sheets) {
+        const auto it = batchTargets_.find({userId, sheet});
+        if (it == batchTargets_.end() || (target && *target != it->second)) return std::nullopt;
+        target = it->second;
+    }
+    return target;
+}
+
+void Service::rememberBatchTarget(std::int64_t userId, const std::vector<std::int64_t>& sheets,
+                                  std::optional<std::int64_t> spreadsheetId) noexcept {
+    std::lock_guard guard(batchTargetsLock_);
+    try {
+        for (const auto sheet : sheets) {
+            if (!spreadsheetId) {
+                batchTargets_.erase({userId, sheet});
+                continue;
+            }
+            if (batchTargets_.size() >= kBatchTargetsMost) batchTargets_.clear();
+            batchTargets_[{userId, sheet}] = *spreadsheetId;
+        }
+    } catch (const std::bad_alloc&) {
+        // Only a memo: without room for it, it starts again.
+        batchTargets_.clear();
+    }
+}
+
 void Service::addSheetRoutes() {
     // The sheets' reads and writes run beside each other (SharedTurn): each holds the copies of
     // the sheets it reads or writes (sheet_store.h), and two writes of one spreadsheet take turns
@@ -219,6 +294,7 @@ void Service::addSheetRoutes() {
         std::pair<std::int64_t, Access> first;  // what the first check found, and the sheets it looked up
         std::set<std::int64_t> lookedUp;
         std::optional<std::pair<std::int64_t, std::int64_t>> firstMark;
+        std::vector<std::int64_t> rowSheets;  // of a batch of rows, for the memo of batch targets
         {
             bool tooCostly = false;
             const std::vector<Operation> heads = readBatchBody(body, false, &tooCostly);
@@ -226,14 +302,22 @@ void Service::addSheetRoutes() {
                 c.send(200, ojson{{"message", "Batch update executed successfully"}});
                 return;
             }
-            const SharedTurn turn(*this);
-            const auto reads = storage().read();
-            first = checkBatchOperations(*this, *reads, c, heads, &lookedUp);
-            checkWrite(*reads, c, first.first, first.second);
-            target = first.first;
-            firstMark = storage().writeMark();
-            // Refused before its rows are kept.
-            if (tooCostly) fail(413, kTooManyRows);
+            rowSheets = batchRowSheets(heads);
+            // A batch of rows of sheets this user's batches wrote goes straight to the write, whose
+            // checks are all the first look would make; it only saves that look.
+            const auto known = tooCostly ? std::nullopt : knownBatchTarget(c.me().id, rowSheets);
+            if (known) {
+                target = *known;
+            } else {
+                const SharedTurn turn(*this);
+                const auto reads = storage().read();
+                first = checkBatchOperations(*this, *reads, c, heads, &lookedUp);
+                checkWrite(*reads, c, first.first, first.second);
+                target = first.first;
+                firstMark = storage().writeMark();
+                // Refused before its rows are kept.
+                if (tooCostly) fail(413, kTooManyRows);
+            }
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);
@@ -243,12 +327,18 @@ void Service::addSheetRoutes() {
         // that tells nothing was written since the first check leaves its answers standing: only
         // what the rows add is checked.
         std::optional<std::string> appVersion;  // set by the checks, read once the rows are applied
+        // Remembered once the write has committed, forgotten when it failed (a right taken away, a
+        // sheet removed): the next batch is looked at first again.
+        std::optional<std::int64_t> committed;
+        const BatchTargetOutcome outcome{*this, c.me().id, rowSheets, committed};
         writeTransaction(
             target,
             [&](StorageTx& tx, Batch& batch) {
                 const bool unchanged = firstMark && storage().writeMark() == firstMark;
                 const auto checked = unchanged ? checkBatchOperations(*this, tx, c, operations, &lookedUp, first)
                                                : checkBatchOperations(*this, tx, c, operations);
+                // The write holds the lock of the spreadsheet the batch addresses (a sheet never moves).
+                if (checked.first != target) fail(409, "the data changed since it was read");
                 appVersion =
                     unchanged && checked == first ? writeVersion(c) : checkWrite(tx, c, checked.first, checked.second);
                 for (auto& op : operations) {
@@ -314,6 +404,7 @@ void Service::addSheetRoutes() {
                 }
             },
             appVersion);
+        committed = target;
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     });
 

@@ -258,6 +258,12 @@ public:
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt);
     std::string batchCheckFor(const std::string& token) const;
+    // The spreadsheet a batch of rows of these sheets writes, when a batch of the user wrote each of
+    // them before (batchTargets_); nullopt otherwise.
+    std::optional<std::int64_t> knownBatchTarget(std::int64_t userId, const std::vector<std::int64_t>& sheets);
+    // After a batch's write: remembered when it committed, forgotten when it failed.
+    void rememberBatchTarget(std::int64_t userId, const std::vector<std::int64_t>& sheets,
+                             std::optional<std::int64_t> spreadsheetId) noexcept;
     // The host a request comes from as the per-host limits count it (request_limits.h hostOf):
     // behind a trusted balancer, the client its forwarded-for header names.
     std::string clientHost(const httplib::Request& req) const;
@@ -313,6 +319,13 @@ private:
     std::vector<Fault> faults_;
     std::mutex clockLock_;
     std::int64_t lastRevision_ = 0;
+    // Per user and sheet, the spreadsheet a batch of that user last wrote there. A later batch of
+    // rows of such sheets goes straight to that spreadsheet's write, where all its checks are made,
+    // without a first look of its own: a sheet never moves to another spreadsheet. Bounded: past
+    // kBatchTargetsMost the memo starts again.
+    std::mutex batchTargetsLock_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> batchTargets_;
+    static constexpr std::size_t kBatchTargetsMost = 65536;
     int port_ = 0;
     int listenSocket_ = -1;
     int renderClaim_ = -1;  // the lock that keeps options_.renderDir this process's own

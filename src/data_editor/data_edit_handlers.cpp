@@ -1,5 +1,6 @@
 // The edit handlers of the data management screen: each turns one action of the grid or of the
-// tabs into store operations or schema edits, inside executeUpdate.
+// tabs into store operations or schema edits, inside executeUpdate; the viewer's callbacks are
+// these handlers themselves.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
 #include "model/cell_edit.h"
@@ -19,6 +20,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace gridlark {
 
@@ -605,6 +608,35 @@ Task<void> DataRouteWidgetState::onImportData(SheetList, SheetPtr sheet, int ind
     QPointer<DataRouteWidgetState> self(this);
     const bool imported = co_await dataRoutePages().importSheetData(route_, store_, sheet->name, sheet->label);
     if (imported && self) co_await refreshGridStateAsync(index);
+}
+
+// ---- the viewer's callbacks ------------------------------------------------------------------------
+
+ViewerCallbacks DataRouteWidgetState::callbacks() {
+    // Each callback is the handler of this file that answers it.
+    using S = DataRouteWidgetState;
+    ViewerCallbacks cb;
+    cb.grid.onCellChanged = std::bind_front(&S::onCellChanged, this);
+    cb.grid.onRowRemoved = std::bind_front(&S::onRowRemoved, this);
+    cb.grid.onCellsPasted = std::bind_front(&S::onCellsPasted, this);
+    cb.grid.onGeneratePdf = std::bind_front(&S::onGeneratePdf, this);
+    cb.grid.onColumnAdded = std::bind_front(&S::onColumnAdded, this);
+    cb.grid.onColumnDeleted = std::bind_front(&S::onColumnDeleted, this);
+    cb.grid.onColumnEdited = std::bind_front(&S::onColumnEdited, this);
+    cb.grid.onVirtualColumnAdded = std::bind_front(&S::onVirtualColumnAdded, this);
+    cb.grid.onColumnMoved = std::bind_front(&S::onColumnMoved, this);
+    cb.grid.onVirtualColumnMoved = std::bind_front(&S::onVirtualColumnMoved, this);
+    cb.grid.onColumnWidthChanged = std::bind_front(&S::onColumnWidthChanged, this);
+    cb.onLoadSampleData = std::bind_front(&S::onLoadSampleData, this);
+    cb.onAddSheet = std::bind_front(&S::onAddSheet, this);
+    cb.onDeleteSheet = std::bind_front(&S::onDeleteSheet, this);
+    cb.onClearSheet = std::bind_front(&S::onClearSheet, this);
+    cb.onEditSheet = std::bind_front(&S::onEditSheet, this);
+    cb.onMoveSheet = std::bind_front(&S::onMoveSheet, this);
+    cb.onExportSheetData = std::bind_front(&S::onExportSheetData, this);
+    cb.onGenerateSheetPdf = std::bind_front(&S::onGenerateSheetPdf, this);
+    cb.onImportData = std::bind_front(&S::onImportData, this);
+    return cb;
 }
 
 }  // namespace gridlark

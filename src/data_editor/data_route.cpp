@@ -641,41 +641,4 @@ Task<void> DataRouteWidgetState::updateSpreadsheet() {
     viewer_->updateSheets(datas.sheets);
 }
 
-ViewerCallbacks DataRouteWidgetState::callbacks() {
-    QPointer<DataRouteWidgetState> self(this);
-    ViewerCallbacks cb;
-    cb.grid.onCellChanged = [this](SheetList a, SheetPtr b, int c, int d, CellEdit e, Notify f,
-                                   std::optional<RowValues> g,
-                                   bool h) { return onCellChanged(a, b, c, d, e, f, g, h); };
-    cb.grid.onRowRemoved = [this](SheetList a, SheetPtr b, int c, Notify d) { return onRowRemoved(a, b, c, d); };
-    cb.grid.onCellsPasted = [this](SheetList a, SheetPtr b, QList<PastedCell> c, Notify d) {
-        return onCellsPasted(a, b, c, d);
-    };
-    cb.grid.onGeneratePdf = [this](SheetPtr a, QString b) { onGeneratePdf(a, b); };
-    cb.grid.onColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnAdded(a, b, c, d); };
-    cb.grid.onColumnDeleted = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnDeleted(a, b, c, d); };
-    cb.grid.onColumnEdited = [this](SheetList a, SheetPtr b, int c, Notify d) { return onColumnEdited(a, b, c, d); };
-    cb.grid.onVirtualColumnAdded = [this](SheetList a, SheetPtr b, int c, Notify d) {
-        return onVirtualColumnAdded(a, b, c, d);
-    };
-    cb.grid.onColumnMoved = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) {
-        return onColumnMoved(a, b, c, d, e);
-    };
-    cb.grid.onVirtualColumnMoved = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) {
-        return onVirtualColumnMoved(a, b, c, d, e);
-    };
-    cb.grid.onColumnWidthChanged = [this](SheetPtr a, int b, double c) { return onColumnWidthChanged(a, b, c); };
-    cb.onLoadSampleData = [this](SheetPtr a) { return onLoadSampleData(a); };
-    cb.onAddSheet = [this](SheetList a, SheetPtr b, Notify c) { return onAddSheet(a, b, c); };
-    cb.onDeleteSheet = [this](SheetList a, SheetPtr b, int c, Notify d) { return onDeleteSheet(a, b, c, d); };
-    cb.onClearSheet = [this](SheetPtr a) { return onClearSheet(a); };
-    cb.onEditSheet = [this](SheetPtr a) { return onEditSheet(a); };
-    cb.onMoveSheet = [this](SheetList a, SheetPtr b, int c, QString d, Notify e) { return onMoveSheet(a, b, c, d, e); };
-    cb.onExportSheetData = [this](SheetPtr a) { return onExportSheetData(a); };
-    cb.onGenerateSheetPdf = [this](SheetPtr a) { return onGenerateSheetPdf(a); };
-    cb.onImportData = [this](SheetList a, SheetPtr b, int c, Notify d) { return onImportData(a, b, c, d); };
-    (void)self;
-    return cb;
-}
-
 }  // namespace gridlark

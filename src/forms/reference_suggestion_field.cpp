@@ -5,6 +5,7 @@
 #include "errors/app_exception.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
+#include "platform/worker.h"
 #include "model/sheet.h"
 #include "ui/theme.h"
 #include "platform/logger.h"
@@ -173,11 +174,21 @@ Task<void> ReferenceSuggestionField::_loadSuggestions() {
         ok = false;
     }
     if (!self || generation != self->loadGeneration_) co_return;
-    self->_allSuggestions = ok ? items : QList<FormSuggestionItem>{};
-    QStringList labels;
-    labels.reserve(self->_allSuggestions.size());
-    for (const FormSuggestionItem& item : std::as_const(self->_allSuggestions)) labels << item.label;
-    self->_labelSearch.setLabels(labels);
+    if (!ok) items.clear();
+    // The labels lower-cased away from the window: a sheet of many rows takes it past a frame.
+    auto lowerCase = [items] {
+        QStringList labels;
+        labels.reserve(items.size());
+        for (const FormSuggestionItem& item : items) labels << item.label;
+        LabelSearch search;
+        search.setLabels(labels);
+        return search;
+    };
+    Task<LabelSearch> lowering = runOnWorker(std::move(lowerCase));
+    LabelSearch search = co_await std::move(lowering);
+    if (!self || generation != self->loadGeneration_) co_return;
+    self->_allSuggestions = std::move(items);
+    self->_labelSearch = std::move(search);
     self->_loading = false;
     self->loadedSignal_.notifyAll();
     // A search typed while the rows were loading applies to them as they arrive.

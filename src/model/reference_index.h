@@ -33,10 +33,12 @@ public:
     }
     // The row whose reference cell holds the group's key.
     int holder(int group) const { return groups_[size_t(group)].holder; }
-    // Every group, in no order.
+    // Every group, in the order they were made: for an index built at once, the order of their
+    // holders in the sheet, whose cells a visit then reads one after the other.
     template <typename Visit>
     void forEach(Visit visit) const {
-        keys_.forEach(visit);
+        for (size_t group = 0; group < groups_.size(); ++group)
+            if (groups_[group].holder >= 0) visit(int(group));
     }
 
     // Hints for a build that hashes its keys ahead (KeyIndex::prefetch, firstAt): the group most

@@ -490,6 +490,21 @@ std::optional<qint64> SheetDatas::integerKeyOf(QUtf8StringView key) {
 
 std::optional<int> SheetDatas::indiceOfUtf8Key(QUtf8StringView key) const { return rowOfKey(key); }
 
+void SheetDatas::prefetchKeyLookup(QStringView key, int step) const {
+    const quint32 hash = KeyIndex::hashOf(key);
+    if (step == 0) {
+        _keyIndex.prefetch(hash);
+        return;
+    }
+    const int row = _keyIndex.firstAt(hash);
+    if (row < 0 || row >= datas.size()) return;
+    if (step == 1) {
+        prefetchMemory(&datas[row]);
+    } else if (_compact && datas[row].compactCells() == _compact.get()) {
+        _compact->prefetchRow(datas[row].compactRow());
+    }
+}
+
 std::optional<int> SheetDatas::getIndiceByPrimaryKey(const QString& key) const { return rowOfKey(QStringView(key)); }
 
 const SheetRow* SheetDatas::getDataByPrimaryKey(const QString& key) const {

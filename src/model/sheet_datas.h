@@ -567,6 +567,10 @@ public:
     std::optional<int> getIndiceByPrimaryKey(const QString& key) const;
     // The same for a key given as UTF-8, as compact cells hold it, without making a text.
     std::optional<int> indiceOfUtf8Key(QUtf8StringView key) const;
+    // Hints for a walk that looks keys up a few ahead of their use: asks for the memory a lookup
+    // of the key reads at step 0 (its place in the index), 1 (the row filed there) and 2 (that
+    // row's cells), each step some keys after the one before.
+    void prefetchKeyLookup(QStringView key, int step) const;
     // How many different keys the rows hold.
     qsizetype keyCount() const { return _keyIndex.size(); }
     // Key text -> the position getIndiceByPrimaryKey gives, for every key: made on the spot.

@@ -191,9 +191,12 @@ TEST_F(OwningStoreLink, SheetIdsComeFromTheOwnersDescriptionFetchedOnlyWhenItHas
 TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKeptAtOnce) {
     owner->storedRows[QStringLiteral("S")] = {rowOf({{"ID", "k0"}, {"NAME", "Zoe"}, {"PHOTO", ""}, {"NOTE", "n0"}}),
                                               rowOf({{"ID", "k1"}, {"NAME", "Ann"}, {"PHOTO", ""}, {"NOTE", "old"}})};
-    const RowValues named{{QStringLiteral("ID"), QStringLiteral("k1")},
+    // The row as a queued record holds it: cells in any order, one of a code the sheet does not
+    // store (a computed column's).
+    const RowValues named{{QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_a")},
+                          {QStringLiteral("TOTAL"), QStringLiteral("12")},
                           {QStringLiteral("NAME"), QStringLiteral("Bob")},
-                          {QStringLiteral("PHOTO"), QStringLiteral("_LOCAL_S_a")}};
+                          {QStringLiteral("ID"), QStringLiteral("k1")}};
     OrderedMap<QString, CustomFileState> photo;
     photo.insert({QStringLiteral("PHOTO"), CustomFileState(true, QStringLiteral("_LOCAL_S_a"), QByteArray("jpeg"))});
     answer("POST", "/v1/media/spreadsheet/7", 201, mediaAnswer(42));
@@ -206,7 +209,8 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
     EXPECT_EQ(owner->uploaded, saved.uploadedFilesUrls);
     auto sent = service.received();
     ASSERT_EQ(sent.size(), 2u);
-    // NOTE was not given: the owner's copy of the row supplies it.
+    // The sheet's stored columns in their order, nothing else; NOTE was not given: the owner's
+    // copy of the row supplies it.
     EXPECT_EQ(nlohmann::json::parse(sent[1].body)["values"],
               nlohmann::json::parse(R"(["k1","Bob","_media_42","old"])"));
 

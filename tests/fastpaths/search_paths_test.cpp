@@ -276,6 +276,57 @@ TEST(WordScanTest, FindsTheFirstPlaceOfTheWordAPlainSearchFinds) {
     }
 }
 
+// A reference picker over a sheet long enough that its suggestions are read and labelled by
+// several threads: the keys in the order of the picker's list, each with the label the store
+// gives its key, rows already linked left out, whichever thread read them.
+TEST_F(SearchPathsTest, SuggestionsOfALongSheetAreItsRowsInOrderWithTheirLabels) {
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    SheetGrid tasks;
+    for (int i = 0; i < 9000; ++i) {
+        tasks << QStringList{QStringLiteral("T%1").arg(i), kWords[(i * 7) % kWords.size()] + QString::number(i % 13),
+                             QString(), QString::number(i), i % 5 == 0 ? QStringLiteral("C%1").arg(i % 3) : QString()};
+    }
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
+    front = openFolder(kTasksFolderId);
+    FormDescriptor picker;
+    picker.sheetName = QStringLiteral("TASKS");
+    picker.columns = {QStringLiteral("TITLE")};
+    picker.sortColumn = QStringLiteral("TITLE");
+    LoadListOptions options;
+    options.applyParentFilter = false;
+    options.overrideForm = picker;
+    options.sort = true;
+    options.sortColumnName = QStringLiteral("TITLE");
+    const ListDatas listed = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
+    ASSERT_EQ(listed.lines.size(), tasks.size());
+    struct Case {
+        const char* what;
+        std::optional<QString> linkColumn;
+    };
+    for (const Case& c : {Case{"every row", std::nullopt}, Case{"rows not linked yet", QStringLiteral("CLIENT")}}) {
+        SCOPED_TRACE(c.what);
+        QList<FormSuggestionItem> expected;
+        for (const FilteredLine& line : listed.lines) {
+            if (c.linkColumn && !line.values.text(*c.linkColumn).value_or(QString()).isEmpty()) continue;
+            expected.append(FormSuggestionItem{
+                line.id, waitTask(front->getReferenceLabel(QStringLiteral("TASKS"), line.id)), false});
+        }
+        SuggestionsRequest request;
+        request.linkColumn = c.linkColumn;
+        const QList<FormSuggestionItem> found = waitTask(front->getSuggestions(QStringLiteral("TASKS"), request));
+        ASSERT_EQ(found.size(), expected.size());
+        for (qsizetype i = 0; i < found.size(); ++i) {
+            if (found[i] == expected[i]) continue;
+            ADD_FAILURE() << "suggestion " << i << ": " << found[i].id.toStdString() << " "
+                          << found[i].label.toStdString() << ", expected " << expected[i].id.toStdString() << " "
+                          << expected[i].label.toStdString();
+            break;
+        }
+    }
+}
+
 // A reference field's filter, typed letter by letter, erased and typed again, keeps the labels
 // that hold the query, as reading every label does.
 TEST(LabelSearchTest, KeepsTheLabelsThatHoldTheQueryWhateverWasTypedBefore) {

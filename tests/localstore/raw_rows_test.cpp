@@ -1,6 +1,5 @@
 // Raw rows of a sheet: local copy or download, with the queued writes applied on top.
 #include "store/async/raw_rows.h"
-#include "store/async/record_writer.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/web_files_store.h"
@@ -280,20 +279,6 @@ TEST_F(RawRowsTest, MemoReadsEachSheetOnceWithOrWithoutTheQueue) {
     auto fresh = std::make_shared<RawRowsMemo>();
     localCopy(QStringLiteral("S"), {{"k1", "a", "b"}});
     EXPECT_EQ(show(waitTask(rows.getDataCache(fresh, QStringLiteral("S"), false))), QStringList{"ID=k1 A=a B=b"});
-}
-
-// What the record writer sends of a queued record: the sheet's stored columns in their order.
-TEST_F(RawRowsTest, ExternalValuesFollowTheSheetColumnOrder) {
-    EXPECT_EQ(
-        show(RecordWriter::serviceRow(*source.metadatas, rec("modify", "S", {{"B", "b"}, {"A", "a"}, {"X", "x"}}))),
-        QStringLiteral("A=a B=b"));
-    try {
-        RecordWriter::serviceRow(*source.metadatas, rec("modify", "GONE", {{"ID", "1"}}));
-        ADD_FAILURE() << "no error";
-    } catch (const StoreSheetException& e) {
-        EXPECT_EQ(e.sheetName, QStringLiteral("GONE"));
-        EXPECT_FALSE(e.sheetLabel);
-    }
 }
 
 }  // namespace raw_rows_test

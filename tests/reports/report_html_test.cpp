@@ -127,7 +127,7 @@ TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
     writer.renderLevel({client}, root, 0, out);
     EXPECT_EQ(
         out,
-        "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
+        "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level nests\"><thead><tr>"
         "<th style=\"width:100.00%;\">Name</th></tr></thead><tbody>"
         "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div></div>"
         "<div class=\"inline\"><span class=\"note\">Clients: Ann (already listed above)</span></div></td></tr>"
@@ -161,12 +161,12 @@ TEST(ReportHtmlTable, GroupedLevelWritesHeaderRowsWithTheirMembers) {
     // A table per group, its title in the head that continuation pages repeat; the first starts
     // with the header row.
     EXPECT_EQ(out,
-              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead><tr>"
+              "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level nests\"><thead><tr>"
               "<th style=\"width:100.00%;\">Kind</th></tr>"
               "<tr class=\"group\"><td>Kitchen</td></tr></thead><tbody><tr><td class=\"nested\" colspan=\"1\">" +
                   members.arg("<tr><td>n0</td></tr><tr class=\"odd\"><td>n1</td></tr>") +
                   "</td></tr></tbody></table>"
-                  "<table class=\"level\" style=\"margin-top:0pt;\"><thead>"
+                  "<table class=\"level nests\" style=\"margin-top:0pt;\"><thead>"
                   "<tr class=\"group\"><td>(empty)</td></tr></thead><tbody><tr><td class=\"nested\" colspan=\"1\">" +
                   members.arg("<tr><td>n2</td></tr>") + "</td></tr></tbody></table></div>");
 }

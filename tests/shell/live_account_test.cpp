@@ -236,7 +236,7 @@ TEST_F(LiveAccount, ARecordTheServiceRefusedIsRetriedOrSkippedFromTheSynchronisa
         SCOPED_TRACE(c.button);
         server.injectFault("PUT", "rows$", 1, 500);
         waitTask(store->modifyDatas(QStringLiteral("BUILDINGS"), building(c.row, c.name), {}));
-        ASSERT_TRUE(eventually([&] { return async->state().error; }));
+        ASSERT_TRUE(eventually([&] { return async->errorState().error; }));
         server.clearFaults();
         waitTask(page->load());
         QPushButton* button = nullptr;
@@ -252,7 +252,7 @@ TEST_F(LiveAccount, ARecordTheServiceRefusedIsRetriedOrSkippedFromTheSynchronisa
 
         button->click();
         ASSERT_TRUE(eventually([&] { return !page->busy() && page->loaded() && unsent(store) == 0; }));
-        EXPECT_FALSE(async->state().error);
+        EXPECT_FALSE(async->errorState().error);
         EXPECT_EQ(serviceHolds(id, c.name), c.reachesTheService);
     }
 }

@@ -43,7 +43,7 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     datas[QStringLiteral("ID")] = QStringLiteral("T5");
     datas[QStringLiteral("TITLE")] = QStringLiteral("Test drive");
     datas[QStringLiteral("HOURS")] = QString();
-    test::StoreParts::synchroniser(*async).state() =
+    test::StoreParts::errorState(*async) =
         StoreState{true, FileUpdate(FileUpdate::kCreate, QStringLiteral("TASKS"), datas),
                    QStringLiteral("Refused by the service")};
 

@@ -30,7 +30,7 @@ Task<void> serviceThenCache(std::shared_ptr<AsyncStore> store, Events* events, Q
 }
 
 Task<void> underService(std::shared_ptr<AsyncStore> store, Events* events, QString name) {
-    auto service = co_await test::StoreParts::synchroniser(*store).lock().lock();
+    auto service = co_await test::StoreParts::serviceLock(*store).lock();
     co_await serviceThenCache(store, events, name);
 }
 
@@ -63,7 +63,7 @@ TEST_F(AsyncStoreTest, ConcurrentCallersTakeServiceThenCacheLockInOrder) {
     // A's cache section completes before the waiting load; B's service section waits for A's.
     EXPECT_EQ(events, expected);
     EXPECT_FALSE(test::StoreParts::sheetCache(*store).lock().isLocked());
-    EXPECT_FALSE(test::StoreParts::synchroniser(*store).lock().isLocked());
+    EXPECT_FALSE(test::StoreParts::serviceLock(*store).isLocked());
 }
 
 TEST_F(AsyncStoreTest, StopKeepsQueuedWritesUnlessTheUserConfirms) {

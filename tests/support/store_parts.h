@@ -10,6 +10,8 @@ namespace gridlark::test {
 class StoreParts {
 public:
     static Synchroniser& synchroniser(AsyncStore& store) { return store.synchroniser_; }
+    static AsyncMutex& serviceLock(AsyncStore& store) { return store.synchroniser_.lock_; }
+    static StoreState& errorState(AsyncStore& store) { return store.synchroniser_.state_; }
     static SheetCache& sheetCache(AsyncStore& store) { return store.sheetCache_; }
     static const SheetCache& sheetCache(const AsyncStore& store) { return store.sheetCache_; }
     static RawRows& rawRows(AsyncStore& store) { return *store.rawRows_; }

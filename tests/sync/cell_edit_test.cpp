@@ -64,8 +64,8 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
     EXPECT_EQ(client.queue(), QList<FileUpdate>{FileUpdate(FileUpdate::kModify, QStringLiteral("CLIENTS"),
                                                            texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}))});
     client.loopDrain();
-    EXPECT_TRUE(client.queue().isEmpty()) << client.store().state().message.value_or(QString()).toStdString();
-    EXPECT_FALSE(client.store().state().error);
+    EXPECT_TRUE(client.queue().isEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
+    EXPECT_FALSE(client.store().errorState().error);
     EXPECT_EQ(serviceClient("C2").section(QLatin1Char('|'), 1, 1), QStringLiteral("Bolt & Co"));
     EXPECT_NE(client.store().spreadsheetInfos()->sheets.at(QStringLiteral("CLIENTS")).revision, revisionBefore);
     expectRevisionsCaughtUp(client);
@@ -78,7 +78,7 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
     waitTask(client.front->writeCell(nameOf("C2", "Bolt again"), nothingAlong, noAutoColumns, true));
     // The woken pass holds the service lock until it ends: a pass on demand waits for it.
     waitTask(client.front->synchronizeDatas(), std::chrono::seconds(60));
-    EXPECT_TRUE(client.queue().isEmpty()) << client.store().state().message.value_or(QString()).toStdString();
+    EXPECT_TRUE(client.queue().isEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
     EXPECT_EQ(serviceClient("C2").section(QLatin1Char('|'), 1, 1), QStringLiteral("Bolt again"));
     EXPECT_EQ(client.front->undoRecordsPushed(), pushed + 1);
     expectRevisionsCaughtUp(client);
@@ -90,7 +90,7 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     LiveClient& first = openClient();
     // The first client takes a unique name that the late one's rows do not hold yet.
     waitTask(first.front->writeCell(nameOf("C3", "Zulu")));
-    ASSERT_TRUE(first.drainUntilEmpty()) << first.store().state().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(first.drainUntilEmpty()) << first.store().errorState().message.value_or(QString()).toStdString();
 
     // A client that knows the rows refuses the same name at once, queueing nothing.
     LiveClient& knowing = openClient();
@@ -109,8 +109,8 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     // was told.
     waitTask(late.front->writeCell(nameOf("C2", "Zulu")));
     late.loopDrain();
-    EXPECT_TRUE(late.store().state().error);
-    EXPECT_EQ(late.store().state().message.value_or(QString()), refusedAtOnce);
+    EXPECT_TRUE(late.store().errorState().error);
+    EXPECT_EQ(late.store().errorState().message.value_or(QString()), refusedAtOnce);
     ASSERT_FALSE(late.queue().isEmpty());
     EXPECT_EQ(late.queue().first().datas.at(QStringLiteral("NAME")), QStringLiteral("Zulu"));
     EXPECT_NE(serviceClient("C2").section(QLatin1Char('|'), 1, 1), QStringLiteral("Zulu"));

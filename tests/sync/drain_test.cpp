@@ -30,7 +30,7 @@ TEST_F(Drain, SendsEveryKindInOrderAndEndsWithTheServiceEqualToTheClient) {
     EXPECT_EQ(serviceRows("CLIENTS"), (QStringList{"C2|Bolt & Co|||", "C3|Corp|||", "C4|Dune|||"}));
     EXPECT_EQ(serviceRows("PROJECTS"), (QStringList{"P3|Mercury|C2|PRJ-003"}));
     EXPECT_EQ(serviceRows("NOTES"), (QStringList{"N1|Call back|", "N2|Visit again|C2"}));
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
 }
 
 TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
@@ -41,16 +41,16 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500, QStringLiteral("boom"))));
 
     loopDrain();
-    ASSERT_TRUE(store().state().error);
-    ASSERT_TRUE(store().state().update.has_value());
-    EXPECT_EQ(store().state().update->datas.at(QStringLiteral("TEXT")), QStringLiteral("second"));
-    EXPECT_TRUE(store().state().message.value_or(QString()).contains(QStringLiteral("500")));
+    ASSERT_TRUE(store().errorState().error);
+    ASSERT_TRUE(store().errorState().update.has_value());
+    EXPECT_EQ(store().errorState().update->datas.at(QStringLiteral("TEXT")), QStringLiteral("second"));
+    EXPECT_TRUE(store().errorState().message.value_or(QString()).contains(QStringLiteral("500")));
     EXPECT_EQ(queue().size(), 2);
     EXPECT_EQ(serviceRows("NOTES").first(), QStringLiteral("N1|first|C1"));
 
     // Retry sends the refused record alone; the one behind waits for the next drain.
     EXPECT_TRUE(waitTask(front->retry(false)));
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
     EXPECT_EQ(queue().size(), 1);
     EXPECT_EQ(serviceRows("NOTES").last(), QStringLiteral("N2|second|C2"));
 
@@ -58,10 +58,10 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
     waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "fourth"}}), {}));
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
-    ASSERT_TRUE(store().state().error);
+    ASSERT_TRUE(store().errorState().error);
     EXPECT_TRUE(waitTask(front->retry(true)));
     EXPECT_TRUE(queue().isEmpty());
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
     EXPECT_EQ(serviceRows("NOTES").last(), QStringLiteral("N2|fourth|C2"));
     EXPECT_EQ(serviceRows("CLIENTS").last(), QStringLiteral("C3|Corp|||"));
 }
@@ -102,10 +102,10 @@ TEST_F(Drain, AServiceThatGoesAwayKeepsTheQueueAndClearsTheErrorState) {
     waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "x"}}), {}));
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
-    ASSERT_TRUE(store().state().error);
+    ASSERT_TRUE(store().errorState().error);
     back->available = false;
     waitTask(front->retry(false));
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
     EXPECT_EQ(queue().size(), 1);
     EXPECT_TRUE(callsStartingWith(QStringLiteral("saveData")).size() == 1);
 }
@@ -148,8 +148,8 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
         fail(c.sentCall == QStringLiteral("removeData") ? "removeData" : "saveData create",
              std::make_exception_ptr(BackStoreHttpException(409)));
         loopDrain();
-        EXPECT_FALSE(store().state().error)
-            << c.name << " " << store().state().message.value_or(QString()).toStdString();
+        EXPECT_FALSE(store().errorState().error)
+            << c.name << " " << store().errorState().message.value_or(QString()).toStdString();
         EXPECT_TRUE(queue().isEmpty()) << c.name;
         EXPECT_EQ(callsStartingWith(QString::fromUtf8(c.sentCall)).size(), 1) << c.name << ": only the refused try";
     }
@@ -186,10 +186,10 @@ TEST_F(Drain, ACreateWhoseKeyTheServiceHoldsWithOtherValuesStopsWithAClearError)
     fail("saveData create", std::make_exception_ptr(BackStoreHttpException(409)));
 
     loopDrain();
-    ASSERT_TRUE(store().state().error);
-    EXPECT_EQ(store().state().update->action, FileUpdate::kCreate);
-    EXPECT_TRUE(store().state().message.value_or(QString()).contains(QStringLiteral("C9")))
-        << store().state().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(store().errorState().error);
+    EXPECT_EQ(store().errorState().update->action, FileUpdate::kCreate);
+    EXPECT_TRUE(store().errorState().message.value_or(QString()).contains(QStringLiteral("C9")))
+        << store().errorState().message.value_or(QString()).toStdString();
     EXPECT_EQ(queue().size(), 2);
     EXPECT_TRUE(serviceRows("CLIENTS").contains(QStringLiteral("C9|Theirs|||")));
     EXPECT_FALSE(serviceRows("CLIENTS").contains(QStringLiteral("C9|Mine|||")));
@@ -205,7 +205,7 @@ TEST_F(Drain, ARemovalOfARowAlreadyGoneIsDropped) {
     waitTask(front->synchronizeDatas());
     EXPECT_TRUE(queue().isEmpty());
     EXPECT_TRUE(callsStartingWith(QStringLiteral("removeData")).isEmpty());
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
 }
 
 TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
@@ -263,7 +263,7 @@ TEST_P(DrainEnd, TheSheetsShowTheServiceRowsOnceThePassEnds) {
 
     loopDrain();
 
-    EXPECT_EQ(store().state().error, refused);
+    EXPECT_EQ(store().errorState().error, refused);
     EXPECT_EQ(queue().size(), refused ? 1 : 0);
     EXPECT_EQ(clientRows("NOTES"), serviceRows("NOTES"));
     EXPECT_TRUE(clientRows("NOTES").contains(QStringLiteral("N9|From elsewhere|C3")));
@@ -286,7 +286,7 @@ TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {
-        auto guard = co_await test::StoreParts::synchroniser(*s).lock().lock();
+        auto guard = co_await test::StoreParts::serviceLock(*s).lock();
         out->emplace(std::move(guard));
     };
     waitTask(taking(&store(), pass));

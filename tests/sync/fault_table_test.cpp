@@ -60,11 +60,11 @@ TEST_P(SingleFault, ThePassRecoversWithoutLossOrDoubleWrite) {
     } else if (fault.count > 1 || std::string(fault.drop).empty()) {
         // A lost connection is a failure even when the service made the change: the client
         // cannot know, and the next pass must find the change there instead of making it twice.
-        EXPECT_TRUE(client.store().state().error) << fault.name;
+        EXPECT_TRUE(client.store().errorState().error) << fault.name;
     }
     server().clearFaults();
     ASSERT_TRUE(client.drainUntilEmpty())
-        << fault.name << ": " << client.store().state().message.value_or(QString()).toStdString();
+        << fault.name << ": " << client.store().errorState().message.value_or(QString()).toStdString();
 
     expectSameRows(client, fault.name);
     const QStringList clients = serviceRows(QStringLiteral("CLIENTS"));

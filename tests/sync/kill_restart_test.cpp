@@ -154,7 +154,7 @@ TEST(SyncDriver, Run) {
     waitTask(client.store().waitForStoreCachesAvailable());
 
     if (env("DRIVER_MODE") == QLatin1String("finish")) {
-        ASSERT_TRUE(client.drainUntilEmpty()) << client.store().state().message.value_or(QString()).toStdString();
+        ASSERT_TRUE(client.drainUntilEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
         waitTask(client.front->checkAndRefresh(), std::chrono::seconds(30));
         QFile out(env("DRIVER_OUTPUT"));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -174,7 +174,7 @@ TEST(SyncDriver, Run) {
         kill->armed = true;
         std::function<Task<void>()> drain = [&client]() -> Task<void> {
             Synchroniser& synchroniser = test::StoreParts::synchroniser(client.store());
-            auto service = co_await synchroniser.lock().lock();
+            auto service = co_await test::StoreParts::serviceLock(client.store()).lock();
             const SyncOptions options{true, false, true};
             co_await synchroniser.pass(false, options);
         };

@@ -42,7 +42,7 @@ struct LiveClient {
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
             Synchroniser& synchroniser = test::StoreParts::synchroniser(store());
-            auto service = co_await synchroniser.lock().lock();
+            auto service = co_await test::StoreParts::serviceLock(store()).lock();
             const SyncOptions silent{false, false, true};
             co_await synchroniser.pass(false, silent);
         };
@@ -54,7 +54,7 @@ struct LiveClient {
         for (int i = 0; i < tries; ++i) {
             front->initErrorState();
             loopDrain();
-            if (queue().isEmpty() && !store().state().error) return true;
+            if (queue().isEmpty() && !store().errorState().error) return true;
         }
         return false;
     }

@@ -134,15 +134,15 @@ TEST_F(RandomRun, TwoClientsAndRandomFaultsEndWithTheSameRowsEverywhere) {
         }
         // Each client's loop: a pass held by an error waits until the user retries.
         for (LiveClient* client : {&first, &second}) {
-            if (client->store().state().error && faults() % 3 == 0) client->front->initErrorState();
-            if (!client->store().state().error) client->loopDrain();
+            if (client->store().errorState().error && faults() % 3 == 0) client->front->initErrorState();
+            if (!client->store().errorState().error) client->loopDrain();
         }
     }
     server().clearFaults();
     EXPECT_GE(a.writes + b.writes, steps * 4);
     std::cout << "writes: " << a.writes + b.writes << std::endl;
-    ASSERT_TRUE(first.drainUntilEmpty()) << first.store().state().message.value_or(QString()).toStdString();
-    ASSERT_TRUE(second.drainUntilEmpty()) << second.store().state().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(first.drainUntilEmpty()) << first.store().errorState().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(second.drainUntilEmpty()) << second.store().errorState().message.value_or(QString()).toStdString();
     expectSameRows(first, "first client");
     expectSameRows(second, "second client");
 }

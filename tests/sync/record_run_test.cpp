@@ -49,7 +49,7 @@ public:
         setRecordsPerRequest("1");
         LiveClient& client = openClient(nullptr, std::chrono::seconds(10), twin);
         queueMixed(client);
-        EXPECT_TRUE(client.drainUntilEmpty()) << client.store().state().message.value_or(QString()).toStdString();
+        EXPECT_TRUE(client.drainUntilEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
         QMap<QString, QStringList> rows;
         for (const QString& sheet : kFirmsSheets) rows[sheet] = serviceRows(sheet, twin);
         setRecordsPerRequest(nullptr);
@@ -71,7 +71,7 @@ TEST_F(RecordRuns, ARunEndsWithTheRowsOfOneRecordPerRequestInFewerRequests) {
     const quint64 beforeSingle = RestCall::sentCount();
     single.loopDrain();
     const quint64 singleRequests = RestCall::sentCount() - beforeSingle;
-    ASSERT_TRUE(single.queue().isEmpty()) << single.store().state().message.value_or(QString()).toStdString();
+    ASSERT_TRUE(single.queue().isEmpty()) << single.store().errorState().message.value_or(QString()).toStdString();
 
     setRecordsPerRequest(nullptr);
     LiveClient& client = openClient();
@@ -80,8 +80,8 @@ TEST_F(RecordRuns, ARunEndsWithTheRowsOfOneRecordPerRequestInFewerRequests) {
     const quint64 before = RestCall::sentCount();
     client.loopDrain();
     const quint64 runRequests = RestCall::sentCount() - before;
-    ASSERT_TRUE(client.queue().isEmpty()) << client.store().state().message.value_or(QString()).toStdString();
-    EXPECT_FALSE(client.store().state().error);
+    ASSERT_TRUE(client.queue().isEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
+    EXPECT_FALSE(client.store().errorState().error);
 
     QStringList runs;
     for (const QString& line : Logger::debugMessages())
@@ -132,7 +132,7 @@ TEST_P(RefusedRun, IsSentAgainOneRecordAtATimeAndEndsTheSame) {
         EXPECT_EQ(refused, 1) << fault.name;
     }
     ASSERT_TRUE(client.drainUntilEmpty())
-        << fault.name << ": " << client.store().state().message.value_or(QString()).toStdString();
+        << fault.name << ": " << client.store().errorState().message.value_or(QString()).toStdString();
     expectServiceRows(expected, fault.name);
     expectSameRows(client, fault.name);
 }
@@ -172,9 +172,9 @@ TEST_F(RecordRuns, ARecordThatFailsInARunFailsAsItDoesAlone) {
         client.loopDrain();
         Outcome outcome;
         outcome.notes = serviceRows(QStringLiteral("NOTES"), spreadsheet);
-        EXPECT_TRUE(client.store().state().error) << count;
-        outcome.message = client.store().state().message.value_or(QString());
-        outcome.failed = client.store().state().update;
+        EXPECT_TRUE(client.store().errorState().error) << count;
+        outcome.message = client.store().errorState().message.value_or(QString());
+        outcome.failed = client.store().errorState().update;
         outcome.queue = client.queue();
         return outcome;
     };

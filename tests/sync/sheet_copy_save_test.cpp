@@ -78,7 +78,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
     waitTask(front->checkAndRefresh());
     settle();
 
-    EXPECT_TRUE(store().state().error);
+    EXPECT_TRUE(store().errorState().error);
     EXPECT_TRUE(clientRows("NOTES").contains(QStringLiteral("N9|From elsewhere|C3")));
     EXPECT_FALSE(refusing->texts().at(QStringLiteral("_SHEET_NOTES")).contains("From elsewhere"));
 
@@ -87,7 +87,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
     waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "again"}}), {}));
     waitTask(front->synchronizeDatas());
     settle();
-    EXPECT_FALSE(store().state().error);
+    EXPECT_FALSE(store().errorState().error);
     EXPECT_TRUE(queue().isEmpty());
     const QByteArray copy = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
     EXPECT_TRUE(copy.contains("From elsewhere"));
@@ -176,7 +176,7 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         refusing->refusing = false;
 
         EXPECT_EQ(queue().size(), c.secondRecordRefused ? 2 : 0);
-        EXPECT_EQ(store().state().error, c.secondRecordRefused);
+        EXPECT_EQ(store().errorState().error, c.secondRecordRefused);
         EXPECT_EQ(back->sheet(kNotes).rows.constFirst().at(1), QString::fromUtf8(c.name));
         if (c.copiesRefused) {
             // Never a copy half written; the next read takes the service's rows.

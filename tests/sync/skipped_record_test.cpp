@@ -40,11 +40,12 @@ TEST_P(SkippedRecord, LeavesTheClientWithTheServicesRows) {
     if (c.method) server().injectFault(c.method, c.path, 1000, 500);
     client.loopDrain();
     server().clearFaults();
-    ASSERT_TRUE(client.store().state().error);
-    ASSERT_TRUE(client.store().state().update.has_value());
+    ASSERT_TRUE(client.store().errorState().error);
+    ASSERT_TRUE(client.store().errorState().update.has_value());
 
     EXPECT_TRUE(waitTask(client.front->retry(true), std::chrono::seconds(60)));
-    EXPECT_FALSE(client.store().state().error) << client.store().state().message.value_or(QString()).toStdString();
+    EXPECT_FALSE(client.store().errorState().error)
+        << client.store().errorState().message.value_or(QString()).toStdString();
     EXPECT_TRUE(client.queue().isEmpty());
     expectSameRows(client, c.name);
 }

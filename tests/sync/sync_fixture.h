@@ -64,7 +64,7 @@ public:
     void loopDrain() {
         std::function<Task<void>()> drain = [this]() -> Task<void> {
             Synchroniser& synchroniser = test::StoreParts::synchroniser(store());
-            auto service = co_await synchroniser.lock().lock();
+            auto service = co_await test::StoreParts::serviceLock(store()).lock();
             const SyncOptions silent{false, false, true};
             co_await synchroniser.pass(false, silent);
         };

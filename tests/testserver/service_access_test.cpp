@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <functional>
+
 namespace gridlark::test {
 namespace service_access_test {
 
@@ -271,6 +273,72 @@ TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {
     const json rows =
         parsed(server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", theirs.data}}.dump()));
     EXPECT_EQ(rows.at("changes").size(), 2u);
+}
+
+// A writer's next batch of rows is checked as fully as a first one: whatever changed since its last
+// write (its right, the sheet, the spreadsheet, the data) gives the answer a user who never wrote
+// there gets, and leaves the rows as they were.
+TEST_F(ServiceAccessTest, AWritersNextBatchMeetsWhatChangedSinceItsLastOne) {
+    struct Case {
+        const char* what;
+        std::function<void(long long id, const Sheets& sheets)> change;
+        const char* reference;  // who, never having written there, asks the same
+    };
+    const auto ownerCall = [](const char* method, const std::string& path, const std::string& body = "") {
+        const auto reply = server_->request(method, path, owner_->token, body);
+        EXPECT_LT(reply.status, 300) << method << " " << path << ": " << reply.body;
+    };
+    const std::vector<Case> cases = {
+        {"right lowered to VIEW",
+         [&](long long id, const Sheets&) {
+             ownerCall("POST", "spreadsheets/" + std::to_string(id) + "/permissions",
+                       json{{"username", person("EDIT").email.toStdString()}, {"permissionType", "VIEW"}}.dump());
+         },
+         "VIEW"},
+        {"sheet removed",
+         [&](long long, const Sheets& sheets) { ownerCall("DELETE", "sheets/" + std::to_string(sheets.data)); },
+         "ADMIN"},
+        {"spreadsheet removed",
+         [&](long long id, const Sheets&) { ownerCall("DELETE", "spreadsheets/" + std::to_string(id)); }, "ADMIN"},
+        {"data written by another",
+         [&](long long id, const Sheets& sheets) {
+             const json ops = {{{"type", "UPDATE_ROW"}, {"sheetId", sheets.data}, {"values", {"k1", "owner's"}}}};
+             const auto reply =
+                 server_->request("POST", "sheets/batchUpdate", owner_->token, json{{"operations", ops}}.dump(),
+                                  {{"Gridlark-Data-Checksum", server_->dataChecksum(*owner_, id).toStdString()}});
+             EXPECT_EQ(reply.status, 200) << reply.body;
+         },
+         "ADMIN"},
+    };
+    for (const auto& c : cases) {
+        const auto id = sharedSpreadsheet();
+        const Sheets sheets = withDataSheet(id);
+        const auto& writer = person("EDIT");
+        const auto batch = [&](const ServerSession& who, const std::string& checksum, const std::string& label) {
+            const json ops = {{{"type", "UPDATE_ROW"}, {"sheetId", sheets.data}, {"values", {"k1", label}}}};
+            return server_->request("POST", "sheets/batchUpdate", who.token, json{{"operations", ops}}.dump(),
+                                    {{"Gridlark-Data-Checksum", checksum}});
+        };
+        ASSERT_EQ(batch(writer, server_->dataChecksum(writer, id).toStdString(), "first").status, 200) << c.what;
+        const std::string checksum = server_->dataChecksum(writer, id).toStdString();
+        c.change(id, sheets);
+        const auto& reference = person(c.reference);
+        const std::string referenceChecksum =
+            c.reference == std::string("VIEW") ? server_->dataChecksum(reference, id).toStdString() : checksum;
+        const ServerReply expected = batch(reference, referenceChecksum, "theirs");
+        EXPECT_GE(expected.status, 400) << c.what;
+        // Twice: a refusal is not remembered either.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ServerReply reply = batch(writer, checksum, "second");
+            EXPECT_EQ(reply.status, expected.status) << c.what << " " << reply.body;
+            EXPECT_EQ(reply.body, expected.body) << c.what;
+        }
+        const auto rows = server_->request("POST", "sheets/sync", owner_->token, json{{"sheetId", sheets.data}}.dump());
+        if (rows.status == 200) {
+            EXPECT_EQ(rows.body.find("second"), std::string::npos) << c.what;
+            EXPECT_EQ(rows.body.find("theirs"), std::string::npos) << c.what;
+        }
+    }
 }
 
 TEST_F(ServiceAccessTest, ACopyTakesTheMembersAlongOnlyForThoseWhoMaySeeThem) {

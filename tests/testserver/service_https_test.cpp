@@ -194,7 +194,8 @@ TEST_F(ServiceHttpsTest, AQueuePassAndADeltaReadGoOverHttps) {
     ASSERT_FALSE(writer.queue().isEmpty());
     writer.loopDrain();
     EXPECT_TRUE(writer.queue().isEmpty());
-    EXPECT_FALSE(writer.store().state().error) << writer.store().state().message.value_or(QString()).toStdString();
+    EXPECT_FALSE(writer.store().errorState().error)
+        << writer.store().errorState().message.value_or(QString()).toStdString();
 
     // A delta from the copy's version carries the change and ends where a full read does.
     const SheetDeltaDTO delta = waitTask(sync.sync(std::nullopt, notes.version(), notesId));

@@ -125,6 +125,38 @@ TEST(ServiceConnectionsTest, AHostsIdleConnectionsMakeRoomForItsNewRequests) {
     }
 }
 
+// A request left waiting for a worker while its host had its share of them, whose client then
+// gave up and closed, holds none of its host's room: the host's next connection takes it.
+TEST(ServiceConnectionsTest, AQueuedRequestWhoseClientLeftFreesItsHostsRoom) {
+    for (int attempt = 1;; ++attempt) {
+        TestServer server(
+            TestServerOptions{.extraArguments = {QStringLiteral("--connections-per-host"), QStringLiteral("4"),
+                                                 QStringLiteral("--workers"), QStringLiteral("4"),
+                                                 QStringLiteral("--request-head-seconds"), QStringLiteral("600")}});
+        // Three requests that stop within their head hold three of the four workers: a quarter
+        // stays free for other hosts, so this host's next request waits for a worker.
+        std::vector<std::unique_ptr<RawConnection>> stalled;
+        for (int i = 0; i < 3; ++i) {
+            stalled.push_back(std::make_unique<RawConnection>(server.port()));
+            ASSERT_TRUE(stalled.back()->send("POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-"));
+        }
+        auto leaving = std::make_unique<RawConnection>(server.port());
+        ASSERT_TRUE(leaving->send(kHealth));
+        if (leaving->status(2s) != 0) {
+            // Served before the stalled requests held their workers: not the case looked at.
+            ASSERT_LT(attempt, 5) << "the host's request never had to wait for a worker";
+            continue;
+        }
+        leaving.reset();
+        // The host's fourth connection is the one that left: a new one is let in, not refused.
+        RawConnection asking(server.port());
+        ASSERT_TRUE(asking.send(kHealth));
+        stalled.clear();
+        EXPECT_EQ(asking.status(), 200);
+        return;
+    }
+}
+
 // Other hosts holding every connection they may, idle or within a request, take neither the
 // workers nor the room of a host that comes fresh: it is answered while they still hold them.
 TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay) {

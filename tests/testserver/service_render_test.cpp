@@ -38,6 +38,28 @@ void writeFile(const QString& path, const std::string& bytes) {
     file.write(bytes.data(), qint64(bytes.size()));
 }
 
+// A PDF in a file of its own, for the poppler tools to read: `run` answers what a tool writes
+// given these arguments, the file's path in place of "{}".
+class PdfFile {
+public:
+    explicit PdfFile(const std::string& pdf) : path_(dir_.filePath(QStringLiteral("report.pdf"))) {
+        writeFile(path_, pdf);
+    }
+    QString run(const QString& tool, QStringList args) const {
+        for (QString& arg : args)
+            if (arg == QLatin1String("{}")) arg = path_;
+        QProcess process;
+        process.start(tool, args);
+        EXPECT_TRUE(process.waitForFinished(60000)) << tool.toStdString();
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+    QString folder() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+};
+
 // What the poppler tools say of a PDF.
 struct PdfReading {
     std::string attachments;                  // pdfdetach -list
@@ -46,20 +68,13 @@ struct PdfReading {
 };
 
 PdfReading readPdf(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    auto run = [&](const QString& tool, QStringList args) {
-        QProcess process;
-        process.start(tool, args);
-        EXPECT_TRUE(process.waitForFinished(60000)) << tool.toStdString();
-        return process.readAllStandardOutput().toStdString();
-    };
+    const PdfFile file(pdf);
     PdfReading reading;
-    reading.attachments = run(QStringLiteral("pdfdetach"), {QStringLiteral("-list"), path});
-    reading.text = run(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    reading.attachments =
+        file.run(QStringLiteral("pdfdetach"), {QStringLiteral("-list"), QStringLiteral("{}")}).toStdString();
+    reading.text = file.run(QStringLiteral("pdftotext"), {QStringLiteral("{}"), QStringLiteral("-")}).toStdString();
     // Lines of "page num type width height ..." under two lines of headings.
-    const QStringList lines = QString::fromStdString(run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path}))
+    const QStringList lines = file.run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), QStringLiteral("{}")})
                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (qsizetype i = 2; i < lines.size(); ++i) {
         const QStringList fields = lines[i].split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -71,15 +86,11 @@ PdfReading readPdf(const std::string& pdf) {
 // The lines of a PDF's text as laid out, blanks squeezed, page ends and empty lines left out:
 // what a reader sees, whatever page each line falls on.
 std::vector<std::string> textLines(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    QProcess process;
-    process.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
-    EXPECT_TRUE(process.waitForFinished(60000));
     std::vector<std::string> lines;
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    for (QString line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+    const QString text = PdfFile(pdf).run(QStringLiteral("pdftotext"),
+                                          {QStringLiteral("-layout"), QStringLiteral("{}"), QStringLiteral("-")});
+    for (QString line : text.split(QLatin1Char('\n'))) {
         line = line.replace(blanks, QStringLiteral(" ")).trimmed();
         if (!line.isEmpty()) lines.push_back(line.toStdString());
     }
@@ -89,16 +100,12 @@ std::vector<std::string> textLines(const std::string& pdf) {
 // The words of a PDF in the order they are drawn, each with its distance from the page's left
 // edge (tenths of a point): where a reader finds them across the page, whatever page they fall on.
 std::vector<std::string> placedWords(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    QProcess process;
-    process.start(QStringLiteral("pdftotext"),
-                  {QStringLiteral("-raw"), QStringLiteral("-bbox"), path, QStringLiteral("-")});
-    EXPECT_TRUE(process.waitForFinished(60000));
+    const QString boxes =
+        PdfFile(pdf).run(QStringLiteral("pdftotext"),
+                         {QStringLiteral("-raw"), QStringLiteral("-bbox"), QStringLiteral("{}"), QStringLiteral("-")});
     static const QRegularExpression word(QStringLiteral(R"re(<word xMin="([0-9.]+)"[^>]*>([^<]*)<)re"));
     std::vector<std::string> words;
-    for (auto it = word.globalMatch(QString::fromUtf8(process.readAllStandardOutput())); it.hasNext();) {
+    for (auto it = word.globalMatch(boxes); it.hasNext();) {
         const auto m = it.next();
         words.push_back(m.captured(2).toStdString() + "@" +
                         QString::number(m.captured(1).toDouble(), 'f', 1).toStdString());
@@ -106,35 +113,49 @@ std::vector<std::string> placedWords(const std::string& pdf) {
     return words;
 }
 
+// The words of each page of a PDF with their places (left and top edges, hundredths of a point),
+// sorted: what stands where on which page.
+std::vector<std::vector<std::string>> wordsByPage(const std::string& pdf) {
+    const QString boxes = PdfFile(pdf).run(QStringLiteral("pdftotext"),
+                                           {QStringLiteral("-bbox"), QStringLiteral("{}"), QStringLiteral("-")});
+    static const QRegularExpression word(
+        QStringLiteral(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)"[^>]*>([^<]*)<)re"));
+    std::vector<std::vector<std::string>> pages;
+    for (const QString& page : boxes.split(QStringLiteral("<page ")).mid(1)) {
+        std::vector<std::string> words;
+        for (auto it = word.globalMatch(page); it.hasNext();) {
+            const auto m = it.next();
+            words.push_back(m.captured(3).toStdString() + "@" +
+                            QString::number(m.captured(1).toDouble(), 'f', 2).toStdString() + "," +
+                            QString::number(m.captured(2).toDouble(), 'f', 2).toStdString());
+        }
+        std::sort(words.begin(), words.end());
+        pages.push_back(std::move(words));
+    }
+    return pages;
+}
+
 // Each page of a PDF as a picture (PNG bytes, 50 dots an inch): what a reader sees, to the pixel.
 std::vector<QByteArray> pagePictures(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    QProcess process;
-    process.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"), path,
-                                               dir.filePath(QStringLiteral("page"))});
-    EXPECT_TRUE(process.waitForFinished(60000));
+    const PdfFile file(pdf);
+    const QDir dir(file.folder());
+    file.run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"),
+                                          QStringLiteral("{}"), dir.filePath(QStringLiteral("page"))});
     std::vector<QByteArray> pages;
-    for (const QString& name : QDir(dir.path()).entryList({QStringLiteral("page-*.png")}, QDir::Files, QDir::Name)) {
-        QFile file(dir.filePath(name));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        pages.push_back(file.readAll());
+    for (const QString& name : dir.entryList({QStringLiteral("page-*.png")}, QDir::Files, QDir::Name)) {
+        QFile picture(dir.filePath(name));
+        EXPECT_TRUE(picture.open(QIODevice::ReadOnly));
+        pages.push_back(picture.readAll());
     }
     return pages;
 }
 
 // The names of the fonts a PDF embeds (pdffonts), sorted.
 std::vector<std::string> fontsOf(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    QProcess process;
-    process.start(QStringLiteral("pdffonts"), {path});
-    EXPECT_TRUE(process.waitForFinished(60000));
     // Two lines of headings, then one font a line, its name first (after a subset's prefix).
     std::vector<std::string> names;
-    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const QStringList lines =
+        PdfFile(pdf).run(QStringLiteral("pdffonts"), {QStringLiteral("{}")}).split(QLatin1Char('\n'));
     for (qsizetype i = 2; i < lines.size(); ++i) {
         const QString name = lines[i].section(QLatin1Char(' '), 0, 0);
         if (!name.isEmpty()) names.push_back(name.section(QLatin1Char('+'), -1).toStdString());
@@ -144,13 +165,8 @@ std::vector<std::string> fontsOf(const std::string& pdf) {
 }
 
 int pageCount(const std::string& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("report.pdf"));
-    writeFile(path, pdf);
-    QProcess process;
-    process.start(QStringLiteral("pdfinfo"), {path});
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return QString::fromUtf8(process.readAllStandardOutput())
+    return PdfFile(pdf)
+        .run(QStringLiteral("pdfinfo"), {QStringLiteral("{}")})
         .section(QStringLiteral("Pages:"), 1)
         .section(QLatin1Char('\n'), 0, 0)
         .trimmed()
@@ -159,15 +175,23 @@ int pageCount(const std::string& pdf) {
 
 // A report in the application's shape and style: objects grouped by building, each building's
 // objects in a table nested in its group row, every seventh with a note of two lines, every
-// fortieth with the picture "photo". `last` is written in the last object's name cell.
-std::string inventoryReport(int rows, const std::string& last = {}) {
-    std::string body =
-        "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><tr>"
-        "<th style=\"width:100.00%;\">Bâtiment</th></tr>";
+// fortieth with the picture "photo". `last` is written in the last object's name cell. With
+// `heads`, each group is a table of its own with its rows' header and its group row in its head,
+// repeated on every page it runs onto, as the application writes a grouped level; without, one
+// table holds every group and no head is repeated.
+std::string inventoryReport(int rows, const std::string& last = {}, bool heads = false) {
+    std::string body = "<h1>Inventaire</h1><div class=\"record\" style=\"margin-left:0pt;\">";
+    const std::string header = "<tr><th style=\"width:100.00%;\">Bâtiment</th></tr>";
+    if (!heads) body += "<table class=\"level nests\">" + header;
     constexpr int groups = 2;
     for (int g = 0; g < groups; ++g) {
-        body += "<tr class=\"group\"><td>Bâtiment n°" + std::to_string(g + 1) +
-                "</td></tr><tr><td class=\"nested\" colspan=\"1\"><div><table class=\"level\"><tr>";
+        if (heads)
+            body += g == 0 ? "<table class=\"level nests\"><thead>" + header
+                           : std::string("<table class=\"level nests\" style=\"margin-top:0pt;\"><thead>");
+        body += "<tr class=\"group\"><td>Bâtiment n°" + std::to_string(g + 1) + "</td></tr>" +
+                (heads ? "</thead><tbody>" : "") +
+                "<tr><td class=\"nested\" colspan=\"1\"><div><table class=\"level\">" + (heads ? "<thead>" : "") +
+                "<tr>";
         // Columns of unlike widths: text wraps where they put it.
         for (const auto& [label, width] : std::vector<std::pair<std::string, std::string>>{{"Numéro", "17.00"},
                                                                                            {"Désignation", "21.00"},
@@ -175,7 +199,7 @@ std::string inventoryReport(int rows, const std::string& last = {}) {
                                                                                            {"Prix", "12.00"},
                                                                                            {"Photo", "18.00"}})
             body += "<th style=\"width:" + width + "%;\">" + label + "</th>";
-        body += "</tr>";
+        body += heads ? "</tr></thead><tbody>" : "</tr>";
         for (int i = g * rows / groups, end = (g + 1) * rows / groups; i < end; ++i) {
             const bool odd = (i - g * rows / groups) % 2 == 1, picture = i % 40 == 0;
             body += odd && picture ? "<tr class=\"odd pic\">"
@@ -190,9 +214,10 @@ std::string inventoryReport(int rows, const std::string& last = {}) {
                              : "<td></td>") +
                     "</tr>";
         }
-        body += "</table></div></td></tr>";
+        body += heads ? "</tbody></table></div></td></tr></tbody></table>" : "</table></div></td></tr>";
     }
-    body += "</table></div>";
+    if (!heads) body += "</table>";
+    body += "</div>";
     return report::HtmlWriter::htmlDocument(QString::fromStdString(body), 595.28).toStdString();
 }
 
@@ -394,6 +419,26 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
     EXPECT_NE(pdf.attachments.find("0 embedded files"), std::string::npos) << pdf.attachments;
     EXPECT_EQ(pdf.text.find("SECRET"), std::string::npos);
     EXPECT_EQ(std::set(pdf.images.begin(), pdf.images.end()), (std::set<std::pair<int, int>>{{41, 29}}));
+}
+
+// The report's tables of values draw each cell's half of the lines around it, those holding nested
+// tables collapse their borders: every word stands where it stands in the same report with every
+// table collapsing borders of the same width, on the same page, also where a group's table and its
+// members' run onto further pages under their repeated heads.
+TEST_F(ServiceRenderTest, ReportTablesPlaceEveryWordAsCollapsedBordersWould) {
+    const std::string report = inventoryReport(500, {}, true);
+    std::string collapsed = report;
+    const std::string::size_type styleEnd = collapsed.find("</style>");
+    ASSERT_NE(styleEnd, std::string::npos);
+    collapsed.insert(styleEnd,
+                     "table { border-collapse: collapse; border: none } th, td { border: 0.5pt solid #bdbdbd }\n");
+    const auto separate = render({{"html", report}});
+    const auto reference = render({{"html", collapsed}});
+    ASSERT_EQ(separate.status, 200) << separate.body;
+    ASSERT_EQ(reference.status, 200) << reference.body;
+    const auto pages = wordsByPage(separate.body);
+    EXPECT_GT(pages.size(), 5u);
+    EXPECT_EQ(pages, wordsByPage(reference.body));
 }
 
 // Cells alike in their rules and their parent compute to one style, shared: the pages are those

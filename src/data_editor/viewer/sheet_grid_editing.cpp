@@ -3,6 +3,8 @@
 #include "data_editor/viewer/sheet_grid_strips.h"
 
 #include "data_editor/reference_selection_dialog.h"
+#include "errors/app_exception.h"
+#include "platform/logger.h"
 #include "locations/annotation_reference_actions.h"
 #include "store/front/front_store.h"
 #include "store/engines/reference_constraint_engine.h"
@@ -273,12 +275,15 @@ Task<void> SheetGrid::stopEditing() {
             const CellEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
             const Notify notify = cellNotifier();
             const std::optional<RowValues> noAlsoSet;
-            const QString name = QStringLiteral("onCellChanged");
-            const std::function<Task<void>()> call = [&]() -> Task<void> {
+            // A write that failed on its way leaves the cell as typed (the screen has said why).
+            try {
                 answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
                                                                   noAlsoSet, proposed);
-            };
-            answered = co_await callBack(name, call);
+            } catch (...) {
+                Logger::debug(QStringLiteral("Error in onCellChanged callback: ") +
+                              errorText(std::current_exception()));
+                answered = false;
+            }
         }
         if (!self) co_return;
         if (answered) {

@@ -220,7 +220,7 @@ class AsyncStore::MediaNeighbours : public BinaryAsyncStore::Neighbours {
 public:
     explicit MediaNeighbours(AsyncStore& store) : store_(store) {}
     bool open() const override { return store_.running(); }
-    bool refusedRecordHeld() const override { return store_.synchroniser_.state().error; }
+    bool refusedRecordHeld() const override { return store_.synchroniser_.holdsRefusedRecord(); }
     void saveError(std::exception_ptr error) override {
         store_.synchroniser_.saveError(std::move(error), ErrorPhase::fileSynchro);
     }
@@ -255,7 +255,7 @@ public:
         std::function<Task<void>()> body = [&synchroniser, step]() -> Task<void> {
             co_await synchroniser.withStaleDataRetry(step);
         };
-        co_await store_.afterQueueSent<void>(body);
+        co_await synchroniser.afterQueueSent<void>(body);
     }
     Task<void> refresh() override { return store_.synchroniser_.checkAndRefresh(); }
     void recordUndoable(UndoableOperation operation) override { store_.undoLog_.record(std::move(operation)); }
@@ -331,22 +331,24 @@ Task<void> AsyncStore::clear(ClearOptions options) {
     Logger::debug(QStringLiteral("clear"));
     // A pass that is sending the queue ends first: the folder never goes under a record that
     // the service may hold and the queue still lists.
-    auto service = co_await synchroniser_.lock().lock();
-    // Writes append to the queue under the cache lock: holding it makes the count and the
-    // deletion one step that no write can slip between.
-    auto guard = co_await sheetCache_.lock().lock();
-    if (!options.keepLocalFolder) {
-        const int unsent = co_await pendingUpdatesCount();
-        if (unsent > 0 && !options.discardUnsentConfirmed) {
-            Logger::debug(QStringLiteral("clear refused: ") + QString::number(unsent) +
-                          QStringLiteral(" update(s) not sent"));
-            throw UnsentUpdatesException(unsent);
+    std::function<Task<void>()> body = [this, options]() -> Task<void> {
+        // Writes append to the queue under the cache lock: holding it makes the count and the
+        // deletion one step that no write can slip between.
+        auto guard = co_await sheetCache_.lock().lock();
+        if (!options.keepLocalFolder) {
+            const int unsent = co_await pendingUpdatesCount();
+            if (unsent > 0 && !options.discardUnsentConfirmed) {
+                Logger::debug(QStringLiteral("clear refused: ") + QString::number(unsent) +
+                              QStringLiteral(" update(s) not sent"));
+                throw UnsentUpdatesException(unsent);
+            }
+            co_await filesStore_->clear();
         }
-        co_await filesStore_->clear();
-    }
-    releaseSheetCaches(std::exchange(sheetCache_.entries(), {}));
-    metadatasCache_.reset();
-    if (binaryStore_) co_await binaryStore_->clear();
+        releaseSheetCaches(std::exchange(sheetCache_.entries(), {}));
+        metadatasCache_.reset();
+        if (binaryStore_) co_await binaryStore_->clear();
+    };
+    co_await synchroniser_.holdingServiceLock<void>(body);
 }
 
 // ---- undo and redo ------------------------------------------------------------------------------
@@ -354,21 +356,23 @@ Task<void> AsyncStore::clear(ClearOptions options) {
 Task<void> AsyncStore::replayUndoLog(bool undoing) {
     // Schema replays and schema saves of the spreadsheet run one at a time.
     auto saving = co_await metadatasSaveLock_.lock();
-    auto service = co_await synchroniser_.lock().lock();
-    const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
-    Logger::debug(step);
-    const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
-    if (!possible) {
-        Logger::debug(step + QStringLiteral(": nothing to ") + step);
-        co_return;
-    }
-    // Once the queue has been sent, so that the replay never overtakes a queued write.
-    co_await synchroniser_.pass(false);
-    if (undoing) {
-        co_await undoLog_.undo();
-    } else {
-        co_await undoLog_.redo();
-    }
+    std::function<Task<void>()> body = [this, undoing]() -> Task<void> {
+        const QString step = undoing ? QStringLiteral("undo") : QStringLiteral("redo");
+        Logger::debug(step);
+        const bool possible = undoing ? undoLog_.snapshots().canUndo() : undoLog_.snapshots().canRedo();
+        if (!possible) {
+            Logger::debug(step + QStringLiteral(": nothing to ") + step);
+            co_return;
+        }
+        // Once the queue has been sent, so that the replay never overtakes a queued write.
+        co_await synchroniser_.pass(false);
+        if (undoing) {
+            co_await undoLog_.undo();
+        } else {
+            co_await undoLog_.redo();
+        }
+    };
+    co_await synchroniser_.holdingServiceLock<void>(body);
 }
 
 // ---- the removal window's records ----------------------------------------------------------------

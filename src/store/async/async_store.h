@@ -190,21 +190,13 @@ public:
         return rawRows_->keptKeyedRows(rows, sheet);
     }
 
-    // ---- the service lock ----------------------------------------------------------------------
-
-    // Runs the body holding the service lock, once the queue has been sent: what a structure
-    // change, a job or a replay sends never overtakes a queued write. A failure of either passes
-    // on. Pass a named std::function: GCC 12 destroys a lambda temporary written inside the
-    // co_await expression twice.
-    template <typename T>
-    Task<T> afterQueueSent(std::function<Task<T>()> body);
-
     // ---- parts and state ---------------------------------------------------------------------
 
     const std::shared_ptr<BackStore>& backStore() const { return backStore_; }
     const std::shared_ptr<AbstractFilesStore>& filesStore() const { return filesStore_; }
     const FileItem& fileItem() const override { return fileItem_; }
-    const StoreState& state() const { return synchroniser_.state(); }
+    // The error state a refused record leaves, as it stands now (the home screen shows it).
+    StoreState errorState() const { return synchroniser_.errorState(); }
     OrderedMap<QString, QString>& uploadedFilesUrls() override { return recordWriter_->uploadedFiles(); }
     // What the back store reads of the sheets, found by the raw rows and the sheet cache
     // (async_store.cpp), and what it tells of its reads.
@@ -454,16 +446,5 @@ private:
         return std::shared_ptr<SheetChangeNeighbours>(shared_from_this(), sheetNeighbours_.get());
     }
 };
-
-template <typename T>
-Task<T> AsyncStore::afterQueueSent(std::function<Task<T>()> body) {
-    auto guard = co_await synchroniser_.lock().lock();
-    co_await synchroniser_.pass(false);
-    if constexpr (std::is_void_v<T>) {
-        co_await body();
-    } else {
-        co_return co_await body();
-    }
-}
 
 }  // namespace gridlark

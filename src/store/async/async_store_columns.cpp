@@ -165,7 +165,7 @@ Task<void> AsyncStore::addPersistentColumn(QString sheet, int index, PersistentC
         parts.columnOperation = ColumnOperation{sheet, index, column, {}, std::nullopt};
         undoLog_.record(UndoableOperation({}, OperationType::columnAdd, std::move(parts)));
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direction) {
@@ -207,7 +207,7 @@ Task<void> AsyncStore::moveColumnInSheet(QString sheet, int index, QString direc
         co_await synchroniser_.checkAndRefresh();
         undoLog_.record(std::move(**made));
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
@@ -245,7 +245,7 @@ Task<void> AsyncStore::deleteColumnFromSheet(QString sheet, int index) {
         co_await synchroniser_.checkAndRefresh();
         undoLog_.record(std::move(**made));
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
 }
 
 }  // namespace gridlark

@@ -375,7 +375,7 @@ Task<QByteArray> AsyncStore::exportSheetData(QString sheet) {
         auto building = backStore_->buildExportZip(sheet, std::move(content.csv), std::move(content.usedMedias));
         co_return co_await std::move(building);
     };
-    co_return co_await afterQueueSent<QByteArray>(body);
+    co_return co_await synchroniser_.afterQueueSent<QByteArray>(body);
 }
 
 Task<QByteArray> AsyncStore::generateSheetPdf(QString sheet, QString html, OrderedMap<QString, PdfOverlay> overlays) {
@@ -422,7 +422,7 @@ Task<void> AsyncStore::importDataIntoSheet(QString sheet, QByteArray zip, SheetI
             undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
 }
 
 }  // namespace gridlark

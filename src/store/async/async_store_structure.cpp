@@ -102,7 +102,7 @@ Task<void> AsyncStore::createSheet(QString sheet, MetaDatas metadatas) {
         parts.sheetOperation = SheetOperation{sheet, {}};
         undoLog_.record(UndoableOperation({}, OperationType::sheetCreate, std::move(parts)));
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
 }
 
 Task<void> AsyncStore::createSheetWithDatas(QString sheet, SheetDescriptor descriptor, FormDescriptor view,
@@ -213,7 +213,7 @@ Task<QList<RowValues>> AsyncStore::createBatchDatas(QString sheet, QList<RowValu
             undoLog_.record(UndoableOperation({}, OperationType::batchCreate, std::move(parts)));
         }
     };
-    co_await afterQueueSent<void>(body);
+    co_await synchroniser_.afterQueueSent<void>(body);
     co_return *result;
 }
 

@@ -147,11 +147,6 @@ Task<void> BinaryAsyncStore::clear() {
     co_return;
 }
 
-Task<void> BinaryAsyncStore::binaryThread() {
-    const std::weak_ptr<void> owner = neighbours_->owner();
-    co_await runLoop(owner, this);
-}
-
 // `self` lives as long as `owner`, which is held around every use of it.
 Task<void> BinaryAsyncStore::runLoop(std::weak_ptr<void> weak, BinaryAsyncStore* self) {
     co_await sleepFor(std::chrono::milliseconds(0));

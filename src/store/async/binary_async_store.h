@@ -118,8 +118,6 @@ public:
     // Forgets the state (the folder itself goes with the owner's files store).
     Task<void> clear();
 
-    // The loop: one cycle, then a wait of Metrics::syncDuration seconds, until stopped.
-    Task<void> binaryThread();
     // One download cycle.
     Task<void> synchronize();
     // Downloads one reference when it has no entry yet, or a failed one that is not ignored.
@@ -145,6 +143,7 @@ public:
     const OrderedMap<QString, MediaCache>& mediaCache() const { return mediaCache_; }
 
 private:
+    // The loop: one cycle, then a wait of Metrics::syncDuration seconds, until stopped.
     static Task<void> runLoop(std::weak_ptr<void> owner, BinaryAsyncStore* self);
     Task<void> cycle();
     Task<void> writeState(FilesSyncInfos state);

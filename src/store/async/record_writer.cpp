@@ -133,7 +133,8 @@ Task<void> RecordWriter::writeRow(FileUpdate record, QString checksum, bool isCr
     ConstraintCheckOptions options;
     options.datasCache = memo;
     options.creating = isCreate;
-    RowValues row = serviceRow(*metadatas, record);
+    // The record's row as queued: the checks and the service's request read its cells by column.
+    RowValues row = record.datas;
     co_await serviceChecks._checkConstraints(record.sheetName, row, true, options);
 
     OrderedMap<QString, CustomFileState> files = co_await prepareUploadFiles(record);
@@ -185,16 +186,6 @@ Task<void> RecordWriter::removeRow(FileUpdate record, QString checksum) {
     co_await planner.checkRemovePrevented(plan->items, false, memo);
     co_await service_->removeData(plan->items, *plan->referencesToClear, checksum);
     removeLocalFilesLater(std::move(plan->media));
-}
-
-RowValues RecordWriter::serviceRow(const MetaDatas& metadatas, const FileUpdate& record) {
-    const SheetDescriptor& descriptor = writeDescriptorOf(metadatas, record.sheetName);
-    RowValues values;
-    for (const auto& [code, column] : descriptor.columns) {
-        auto value = record.datas.find(code);
-        if (value != record.datas.end()) values.insert({code, value->second});
-    }
-    return values;
 }
 
 // ---- sequences ---------------------------------------------------------------------------------
@@ -320,9 +311,8 @@ Task<std::optional<QList<BatchOperation>>> RecordWriter::runOperationsOf(const F
         ConstraintCheckOptions options;
         options.datasCache = memo;
         options.creating = isCreate;
-        RowValues row = serviceRow(*metadatas, record);
-        co_await checks._checkConstraints(record.sheetName, row, true, options);
-        auto building = service_->rowWriteOperations(metadatas, record.sheetName, std::move(row), isCreate);
+        co_await checks._checkConstraints(record.sheetName, record.datas, true, options);
+        auto building = service_->rowWriteOperations(metadatas, record.sheetName, record.datas, isCreate);
         operations = co_await std::move(building);
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("record sent alone: ") + record.sheetName + QLatin1Char(' ') + key +

@@ -77,9 +77,6 @@ public:
     void removeLocalFilesLater(QList<std::optional<QString>> names);
     // Deletes the "_LOCAL_" files among the names; other names are ignored.
     static Task<void> removeLocalFiles(std::shared_ptr<AbstractFilesStore> files, QList<std::optional<QString>> names);
-    // The record's cells as the service stores them: those of the sheet's stored columns, in column
-    // order. StoreSheetException when the schema lacks the sheet.
-    static RowValues serviceRow(const MetaDatas& metadatas, const FileUpdate& record);
 
     // The service's references of the local files uploaded so far, by local name: a record tried
     // again does not upload them twice.

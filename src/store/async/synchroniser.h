@@ -23,12 +23,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace gridlark {
 
 enum class ErrorPhase;
 struct BatchOperation;
 struct MetaDatas;
+namespace test {
+class StoreParts;
+}
 
 // How a pass over the queue behaves; each caller sets what it needs.
 struct SyncOptions {
@@ -156,10 +160,19 @@ public:
     // The neighbours outlive the synchroniser's use of them.
     void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
 
-    AsyncMutex& lock() { return lock_; }
-    // The error state that a refused record leaves.
-    StoreState& state() { return state_; }
-    const StoreState& state() const { return state_; }
+    // The error state that a refused record leaves, as it stands now.
+    StoreState errorState() const { return state_; }
+    bool holdsRefusedRecord() const { return state_.error; }
+
+    // Runs the body holding the service lock: nothing the synchroniser sends runs meanwhile.
+    // Pass a named std::function: GCC 12 destroys a lambda temporary written inside the co_await
+    // expression twice.
+    template <typename T>
+    Task<T> holdingServiceLock(std::function<Task<T>()> body);
+    // The same once the queue has been sent: what a structure change, a job or a replay sends
+    // never overtakes a queued write. A failure of either passes on.
+    template <typename T>
+    Task<T> afterQueueSent(std::function<Task<T>()> body);
 
     // The setting that caps how many records one request sends ("1": one record per request),
     // and what a run holds when unset.
@@ -242,6 +255,10 @@ public:
     bool loopStarted = false;
 
 private:
+    // The tests' way to the service lock and the error state themselves
+    // (tests/support/store_parts.h).
+    friend class test::StoreParts;
+
     // A run of the queue's first records sent as one batch: the records it took (none when the
     // head must go alone) and, when the service refused it or could not be asked, why.
     struct Run {
@@ -268,5 +285,26 @@ private:
     AsyncMutex lock_;
     StoreState state_;
 };
+
+template <typename T>
+Task<T> Synchroniser::holdingServiceLock(std::function<Task<T>()> body) {
+    auto guard = co_await lock_.lock();
+    if constexpr (std::is_void_v<T>) {
+        co_await body();
+    } else {
+        co_return co_await body();
+    }
+}
+
+template <typename T>
+Task<T> Synchroniser::afterQueueSent(std::function<Task<T>()> body) {
+    auto guard = co_await lock_.lock();
+    co_await pass(false);
+    if constexpr (std::is_void_v<T>) {
+        co_await body();
+    } else {
+        co_return co_await body();
+    }
+}
 
 }  // namespace gridlark

@@ -60,7 +60,7 @@ Task<void> FrontStore::stop(ClearOptions options) {
     store->stop();
 }
 
-StoreState FrontStore::getState() const { return asyncStore_ ? asyncStore_->state() : StoreState{}; }
+StoreState FrontStore::getState() const { return asyncStore_ ? asyncStore_->errorState() : StoreState{}; }
 
 // ---- schema ----------------------------------------------------------------------------------
 

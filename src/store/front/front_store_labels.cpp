@@ -8,12 +8,67 @@
 #include "store/front/front_store_meta_source.h"
 #include "store/engines/reference_constraint_engine.h"
 #include "store/view_lists/reference_labels.h"
+#include "store/front/front_store_list_walk.h"
+#include "filters/store_api.h"
+#include "platform/worker.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace gridlark {
 
 namespace {
 
 QString rawOf(const SheetRow& row, const QString& column) { return row.text(column).value_or(QString()); }
+
+// Whether the candidate's done cell holds a value that reads as its column's type. Read on a copy:
+// checking a value may keep its shown form, and another thread may read the line's own.
+bool suggestionIsDone(const FilteredLine& line, const QString& doneColumn) {
+    if (doneColumn.isEmpty()) return false;
+    auto value = line.values.find(doneColumn);
+    if (value == line.values.end() || value->second.rawValue().isEmpty()) return false;
+    try {
+        value->second.clone().check();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The suggestions of the candidate lines that no constraint needs to look up: every line with a
+// key not taken and, when linking, not linked yet, labelled, in the lines' order. Long lists are
+// read by a few threads, each labelling its own run of lines.
+QList<FormSuggestionItem> labelledSuggestionsOf(const QList<FilteredLine>& lines, const QSet<QString>& taken,
+                                                const std::shared_ptr<const MetaDatas>& metadatas,
+                                                const std::shared_ptr<StoreApi>& sheets, const QString& targetSheet,
+                                                const std::optional<QString>& linkColumn, const QString& doneColumn) {
+    const size_t count = size_t(lines.size());
+    const size_t parts = listing::searchThreads(count);
+    const size_t step = (count + parts - 1) / parts;
+    std::vector<QList<FormSuggestionItem>> found(parts);
+    listing::runParts(parts, [&](size_t part) {
+        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
+        const size_t from = std::min(count, part * step);
+        const size_t to = std::min(count, from + step);
+        QList<FormSuggestionItem>& items = found[part];
+        items.reserve(qsizetype(to - from));
+        for (size_t i = from; i < to; ++i) {
+            const FilteredLine& line = lines[qsizetype(i)];
+            const QString& key = line.id;
+            if (key.isEmpty() || taken.contains(key)) continue;
+            if (linkColumn) {
+                auto linked = line.values.find(*linkColumn);
+                if (linked != line.values.end() && !linked->second.rawValue().isEmpty()) continue;
+            }
+            // Each key is labelled once: remembering its label would cost more than finding it.
+            items.append(
+                FormSuggestionItem{key, labels.labelOnce(targetSheet, key), suggestionIsDone(line, doneColumn)});
+        }
+    });
+    QList<FormSuggestionItem> items = std::move(found.front());
+    for (size_t part = 1; part < parts; ++part) items.append(std::move(found[part]));
+    return items;
+}
 
 }  // namespace
 
@@ -126,9 +181,21 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
     const ListDatas candidates = co_await loadList(listedSheet, -1, noSearch, noContext, options);
 
     auto metadatas = co_await store->getMetadatas();
-    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
     const bool linking = request.linkColumn.has_value();
     const bool linkingToParent = linking && request.parentRowKey && !request.parentRowKey->isEmpty();
+    if (constraints.isEmpty() && !linkingToParent) {
+        // No candidate waits on the store: every one is read and labelled on worker threads, from
+        // the sheets as loaded now (a sheet of a hundred thousand rows takes the window far past
+        // a frame).
+        auto suggest = [lines = candidates.lines, taken, metadatas, sheets = listing::heldSheets(store, *metadatas),
+                        targetSheet, linkColumn = request.linkColumn, doneColumn = target->doneColumn] {
+            return labelledSuggestionsOf(lines, taken, metadatas, sheets, targetSheet, linkColumn, doneColumn);
+        };
+        Task<QList<FormSuggestionItem>> suggesting = runOnWorker(std::move(suggest));
+        items = co_await std::move(suggesting);
+        co_return items;
+    }
+    ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
 
     for (const FilteredLine& line : candidates.lines) {
         const QString& key = line.id;
@@ -156,19 +223,8 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
                 continue;
             }
         }
-        bool done = false;
-        if (!target->doneColumn.isEmpty()) {
-            auto value = line.values.find(target->doneColumn);
-            if (value != line.values.end() && !value->second.rawValue().isEmpty()) {
-                try {
-                    value->second.check();
-                    done = true;
-                } catch (const std::exception&) {
-                    done = false;
-                }
-            }
-        }
-        items.append(FormSuggestionItem{key, labels.label(targetSheet, key), done});
+        items.append(
+            FormSuggestionItem{key, labels.label(targetSheet, key), suggestionIsDone(line, target->doneColumn)});
     }
     co_return items;
 }

@@ -13,6 +13,7 @@
 #include "model/ui_value.h"
 #include "platform/locale_format.h"
 #include "platform/logger.h"
+#include "platform/memory.h"
 #include "platform/text_pool.h"
 #include "platform/worker.h"
 #include "store/view_lists/reference_labels.h"
@@ -102,6 +103,53 @@ struct IndexedLabels {
     }
 };
 
+// The labels as one part of a walk reads them: a column whose few keys each many rows reference
+// (a product bought a thousand times) gets copies of its labels of the part's own, since every
+// line holds its label, and counting the holds of one text from several threads at once makes
+// each count pass from processor to processor; a column of many keys is read where it is.
+class PartLabels {
+public:
+    explicit PartLabels(const IndexedLabels& indexed) : indexed_(indexed) {
+        own_.resize(indexed.labels.size());
+        for (size_t r = 0; r < indexed.labels.size(); ++r) {
+            const std::vector<QString>& labels = indexed.labels[r];
+            if (labels.empty() || labels.size() * 16 > indexed.byRow[r].size()) continue;
+            own_[r].reserve(labels.size());
+            for (const QString& label : labels)
+                own_[r].push_back(label.isNull() ? QString() : QString(label.constData(), label.size()));
+        }
+    }
+
+    const QString* of(qsizetype r, int row) const {
+        const QString* label = indexed_.of(r, row);
+        if (!label || own_[size_t(r)].empty()) return label;
+        return &own_[size_t(r)][size_t(label - indexed_.labels[size_t(r)].data())];
+    }
+
+    // Asks memory for the labels of the rows a little after `row` (up to `end`), which the walk
+    // reads next: a row's label lies anywhere among those of its column, and its text anywhere.
+    void ahead(int row, int end) const {
+        constexpr int kLabel = 16;
+        constexpr int kText = 8;
+        for (size_t r = 0; r < own_.size(); ++r) {
+            const std::vector<int>& places = indexed_.byRow[r];
+            if (places.empty() || !own_[r].empty()) continue;
+            const std::vector<QString>& labels = indexed_.labels[r];
+            if (row + kLabel < end) {
+                if (const int place = places[size_t(row + kLabel)]; place >= 0) prefetchMemory(&labels[size_t(place)]);
+            }
+            if (row + kText < end) {
+                if (const int place = places[size_t(row + kText)]; place >= 0)
+                    prefetchMemory(const_cast<QString::DataPointer&>(labels[size_t(place)].data_ptr()).d_ptr());
+            }
+        }
+    }
+
+private:
+    const IndexedLabels& indexed_;
+    std::vector<std::vector<QString>> own_;
+};
+
 // Makes the labels of another part of the keys, on another thread.
 using LabelsForPart = std::function<ReferenceLabels()>;
 
@@ -186,8 +234,8 @@ struct InPlaceLines {
 // for another row.
 template <typename Unlabelled>
 int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
-                  const QList<QPair<QString, QString>>& references, const IndexedLabels& indexed,
-                  const QString& keyColumn, Unlabelled unlabelled) {
+                  const QList<QPair<QString, QString>>& references, const PartLabels& indexed, const QString& keyColumn,
+                  Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
     for (qsizetype r = 0; r < references.size(); ++r) {
         const QString& code = references[r].first;
@@ -402,6 +450,7 @@ public:
         inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from);
         for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
+            if (!rows) indexed_.ahead(i, to);
             std::fill(computed_.begin(), computed_.end(), EvalValue());
             std::fill(hasComputed_.begin(), hasComputed_.end(), false);
             if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
@@ -543,8 +592,8 @@ private:
     ReferenceLabels& labels_;
     ListRowVariables rowVariablesOfList_;
     const std::shared_ptr<const CompactCells> compact_;
-    // Each row's labels are taken from it by the walk over that row.
-    const IndexedLabels& indexed_;
+    // The labels read in the reference index, with this walk's own copies of the shared ones.
+    PartLabels indexed_;
     const std::vector<listing::FoldedAhead>& foldedAhead_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
@@ -600,9 +649,11 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
             const int to = int(std::min(size_t(rowCount), size_t(from) + step));
             // The lines of a part share one hold of the compact cells.
             InPlaceLines inPlace(compact, keyColumn, {}, to - from);
+            const PartLabels partLabels(indexed);
             for (int i = from; i < to; ++i) {
+                partLabels.ahead(i, to);
                 if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, inPlace, references, indexed, keyColumn,
+                fillPlainLine(lines[i], *datas, i, inPlace, references, partLabels, keyColumn,
                               [&](qsizetype r, const QString& key) {
                                   // An empty key has the empty label; the others are labelled below, on one thread.
                                   if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);

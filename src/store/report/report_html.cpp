@@ -23,21 +23,39 @@ QString real1(double value) { return QString::number(value, 'f', 1); }
 
 bool isMarker(const Node& record) { return record.fields.size() == 1 && record.fields[0].label.isEmpty(); }
 
+// Whether a row of the record is followed by a row holding its nested tables.
+bool htmlHasNestedRow(const Node& record) { return !record.childGroups.isEmpty() && !isMarker(record); }
+
 bool isXmlChar(char32_t c) {
     if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
     if (c >= 0xD800 && c <= 0xDFFF) return false;
     return c != 0xFFFE && c != 0xFFFF;
 }
 
+// The renderer's cost goes with the cells: each is matched against every rule that names its tag
+// (a descendant selector tests every ancestor of each cell it does not match, so rules reach a
+// cell through its own row), and a table that collapses its borders resolves each cell's against
+// its neighbours' and draws them edge by edge, a fifth of a report's rendering.
+//
+// The grid's lines are 0.5pt, centred on the lines between cells. In the tables of values each
+// cell draws its half of every line around it and the table the outer half of its frame: the
+// same lines at the same places, nothing to resolve. A table whose rows hold nested tables
+// collapses its borders: its cells run onto further pages, and a collapsing table draws the line
+// above a cell's continuation (a cell's own border would not be drawn at the break).
 const char* const kStyleRules[][2] = {
     {"body", "font-family: Helvetica, sans-serif; font-size: 9pt; color: #000000"},
     {"h1", "font-size: 18pt; margin: 0 0 8pt 0"},
-    {"table", "border-collapse: collapse; width: 100%"},
-    {"th, td", "border: 0.5pt solid #bdbdbd; padding: 3pt 4pt; vertical-align: middle; text-align: left"},
+    {"table", "border-collapse: separate; border-spacing: 0; border: 0.25pt solid #bdbdbd; width: 100%"},
+    {"th, td", "border: 0.25pt solid #bdbdbd; padding: 3pt 4pt; vertical-align: middle; text-align: left"},
+    {"table.nests", "border-collapse: collapse; border: none"},
+    {"table.nests > thead > tr > th, table.nests > thead > tr > td, table.nests > tbody > tr > th, "
+     "table.nests > tbody > tr > td",
+     "border-width: 0.5pt"},
     {"th", "background-color: #455a64; color: #ffffff; font-weight: bold; text-align: center"},
+    {"td", "word-wrap: break-word"},
     {"td.num", "text-align: right"},
-    {"tr.odd td", "background-color: #f5f5f5"},
-    {"tr.group td", "background-color: #e3e7ea; color: #37474f; font-weight: bold"},
+    {"tr.odd > td", "background-color: #f5f5f5"},
+    {"tr.group > td", "background-color: #e3e7ea; color: #37474f; font-weight: bold"},
     {"td.imgcell", "text-align: center"},
     {"img.pic", "vertical-align: middle"},
     {".plan", "color: #1565c0"},
@@ -48,7 +66,6 @@ const char* const kStyleRules[][2] = {
     {".rtitle", "font-weight: bold; color: #37474f"},
     {".note", "font-style: italic; color: #757575"},
     {"table.level", "margin-top: 3pt; table-layout: fixed"},
-    {"table.level td", "word-wrap: break-word"},
     {"tr.pic", "page-break-inside: avoid"},
     {"td.nested", "padding: 0 4pt 6pt 4pt"},
     {".inline", "margin-top: 4pt"},
@@ -347,7 +364,7 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
         out += QLatin1String("</tr>");
     };
     auto writeChildren = [&](const Node& record) {
-        if (record.childGroups.isEmpty() || isMarker(record)) return;
+        if (!htmlHasNestedRow(record)) return;
         out += QLatin1String("<tr><td class=\"nested\" colspan=\"") + span + QLatin1String("\">");
         for (const ChildGroup& group : record.childGroups) {
             if (group.groupMembers) {
@@ -364,8 +381,8 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
         // pages shows its title there again, above its members' own repeated header. The first
         // group's head starts with the header row; the tables that follow join the one before.
         for (qsizetype i = 0; i < records.size(); ++i) {
-            out += i == 0 ? QLatin1String("<table class=\"level\"><thead>") + header
-                          : QLatin1String("<table class=\"level\" style=\"margin-top:0pt;\"><thead>");
+            out += i == 0 ? QLatin1String("<table class=\"level nests\"><thead>") + header
+                          : QLatin1String("<table class=\"level nests\" style=\"margin-top:0pt;\"><thead>");
             writeRow(i);
             out += QLatin1String("</thead><tbody>");
             writeChildren(records[i]);
@@ -375,7 +392,10 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead></table>");
         return;
     }
-    out += QLatin1String("<table class=\"level\"><thead>") + header + QLatin1String("</thead><tbody>");
+    const bool nests = std::any_of(records.begin(), records.end(), htmlHasNestedRow);
+    out += (nests ? QLatin1String("<table class=\"level nests\"><thead>")
+                  : QLatin1String("<table class=\"level\"><thead>")) +
+           header + QLatin1String("</thead><tbody>");
     for (qsizetype i = 0; i < records.size(); ++i) {
         writeRow(i);
         writeChildren(records[i]);

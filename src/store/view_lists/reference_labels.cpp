@@ -28,7 +28,13 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
     auto& known = memo_[sheet];
     auto found = known.find(key);
     if (found != known.end()) return found->second;
+    QString result = labelOnce(sheet, key);
+    known.insert({key, result});
+    return result;
+}
 
+QString ReferenceLabels::labelOnce(const QString& sheet, const QString& key) {
+    if (key.isEmpty()) return QString();
     QString result;
     const SheetDescriptor* descriptor = descriptorOf(sheet);
     if (!descriptor) {
@@ -45,7 +51,6 @@ QString ReferenceLabels::label(const QString& sheet, const QString& key) {
             result = QStringLiteral("-");
         }
     }
-    known.insert({key, result});
     return result;
 }
 
@@ -61,7 +66,16 @@ void ReferenceLabels::labelEach(const QString& sheet, std::span<QString> keys) {
     }
     const bool follows = datas && followsReferences(*datas);
     static const QSet<QString> none;
-    for (QString& key : keys) {
+    // Each key's row lies anywhere in the sheet: its memory is asked for a few keys ahead, in
+    // three steps (the key's place in the index, the row, its cells).
+    constexpr size_t kSteps[] = {12, 8, 4};
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (datas) {
+            for (int step = 0; step < 3; ++step) {
+                if (k + kSteps[step] < keys.size()) datas->prefetchKeyLookup(keys[k + kSteps[step]], step);
+            }
+        }
+        QString& key = keys[k];
         if (key.isEmpty()) continue;
         if (!datas) {
             key = QStringLiteral("-");

@@ -32,6 +32,9 @@ public:
     // The label of the row of `sheet` whose key is given: the empty text for an empty key; "-"
     // for a sheet without descriptor or not cached, or a key that is not there.
     QString label(const QString& sheet, const QString& key);
+    // The same label, not remembered: for keys each looked up once (every row of a sheet), where
+    // remembering them costs more than finding them.
+    QString labelOnce(const QString& sheet, const QString& key);
 
     // Each of `keys` of `sheet` replaced by its label, as label() gives it: for the many different
     // keys a list references, labelled once each. The sheet is found once, and the labels are

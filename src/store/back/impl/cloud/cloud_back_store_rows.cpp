@@ -73,12 +73,7 @@ QStringList rowsWrittenValues(const SheetDescriptor& descriptor, const RowValues
 }  // namespace
 
 QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row) {
-    QStringList values;
-    for (const auto& [code, column] : descriptorOf(metadatas, sheet).columns) {
-        auto it = row.find(code);
-        values << (it == row.end() ? QString() : it->second);
-    }
-    return values;
+    return rowsWrittenValues(descriptorOf(metadatas, sheet), row, std::nullopt);
 }
 
 struct CloudBackStore::RowWriteTarget {

@@ -126,10 +126,12 @@ OrderedMap<QString, qint64> CloudBackStore::_getSheetsId() const {
 }
 
 std::optional<qint64> CloudBackStore::_getSheetFileId(const QString& sheet) const {
-    const auto ids = _getSheetsId();
-    auto it = ids.find(sheet);
-    if (it == ids.end()) return std::nullopt;
-    return it->second;
+    const auto store = owningStore();
+    const auto infos = store ? store->spreadsheetInfos() : nullptr;
+    if (!infos) return std::nullopt;
+    auto it = infos->sheets.find(sheet);
+    if (it == infos->sheets.end()) return std::nullopt;
+    return it->second.id;
 }
 
 std::shared_ptr<const SheetDeltaCache> CloudBackStore::deltaCache(qint64 sheetId) const {

@@ -154,6 +154,7 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
         ASSERT_EQ(whole.lines.size(), 3000);
         std::vector<std::vector<int>> expected;
         for (const QStringList& keystrokes : {searches, typed}) {
+            std::optional<std::vector<int>> before;
             for (const QString& search : keystrokes) {
                 SCOPED_TRACE(search.toStdString());
                 const QStringList plain = plainlyFound(whole, search);
@@ -161,6 +162,12 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
                 ListDatas found;
                 for (const int line : expected.back()) found.lines.append(whole.lines[line]);
                 EXPECT_EQ(linesOf(found), plain);
+                // Read line by line, from every line, and (each typed text adding to the one
+                // before) from the lines the one before found.
+                EXPECT_EQ(listing::searchEachLine(whole, search), expected.back());
+                if (before && keystrokes == typed)
+                    EXPECT_EQ(listing::searchEachLine(whole, search, &*before), expected.back());
+                before = expected.back();
                 EXPECT_EQ(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, {}))), plain);
             }
         }
@@ -222,8 +229,10 @@ TEST_F(SearchPathsTest, LettersAtEveryPlaceOfABlockFindWhatAPlainSearchFinds) {
         SCOPED_TRACE(search.toStdString());
         const QStringList plain = plainlyFound(whole, search);
         ListDatas found;
-        for (const int line : FrontStore::searchLines(whole, search)) found.lines.append(whole.lines[line]);
+        const std::vector<int> positions = FrontStore::searchLines(whole, search);
+        for (const int line : positions) found.lines.append(whole.lines[line]);
         EXPECT_EQ(linesOf(found), plain);
+        EXPECT_EQ(listing::searchEachLine(whole, search), positions);
         EXPECT_EQ(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, {}))), plain);
     }
 }

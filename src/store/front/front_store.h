@@ -67,6 +67,9 @@ struct LoadListOptions {
     // A long list's search texts are built on a worker thread as soon as it is loaded (see
     // FrontStore::prepareSearch), for a screen that searches the loaded lines as the user types.
     bool prepareSearch = false;
+    // A list loaded to be searched at once: kept as a prepared one is, its search texts built
+    // only once that search is answered (building them meanwhile would slow it down).
+    bool keepForSearch = false;
 };
 
 // Optional arguments of FrontStore::getSuggestions; all may be absent.

@@ -8,10 +8,12 @@
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
+#include "store/view_lists/list_search.h"
 
 #include <QList>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -65,6 +67,11 @@ struct KeptSearchList {
     const SheetDatas* listed = nullptr;
     const void* computed = nullptr;
     ListDatas list;
+    // The words of the last search answered line by line while the search texts were not built
+    // yet, and the lines it found: a search that only adds to those words reads those lines
+    // alone until the texts are there.
+    QStringList lastWords;
+    std::vector<int> lastFound;
 
     bool isRequest(const AsyncStore* s, const std::optional<QString>& listed, int i, const Context& c,
                    const LoadListOptions& o) const {
@@ -177,20 +184,53 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     ListDatas whole;
     if (kept) {
-        // A list kept for its loads has its texts built on a worker for its first search.
-        if (!kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
         whole = kept->list;
     } else {
-        LoadListOptions prepared = options;
-        prepared.prepareSearch = true;
+        // Kept for the next keystrokes; its texts are built once this search is answered.
+        LoadListOptions loading = options;
+        loading.keepForSearch = true;
         const QString noSearch;
-        whole = co_await front.loadList(sheet, index, noSearch, context, prepared);
+        whole = co_await front.loadList(sheet, index, noSearch, context, loading);
+        for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
+            if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     }
-    // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
-    std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
-    Task<void> built = searchTextsBuilt(std::move(texts));
-    co_await std::move(built);
-    std::vector<int> found = FrontStore::searchLines(whole, search);
+    const QStringList words = ListSearch::words(search);
+    const bool building = whole.searchIndex && !FrontStore::searchPrepared(whole);
+    // While the texts are being built, a search that only adds to the words of the last one
+    // answered line by line reads the lines that one found.
+    bool narrows = building && kept && !kept->lastWords.isEmpty();
+    if (narrows) {
+        for (const QString& earlier : std::as_const(kept->lastWords))
+            narrows = narrows &&
+                      std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
+    }
+    std::vector<int> found;
+    if (!whole.searchIndex || narrows) {
+        // No texts yet: each line is read once for this search (what building the texts of every
+        // line first would cost, without keeping them); the texts are built on a worker thread
+        // afterwards, for the keystrokes that follow.
+        std::optional<std::vector<int>> among;
+        if (narrows) among = kept->lastFound;
+        if (whole.lines.size() < listing::rowsListedAway) {
+            found = searchEachLine(whole, search, among ? &*among : nullptr);
+        } else {
+            auto readEach = [whole, search, among = std::move(among)] {
+                return searchEachLine(whole, search, among ? &*among : nullptr);
+            };
+            Task<std::vector<int>> reading = runOnWorker(std::move(readEach));
+            found = co_await std::move(reading);
+        }
+        if (kept) {
+            kept->lastWords = words;
+            kept->lastFound = found;
+        }
+    } else {
+        // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
+        std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
+        Task<void> built = searchTextsBuilt(std::move(texts));
+        co_await std::move(built);
+        found = FrontStore::searchLines(whole, search);
+    }
     ListDatas result;
     result.primaryKeyColumn = whole.primaryKeyColumn;
     result.columns = whole.columns;
@@ -218,6 +258,8 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         Task<QList<FilteredLine>> copying = runOnWorker(std::move(copy));
         result.lines = co_await std::move(copying);
     }
+    // The texts of a list searched line by line are built once its lines are handed over.
+    if (kept && !kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
     co_return result;
 }
 

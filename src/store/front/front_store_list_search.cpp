@@ -309,9 +309,45 @@ private:
     bool used_ = true;
 };
 
-// Reads the search texts of the lines at positions [first, last) of the reading order. The
-// lines' values are only read, never given their shown form: another thread (the one that shows
-// the list) may be reading them at the same time.
+// Appends the lower-cased shown text of one column of a line (nothing for an empty one). The
+// line's values are only read, never given their shown form: another thread (the one that
+// shows the list) may be reading them at the same time.
+void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, const CompactCells* compact,
+                            LineColumn& column, SearchShownTexts& shown) {
+    if (column.reference) {
+        const QString* label = column.in(line.referenceLabels);
+        if (label && !label->isEmpty()) appendLowerCasedUtf8(pool, *label);
+        return;
+    }
+    if (compact) {
+        const int position = compact->position(column.code, column.compactPosition);
+        if (position >= 0) {
+            column.compactPosition = position;
+            // The cells' own code from now on: the next line finds it by its address.
+            if (const QString& code = compact->codes().at(position); code.constData() != column.code.constData())
+                column.code = code;
+            const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
+            if (raw.isEmpty()) return;
+            const UIValue& prototype = compact->prototype(position);
+            if (prototype.kind() == UIValue::Kind::plain) {
+                appendLowerCasedStoredUtf8(pool, raw);
+            } else {
+                shown.append(pool, prototype, raw);
+            }
+            return;
+        }
+    }
+    const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
+    if (!value || value->rawValue().isEmpty()) return;
+    // A plain value shows its raw text.
+    if (value->kind() == UIValue::Kind::plain) {
+        appendLowerCasedUtf8(pool, value->rawValue());
+    } else {
+        shown.append(pool, *value, value->rawValue());
+    }
+}
+
+// Reads the search texts of the lines at positions [first, last) of the reading order.
 void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
                      const std::pair<std::uintptr_t, qsizetype>* first,
                      const std::pair<std::uintptr_t, qsizetype>* last, SearchTexts& out) {
@@ -332,59 +368,47 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
         const FilteredLine& line = lines[i];
         const CompactCells* compact = line.values.compactCells();
         const size_t start = pool.size();
-        // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones left out.
-        auto separate = [&] {
-            if (pool.size() > start) pool.append('\n');
-        };
         for (size_t c = 0; c < columns.size(); ++c) {
-            LineColumn& column = columns[c];
-            if (column.reference) {
-                const QString* label = column.in(line.referenceLabels);
-                if (!label || label->isEmpty()) continue;
-                separate();
-                appendLowerCasedUtf8(pool, *label);
-                continue;
-            }
-            if (compact) {
-                const int position = compact->position(column.code, column.compactPosition);
-                if (position >= 0) {
-                    column.compactPosition = position;
-                    // The cells' own code from now on: the next line finds it by its address.
-                    if (const QString& code = compact->codes().at(position);
-                        code.constData() != column.code.constData())
-                        column.code = code;
-                    const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
-                    if (raw.isEmpty()) continue;
-                    const UIValue& prototype = compact->prototype(position);
-                    const size_t before = pool.size();
-                    separate();
-                    const size_t at = pool.size();
-                    if (prototype.kind() == UIValue::Kind::plain) {
-                        appendLowerCasedStoredUtf8(pool, raw);
-                    } else {
-                        shown[c].append(pool, prototype, raw);
-                    }
-                    // A shown text may be empty: then no text, and no line feed before it.
-                    if (pool.size() == at) pool.truncate(before);
-                    continue;
-                }
-            }
-            const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
-            if (!value || value->rawValue().isEmpty()) continue;
+            // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones
+            // left out: no line feed before a text that turns out empty.
             const size_t before = pool.size();
-            separate();
+            if (before > start) pool.append('\n');
             const size_t at = pool.size();
-            // A plain value shows its raw text.
-            if (value->kind() == UIValue::Kind::plain) {
-                appendLowerCasedUtf8(pool, value->rawValue());
-            } else {
-                shown[c].append(pool, *value, value->rawValue());
-            }
+            appendColumnSearchText(pool, line, compact, columns[c], shown[c]);
             if (pool.size() == at) pool.truncate(before);
         }
         out.spans.push_back({i, start, pool.size() - start});
     }
     pool.squeeze();
+}
+
+// The positions, in order, of the lines of [from, to) whose shown texts hold every word, each
+// line's texts read one column at a time into a scratch text, the line taken as soon as every
+// word is found: nothing is kept. A word holds no white space, so it lies in the joined texts
+// exactly when it lies in one of them.
+void searchEachLineOf(const QList<FilteredLine>& lines, std::vector<LineColumn> columns, const int* from, const int* to,
+                      const std::vector<QByteArray>& words, std::vector<int>& found) {
+    std::vector<SearchShownTexts> shown(columns.size());
+    SearchTextPool scratch;
+    std::vector<char> held(words.size());
+    for (const int* it = from; it != to; ++it) {
+        const FilteredLine& line = lines[*it];
+        const CompactCells* compact = line.values.compactCells();
+        std::fill(held.begin(), held.end(), char(0));
+        size_t missing = words.size();
+        for (size_t c = 0; c < columns.size() && missing > 0; ++c) {
+            scratch.truncate(0);
+            appendColumnSearchText(scratch, line, compact, columns[c], shown[c]);
+            if (scratch.size() == 0) continue;
+            const QByteArrayView text(scratch.data(), qsizetype(scratch.size()));
+            for (size_t w = 0; w < words.size(); ++w) {
+                if (held[w] || !listing::holdsWord(text, words[w])) continue;
+                held[w] = 1;
+                --missing;
+            }
+        }
+        if (missing == 0) found.push_back(*it);
+    }
 }
 
 // Whether the line's text holds every word (each as UTF-8).
@@ -565,6 +589,33 @@ std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& s
         list.searchIndex = std::move(index);
     }
     return list.searchIndex->filter(search);
+}
+
+std::vector<int> listing::searchEachLine(const ListDatas& list, const QString& search, const std::vector<int>* among) {
+    const QStringList words = ListSearch::words(search);
+    std::vector<int> lines;
+    if (among) {
+        lines = *among;
+    } else {
+        lines.resize(size_t(list.lines.size()));
+        std::iota(lines.begin(), lines.end(), 0);
+    }
+    if (words.isEmpty()) return lines;
+    std::vector<QByteArray> needles;
+    for (const QString& word : words) needles.push_back(word.toUtf8());
+    const std::vector<LineColumn> columns = searchedColumns(list);
+    // A long list is read by a few threads, each over its own run of lines.
+    const size_t parts = searchThreads(lines.size());
+    const size_t step = (lines.size() + parts - 1) / parts;
+    std::vector<std::vector<int>> found(parts);
+    listing::runParts(parts, [&](size_t part) {
+        const size_t from = std::min(lines.size(), part * step);
+        const size_t to = std::min(lines.size(), from + step);
+        searchEachLineOf(list.lines, columns, lines.data() + from, lines.data() + to, needles, found[part]);
+    });
+    std::vector<int> all = std::move(found.front());
+    for (size_t part = 1; part < parts; ++part) all.insert(all.end(), found[part].begin(), found[part].end());
+    return all;
 }
 
 }  // namespace gridlark

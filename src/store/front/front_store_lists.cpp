@@ -273,7 +273,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     const QString conditionText = condition.text;
     // A list whose rows were evaluated, or that a screen searches, is kept for the next load of
     // the same request, unless an evaluation was reported (a kept list reports nothing again).
-    bool keep = options.prepareSearch;
+    bool keep = options.prepareSearch || options.keepForSearch;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away =
             listing::listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);

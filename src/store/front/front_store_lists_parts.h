@@ -155,6 +155,12 @@ std::optional<ListDatas> keptList(const std::shared_ptr<AsyncStore>& store, cons
 // are being built), the window going on meanwhile.
 Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);
 
+// The positions, in order, of the list's lines (or of those `among` gives, in order) whose shown
+// texts hold every word of the search, each line read as it comes: for a list searched once
+// before its search texts are built, at a cost like building them but with nothing kept.
+// Long lists are read by a few threads; the lines are only read.
+std::vector<int> searchEachLine(const ListDatas& list, const QString& search, const std::vector<int>* among = nullptr);
+
 // The lines of the request's whole list that hold the search's words.
 Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
                            int index, QString search, Context context, LoadListOptions options);

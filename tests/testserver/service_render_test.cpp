@@ -546,10 +546,12 @@ TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
                        std::chrono::seconds(60)));
     }
     // Gone with the connection, every one of them; what the service runs afterwards is only the
-    // renderer loaded for the next report.
+    // renderer loaded for the next report. Parts forked after the ones seen end with their
+    // driver too, each once it runs again to take its signal: on a loaded machine, a while later.
     EXPECT_TRUE(eventually([&] { return std::none_of(renderers.begin(), renderers.end(), stillRunning); },
                            std::chrono::seconds(30)));
-    EXPECT_TRUE(processesStartedBy(server_, "pdf-render").empty());
+    EXPECT_TRUE(
+        eventually([&] { return processesStartedBy(server_, "pdf-render").empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return onlyTheNextRendererWaits(server_); }, std::chrono::seconds(60)));
     EXPECT_TRUE(eventually([&] { return server_.log().contains(QStringLiteral("the client closed its connection")); },
                            std::chrono::seconds(30)));

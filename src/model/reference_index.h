@@ -37,9 +37,17 @@ public:
     // holders in the sheet, whose cells a visit then reads one after the other.
     template <typename Visit>
     void forEach(Visit visit) const {
-        for (size_t group = 0; group < groups_.size(); ++group)
-            if (groups_[group].holder >= 0) visit(int(group));
+        forEachIn(0, groupCount(), visit);
     }
+    // The groups numbered [from, to), in that order: the parts of a walk over every group.
+    template <typename Visit>
+    void forEachIn(qsizetype from, qsizetype to, Visit visit) const {
+        to = std::min(to, groupCount());
+        for (qsizetype group = std::max<qsizetype>(from, 0); group < to; ++group)
+            if (groups_[size_t(group)].holder >= 0) visit(int(group));
+    }
+    // How many groups were made: those forgotten since keep their number.
+    qsizetype groupCount() const { return qsizetype(groups_.size()); }
 
     // Hints for a build that hashes its keys ahead (KeyIndex::prefetch, firstAt): the group most
     // likely found under the key, -1 when none.

@@ -2,6 +2,7 @@
 #include "model/sheet_datas.h"
 
 #include "platform/memory.h"
+#include "platform/text_pool.h"
 
 #include <QAnyStringView>
 #include <QScopeGuard>
@@ -410,6 +411,29 @@ void SheetDatas::forEachReferencedKey(
     groups.forEach([&](int group) {
         withCellOf(groups.holder(group), column, position,
                    [&](auto key) { visit(key.toString(), groups.positions(group)); });
+    });
+}
+
+qsizetype SheetDatas::referencedKeyPlaces(const QString& column) const {
+    auto index = _referenceIndexes.find(column);
+    return index == _referenceIndexes.end() ? 0 : index->second.groupCount();
+}
+
+void SheetDatas::forEachReferencedKeyIn(
+    const QString& column, qsizetype from, qsizetype to, TextPool& pool,
+    const std::function<void(qsizetype place, const QString& key, std::span<const int> positions)>& visit) const {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end()) return;
+    const int position = _compact ? _compact->position(column) : -1;
+    const ReferenceIndex& groups = index->second;
+    groups.forEachIn(from, to, [&](int group) {
+        withCellOf(groups.holder(group), column, position, [&](auto key) {
+            if constexpr (std::is_same_v<decltype(key), QStringView>) {
+                visit(group, pool.text(key), groups.positions(group));
+            } else {
+                visit(group, pool.fromUtf8(key), groups.positions(group));
+            }
+        });
     });
 }
 

@@ -28,6 +28,8 @@
 
 namespace gridlark {
 
+class TextPool;
+
 // Cells as a map: column code -> cell, in column order. Kept in a vector rather than the default
 // deque: a row holds few cells, and a deque allocates a large block for each.
 using SheetCells =
@@ -605,6 +607,14 @@ public:
     void forEachReferencedKey(
         const QString& column,
         const std::function<void(const QString& key, std::span<const int> positions)>& visit) const;
+    // The same in parts, each key at a place of its own among referencedKeyPlaces(column) (a key
+    // no row references any more may leave its place unvisited): the keys whose place lies in
+    // [from, to), in the order of their places, their texts made in `pool` (one thread's) rather
+    // than each in an allocation of its own. No places for a column without an index.
+    qsizetype referencedKeyPlaces(const QString& column) const;
+    void forEachReferencedKeyIn(
+        const QString& column, qsizetype from, qsizetype to, TextPool& pool,
+        const std::function<void(qsizetype place, const QString& key, std::span<const int> positions)>& visit) const;
     // Reference column -> referenced key -> the positions referencingPositions gives, for every
     // reference column: made on the spot.
     OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;

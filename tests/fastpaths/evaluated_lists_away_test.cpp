@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -271,7 +272,8 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
 // threads: every line gets the label its own cell gets when each row is labelled alone (a
 // condition that keeps every row labels row by row), with accented names, empty and unknown
 // keys, on the walk that evaluates computed columns and on the list of rows as they are; after a
-// client is renamed and another removed, the next lists show it alike.
+// client is renamed and another removed, and purchases pointed to other clients, the next lists
+// show it alike.
 TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelledAlone) {
     if (QByteArray(GetParam().sheet) != "PURCHASE" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
     const size_t perThread = listing::keysLabelledPerThread;
@@ -300,6 +302,10 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
     waitTask(front->modifyDatas(QStringLiteral("CLIENT"),
                                 cells({{"ID", "C5"}, {"NAME", QString::fromUtf8("Zoë Ünal")}}), {}));
     waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
+    // Purchases pointed elsewhere: to a client no purchase referenced yet (a key the index files
+    // after every other) and to the renamed one.
+    waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", "C8999"}}), {}));
+    waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", "P2"}, {"CLIENT", "C5"}}), {}));
     expectLabelledAlone(QString::fromUtf8("Zoë Ünal"));
     listing::keysLabelledPerThread = perThread;
 }
@@ -345,6 +351,60 @@ TEST(ListWalkParts, AFailingPartRaisesItsErrorOnceEveryPartHasRun) {
                      std::runtime_error);
         EXPECT_EQ(ran, 4);
     }
+}
+
+// Counts its living instances, to tell an element made twice, or never let go of.
+struct Counted {
+    static inline std::atomic<int> living = 0;
+    int value = -1;
+    Counted() { ++living; }
+    explicit Counted(int v) : value(v) { ++living; }
+    Counted(const Counted& other) : value(other.value) { ++living; }
+    ~Counted() { --living; }
+};
+
+// A list made by parts on their own threads holds each part's elements in order; when a part
+// fails, what the others made is let go of and the error reaches the caller; a part that leaves a
+// gap gives no list.
+TEST(ListWalkParts, AListMadeInPartsHoldsEachPartsElementsOnceAndLetsThemGoOnFailure) {
+    constexpr size_t kCount = 10;
+    constexpr size_t kParts = 3;
+    auto makeFrom = [](Counted* at, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) new (at + (i - from)) Counted(int(i));
+    };
+    {
+        listing::ListMadeInParts<Counted> made(kCount, kParts);
+        // Parts in reverse order, each its own range (the last shorter).
+        listing::runParts(kParts, [&](size_t q) {
+            const size_t p = kParts - 1 - q;
+            made.make(p, std::min(kCount, p * 4), std::min(kCount, p * 4 + 4), makeFrom);
+        });
+        const QList<Counted> list = made.take();
+        ASSERT_EQ(list.size(), qsizetype(kCount));
+        for (qsizetype i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].value, int(i));
+        EXPECT_EQ(Counted::living, int(kCount));
+    }
+    EXPECT_EQ(Counted::living, 0);
+    for (const size_t failing : {size_t(0), size_t(2)}) {
+        {
+            listing::ListMadeInParts<Counted> made(kCount, kParts);
+            EXPECT_THROW(listing::runParts(kParts,
+                                           [&](size_t p) {
+                                               if (p == failing) throw std::runtime_error("part failed");
+                                               made.make(p, p * 4, std::min(kCount, p * 4 + 4), makeFrom);
+                                           }),
+                         std::runtime_error);
+            EXPECT_THROW(made.take(), std::logic_error);
+        }
+        EXPECT_EQ(Counted::living, 0);
+    }
+    {
+        listing::ListMadeInParts<Counted> made(kCount, 2);
+        made.make(0, 0, 4, makeFrom);
+        made.make(1, 5, kCount, makeFrom);
+        EXPECT_THROW(made.take(), std::logic_error);
+    }
+    EXPECT_EQ(Counted::living, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, EvaluatedListsAwayTest,

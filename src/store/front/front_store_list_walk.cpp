@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -92,14 +93,14 @@ ListCondition listConditionCopy(const ListCondition& condition) {
 struct IndexedLabels {
     // By reference column (none for a column the index does not cover): the label of every key
     // the rows reference, and by row the place of its key's label there (-1: not labelled).
-    std::vector<std::vector<QString>> labels;
+    std::vector<QList<QString>> labels;
     std::vector<std::vector<int>> byRow;
 
     // The label of the row's cell in the reference column at place `r`; null when not labelled.
     const QString* of(qsizetype r, int row) const {
         if (size_t(r) >= byRow.size() || byRow[size_t(r)].empty()) return nullptr;
         const int place = byRow[size_t(r)][size_t(row)];
-        return place < 0 ? nullptr : &labels[size_t(r)][size_t(place)];
+        return place < 0 ? nullptr : &labels[size_t(r)][place];
     }
 };
 
@@ -112,8 +113,8 @@ public:
     explicit PartLabels(const IndexedLabels& indexed) : indexed_(indexed) {
         own_.resize(indexed.labels.size());
         for (size_t r = 0; r < indexed.labels.size(); ++r) {
-            const std::vector<QString>& labels = indexed.labels[r];
-            if (labels.empty() || labels.size() * 16 > indexed.byRow[r].size()) continue;
+            const QList<QString>& labels = indexed.labels[r];
+            if (labels.empty() || size_t(labels.size()) * 16 > indexed.byRow[r].size()) continue;
             own_[r].reserve(labels.size());
             for (const QString& label : labels)
                 own_[r].push_back(label.isNull() ? QString() : QString(label.constData(), label.size()));
@@ -134,13 +135,13 @@ public:
         for (size_t r = 0; r < own_.size(); ++r) {
             const std::vector<int>& places = indexed_.byRow[r];
             if (places.empty() || !own_[r].empty()) continue;
-            const std::vector<QString>& labels = indexed_.labels[r];
+            const QList<QString>& labels = indexed_.labels[r];
             if (row + kLabel < end) {
-                if (const int place = places[size_t(row + kLabel)]; place >= 0) prefetchMemory(&labels[size_t(place)]);
+                if (const int place = places[size_t(row + kLabel)]; place >= 0) prefetchMemory(&labels[place]);
             }
             if (row + kText < end) {
                 if (const int place = places[size_t(row + kText)]; place >= 0)
-                    prefetchMemory(const_cast<QString::DataPointer&>(labels[size_t(place)].data_ptr()).d_ptr());
+                    prefetchMemory(const_cast<QString::DataPointer&>(labels[place].data_ptr()).d_ptr());
             }
         }
     }
@@ -166,39 +167,52 @@ IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, 
     indexed.labels.resize(columns);
     indexed.byRow.resize(columns);
     const int rowCount = int(datas.datas.size());
-    size_t keyCount = 0;
+    // A key's label is kept at the key's place in the index (a place no row references stays
+    // empty, and is not labelled).
+    std::vector<size_t> places(columns, 0);
+    size_t placeCount = 0;
     for (size_t r = 0; r < columns; ++r) {
         const QString& code = persistentReferences[qsizetype(r)].first;
         if (!datas.hasReferenceIndex(code)) continue;
-        std::vector<QString>& keys = indexed.labels[r];
-        std::vector<int>& byRow = indexed.byRow[r];
-        byRow.assign(size_t(rowCount), -1);
-        datas.forEachReferencedKey(code, [&](const QString& key, std::span<const int> positions) {
-            const int place = int(keys.size());
-            keys.push_back(key);
-            for (const int position : positions) {
-                if (position >= 0 && position < rowCount) byRow[size_t(position)] = place;
-            }
-        });
-        keyCount += keys.size();
+        places[r] = size_t(datas.referencedKeyPlaces(code));
+        indexed.byRow[r].assign(size_t(rowCount), -1);
+        placeCount += places[r];
     }
-    // Labelling a key reads its row and the rows its label follows, wherever they are in memory:
-    // a list of a million purchases waits on that more than on anything else.
+    // Reading a key and labelling it reads its row and the rows its label follows, wherever they
+    // are in memory: a list of a million purchases waits on that more than on anything else. Each
+    // part reads and labels the keys of its share of the places.
     if (!labelsForPart) parts = 1;
-    parts = std::clamp<size_t>(keyCount / std::max<size_t>(listing::keysLabelledPerThread, 1), 1,
+    parts = std::clamp<size_t>(placeCount / std::max<size_t>(listing::keysLabelledPerThread, 1), 1,
                                std::max<size_t>(parts, 1));
+    std::deque<listing::ListMadeInParts<QString>> keys;
+    for (size_t r = 0; r < columns; ++r) keys.emplace_back(places[r], parts);
     listing::runParts(parts, [&](size_t p) {
         std::optional<ReferenceLabels> own;
         ReferenceLabels& partLabels = p == 0 ? labels : own.emplace(labelsForPart());
         for (size_t r = 0; r < columns; ++r) {
-            std::vector<QString>& keys = indexed.labels[r];
-            const size_t step = (keys.size() + parts - 1) / parts;
-            const size_t from = std::min(keys.size(), p * step);
-            const size_t to = std::min(keys.size(), from + step);
-            partLabels.labelEach(persistentReferences[qsizetype(r)].second,
-                                 std::span<QString>(keys.data() + from, to - from));
+            const size_t step = (places[r] + parts - 1) / parts;
+            const size_t from = std::min(places[r], p * step);
+            const size_t to = std::min(places[r], from + step);
+            QString* const first = keys[r].make(p, from, to, [](QString* at, size_t begin, size_t end) {
+                std::uninitialized_default_construct_n(at, end - begin);
+            });
+            if (from == to) continue;
+            std::vector<int>& byRow = indexed.byRow[r];
+            // The keys' texts are let go of as they are labelled: made in pieces they share.
+            TextPool keyTexts;
+            datas.forEachReferencedKeyIn(persistentReferences[qsizetype(r)].first, qsizetype(from), qsizetype(to),
+                                         keyTexts,
+                                         [&](qsizetype place, const QString& key, std::span<const int> positions) {
+                                             first[size_t(place) - from] = key;
+                                             for (const int position : positions) {
+                                                 if (position >= 0 && position < rowCount)
+                                                     byRow[size_t(position)] = int(place);
+                                             }
+                                         });
+            partLabels.labelEach(persistentReferences[qsizetype(r)].second, std::span<QString>(first, to - from));
         }
     });
+    for (size_t r = 0; r < columns; ++r) indexed.labels[r] = keys[r].take();
     return indexed;
 }
 
@@ -639,7 +653,8 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
         const IndexedLabels indexed = indexedLabels(*datas, references, labels, parts, [&] {
             return ReferenceLabels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
         });
-        QList<FilteredLine> lines(rowCount);
+        // Each part makes its own lines.
+        listing::ListMadeInParts<FilteredLine> made(size_t(rowCount), parts);
         const std::shared_ptr<const CompactCells> compact = datas->compactCells();
         // By part: line, reference's place of the cells the index did not label.
         std::vector<std::vector<std::pair<int, qsizetype>>> unlabelled(parts);
@@ -647,6 +662,11 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
         listing::runParts(parts, [&](size_t part) {
             const int from = int(std::min(size_t(rowCount), part * step));
             const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+            FilteredLine* const lines = made.make(part, size_t(from), size_t(to),
+                                                  [](FilteredLine* at, size_t begin, size_t end) {
+                                                      std::uninitialized_default_construct_n(at, end - begin);
+                                                  }) -
+                                        from;
             // The lines of a part share one hold of the compact cells.
             InPlaceLines inPlace(compact, keyColumn, {}, to - from);
             const PartLabels partLabels(indexed);
@@ -661,6 +681,7 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
                               });
             }
         });
+        QList<FilteredLine> lines = made.take();
         for (const auto& cells : unlabelled) {
             for (const auto& [i, r] : cells) {
                 const QString& code = references[r].first;
@@ -703,33 +724,39 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             const int rowCount = int(w.datas->datas.size());
             const std::optional<QList<int>>& rows = w.condition.parentRows;
             const int evaluatedCount = rows ? int(rows->size()) : rowCount;
-            // Sized and made the walk's own first: the parts then write their rows in place.
+            // The walk's own computed values, sized once and made in parts: the parts of the walk
+            // then write their rows in place.
             {
-                QList<RowVirtualValues> own;
-                listing::resizeLarge(own, size_t(std::max(rowCount, int(w.computed.size()))));
-                std::copy(w.computed.cbegin(), w.computed.cend(), own.begin());
-                w.computed = std::move(own);
+                const QList<RowVirtualValues> sheets = std::move(w.computed);
+                const size_t count = size_t(std::max(rowCount, int(sheets.size())));
+                const size_t madeParts = listing::searchThreads(count);
+                const size_t madeStep = (count + madeParts - 1) / madeParts;
+                listing::ListMadeInParts<RowVirtualValues> own(count, madeParts);
+                listing::runParts(madeParts, [&](size_t p) {
+                    const size_t start = std::min(count, p * madeStep);
+                    own.make(p, start, std::min(count, start + madeStep),
+                             [&](RowVirtualValues* first, size_t from, size_t to) {
+                                 const size_t copied = std::clamp(size_t(sheets.size()), from, to);
+                                 if (copied > from)
+                                     std::uninitialized_copy_n(sheets.constData() + from, copied - from, first);
+                                 std::uninitialized_value_construct_n(first + (copied - from), to - copied);
+                             });
+                });
+                w.computed = own.take();
             }
-            // Without a condition every row is listed (but one whose computed column fails):
-            // each part writes its lines in place, in one list made for every row, made while
-            // the folds are computed (its fresh memory takes a while to come).
-            const bool inPlace = !w.parsedCondition;
-            QList<FilteredLine> lines;
-            WalkAhead ahead;
-            listing::runParts(inPlace ? 2 : 1, [&](size_t p) {
-                if (p == 1) {
-                    listing::resizeLarge(lines, size_t(evaluatedCount));
-                    return;
-                }
-                ReferenceLabels aheadLabels(w.metadatas, sheetOf);
-                ahead = walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), w.sheets.get(),
-                                  aheadLabels, w.translator, listing::searchThreads(size_t(rowCount)),
-                                  [&] { return ReferenceLabels(w.metadatas, sheetOf); });
-            });
-            FilteredLine* const places = inPlace ? lines.data() : nullptr;
+            ReferenceLabels aheadLabels(w.metadatas, sheetOf);
+            WalkAhead ahead =
+                walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), w.sheets.get(),
+                          aheadLabels, w.translator, listing::searchThreads(size_t(rowCount)),
+                          [&] { return ReferenceLabels(w.metadatas, sheetOf); });
             // The rows in parts on a few threads, each part with its own expressions and labels.
             const size_t parts = listing::searchThreads(size_t(evaluatedCount));
             const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
+            // Without a condition every row is listed (but one whose computed column fails): each
+            // part makes and writes its lines in place, in one list made for every row.
+            const bool inPlace = !w.parsedCondition;
+            std::optional<listing::ListMadeInParts<FilteredLine>> places;
+            if (inPlace) places.emplace(size_t(evaluatedCount), parts);
             struct Part {
                 ListDatas list;
                 int from = 0;
@@ -740,38 +767,60 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             };
             std::vector<Part> done(parts);
             listing::runParts(parts, [&](size_t p) {
+                const int from = std::min(evaluatedCount, int(p) * step);
+                const int to = std::min(evaluatedCount, from + step);
+                FilteredLine* first = nullptr;
+                if (places) {
+                    first = places->make(p, size_t(from), size_t(to), [](FilteredLine* at, size_t begin, size_t end) {
+                        std::uninitialized_default_construct_n(at, end - begin);
+                    });
+                }
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
                 RowWalk part(w.sheets.get(), *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
                              parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
-                const int from = std::min(evaluatedCount, int(p) * step);
-                LineSink sink = inPlace ? LineSink(places + from) : LineSink(done[p].list.lines);
-                part.run(rows, from, std::min(evaluatedCount, from + step), sink);
+                LineSink sink = first ? LineSink(first) : LineSink(done[p].list.lines);
+                part.run(rows, from, to, sink);
                 done[p].from = from;
                 done[p].written = sink.written();
                 done[p].keptRows = std::move(part.keptRows);
                 done[p].reported = part.reported;
             });
-            if (!inPlace) {
-                qsizetype total = 0;
-                for (const Part& part : done) total += part.list.lines.size();
-                lines.resize(total);
+            QList<FilteredLine> lines;
+            if (places) {
+                lines = places->take();
+                // Moved only where a part left rows out.
+                int offset = 0;
+                for (const Part& part : done) {
+                    if (offset != part.from) {
+                        for (int k = 0; k < part.written; ++k) swap(lines[offset + k], lines[part.from + k]);
+                    }
+                    offset += part.written;
+                }
+                lines.resize(offset);
+            } else {
+                // The parts' lines one after the other, each part moving its own on its thread.
+                std::vector<size_t> offsets(parts + 1, 0);
+                for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + size_t(done[p].written);
+                listing::ListMadeInParts<FilteredLine> joined(offsets[parts], parts);
+                listing::runParts(parts, [&](size_t p) {
+                    QList<FilteredLine>& own = done[p].list.lines;
+                    joined.make(p, offsets[p], offsets[p + 1], [&](FilteredLine* at, size_t, size_t) {
+                        std::uninitialized_move(own.begin(), own.end(), at);
+                    });
+                    own = QList<FilteredLine>();
+                });
+                lines = joined.take();
             }
-            // The parts' lines one after the other: moved only where a part left rows out.
             int offset = 0;
             for (Part& part : done) {
-                FilteredLine* const written = inPlace ? places + part.from : part.list.lines.data();
-                if (!inPlace || offset != part.from) {
-                    for (int k = 0; k < part.written; ++k) swap(lines[offset + k], written[k]);
-                }
                 walkedWithErrors.errors.merge(std::move(part.errors), offset);
                 offset += part.written;
                 walked.keptRows += part.keptRows;
                 walked.reported = walked.reported || part.reported;
             }
-            lines.resize(offset);
             walked.lines = std::move(lines);
             walked.computed = std::move(w.computed);
         }

@@ -7,15 +7,19 @@
 #include "model/list_datas.h"
 #include "model/sheet_datas.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace gridlark {
@@ -102,6 +106,60 @@ void resizeLarge(List& list, size_t count) {
     adviseLargePages(list.data(), count * sizeof(*list.data()));
     list.resize(decltype(list.size())(count));
 }
+
+// A list of `count` elements made in parts, each part making its own elements on the thread that
+// then fills them: a list of a million lines made at its full size on one thread would have that
+// thread write every fresh page (the system zeroing each) before any part could start. The
+// storage is asked for once, at its final size, in large pages first; nothing is made twice.
+template <typename T>
+class ListMadeInParts {
+public:
+    ListMadeInParts(size_t count, size_t parts) : made_(parts, {0, 0}) {
+        if (count == 0) return;
+        data_ = QArrayDataPointer<T>(QTypedArrayData<T>::allocate(qsizetype(count)));
+        if (!data_.data()) throw std::bad_alloc();
+        count_ = count;
+        adviseLargePages(data_.data(), count * sizeof(T));
+    }
+    ListMadeInParts(const ListMadeInParts&) = delete;
+    ListMadeInParts& operator=(const ListMadeInParts&) = delete;
+    ~ListMadeInParts() {
+        for (const auto& [from, to] : made_) std::destroy(begin() + from, begin() + to);
+    }
+
+    // The elements [from, to) of part `part`, made by `make(first, from, to)`, which must make each
+    // of them in place (from the first on) and raise nothing once it started; what it raises first
+    // leaves the part unmade. Parts make ranges of their own, in any order, on any threads.
+    template <typename Make>
+    T* make(size_t part, size_t from, size_t to, Make make) {
+        if (from < to) {
+            make(begin() + from, from, to);
+            made_[part] = {from, to};
+        }
+        return begin() + from;
+    }
+    T* begin() { return data_.data(); }
+
+    // The list, once its parts made every element (in order, without a gap).
+    QList<T> take() {
+        std::sort(made_.begin(), made_.end());
+        size_t end = 0;
+        for (const auto& [from, to] : made_) {
+            if (from == to) continue;
+            if (from != end) throw std::logic_error("a list made in parts has a gap");
+            end = to;
+        }
+        if (end != count_) throw std::logic_error("a list made in parts has a gap");
+        made_.clear();
+        data_.size = qsizetype(count_);
+        return QList<T>(std::exchange(data_, QArrayDataPointer<T>()));
+    }
+
+private:
+    QArrayDataPointer<T> data_;
+    size_t count_ = 0;
+    std::vector<std::pair<size_t, size_t>> made_;
+};
 
 // Whether the condition, or a virtual column it may read, may read the time of day: its rows
 // are then never remembered. Any virtual column of any sheet counts, as "#" paths reach them.

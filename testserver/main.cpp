@@ -21,7 +21,7 @@
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
 //   --connections-per-host N  connections one host may hold open (default 24)
 //   --workers N           requests handled at once (default 48)
-//   --database-connections N  PostgreSQL: connections this process opens at most (default 40;
+//   --database-connections N  PostgreSQL: connections this process opens at most (default 16;
 //                         calls at the database at once: 4 fewer); every process's count
 //                         together must stay below the server's max_connections
 //   --request-head-seconds N  time a request's head has to arrive (default 10)

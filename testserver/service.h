@@ -83,7 +83,9 @@ struct Options {
     // at once, and one needing a second finds it among the rest, with calls run alone and work of
     // no request. The workers are not bounded by them: a worker reading a request's body or writing
     // an answer holds no connection, and one waiting for its turn holds nothing another waits for.
-    int databaseConnections = 40;
+    // More calls at the database at once than its cores can run only queue there, each backend
+    // costing the server more the more there are, and every one opened must first be warmed.
+    int databaseConnections = 16;
     static constexpr int kSecondConnections = 4;
     std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
     bool loopbackAddressesApart = false;       // tests only: each loopback address counts as a host

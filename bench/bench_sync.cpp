@@ -48,6 +48,7 @@
 #include <QUrl>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -58,6 +59,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <random>
@@ -818,6 +820,109 @@ void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaOf1000ChangesFromServiceInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
+// Nanoseconds the threads of a process spent runnable but waiting for a core, as the scheduler
+// counts them (/proc/PID/task/*/schedstat, its second field); 0 where the kernel keeps no count.
+double runQueueSecondsOf(qint64 pid) {
+    double waited = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+        if (fields.size() >= 2) waited += fields[1].toDouble() / 1e9;
+    }
+    return waited;
+}
+
+// The ids of this process's descendants named `name` (as /proc/PID/stat names them).
+std::vector<qint64> descendantsNamed(const QByteArray& name) {
+    std::map<qint64, std::pair<qint64, QByteArray>> all;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 id = pid.toLongLong(&number);
+        if (!number) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(id));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < open) continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 2) continue;
+        all.emplace(id, std::make_pair(fields[1].toLongLong(), line.mid(open + 1, close - open - 1)));
+    }
+    std::vector<qint64> found;
+    const qint64 self = ::getpid();
+    for (const auto& [id, process] : all) {
+        if (process.second != name) continue;
+        for (qint64 up = process.first; up > 1;) {
+            if (up == self) {
+                found.push_back(id);
+                break;
+            }
+            const auto parent = all.find(up);
+            if (parent == all.end()) break;
+            up = parent->second.first;
+        }
+    }
+    return found;
+}
+
+double descendantsRunQueueSeconds(const QByteArray& name) {
+    double waited = 0;
+    for (const qint64 pid : descendantsNamed(name)) waited += runQueueSecondsOf(pid);
+    return waited;
+}
+
+// `--breakdown` among the arguments: the 20 writers' bench also tells where a round's time goes.
+bool breakdownArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--breakdown")); }
+
+// What the database's client connections are doing, sampled every few milliseconds while the
+// writers run (pg_stat_activity): the mean count of connections in each state and wait.
+class ActivitySampler {
+public:
+    explicit ActivitySampler(const std::string& url) {
+        connection_ = PQconnectdb(url.c_str());
+        if (PQstatus(connection_) != CONNECTION_OK) throw std::runtime_error("the sampler cannot connect");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ActivitySampler() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        PQfinish(connection_);
+    }
+    // "state/wait" -> mean number of connections so, over the samples.
+    std::map<std::string, double> means() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::map<std::string, double> out;
+        for (const auto& [key, count] : counts_) out[key] = samples_ ? double(count) / samples_ : 0;
+        return out;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            PGresult* result = PQexec(connection_,
+                                      "SELECT state, coalesce(wait_event_type || ':' || wait_event, 'cpu') FROM "
+                                      "pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
+                                      "pg_backend_pid() AND state <> 'idle'");
+            if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+                ++samples_;
+                for (int i = 0; i < PQntuples(result); ++i)
+                    ++counts_[std::string(PQgetvalue(result, i, 0)) + "/" + PQgetvalue(result, i, 1)];
+            }
+            PQclear(result);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    }
+
+    PGconn* connection_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_ = false;
+    std::map<std::string, long> counts_;
+    long samples_ = 0;
+};
+
 // 20 clients, each with a spreadsheet of its own, writing batches of 10 row updates at once (each
 // with the checksum it read just before, as the application sends it): batches per second over
 // all, and the slowest client's mean.
@@ -851,9 +956,22 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                                    : httplib::to_string(result.error()));
     };
     double databaseCpu = 0, serviceCpu = 0;
+    // With --breakdown: seconds summed over the writers' rounds (reads, writes, the rest of the
+    // round in the client), and the time each side's threads waited for a core.
+    const bool breakdown = breakdownArgument();
+    std::mutex sumsLock;
+    double readSeconds = 0, writeSeconds = 0, roundSeconds = 0, clientQueued = 0;
+    double databaseQueued = 0, serviceQueued = 0, balancerQueued = 0;
+    std::map<std::string, double> activity;
+    int sampled = 0;
     for (auto _ : state) {
         const double databaseBefore = descendantsCpuSeconds("postgres");
         const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
+        const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
+        const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
+        const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
+        std::optional<ActivitySampler> sampler;
+        if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
             threads.emplace_back([&, w] {
@@ -861,8 +979,12 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 client.set_read_timeout(120, 0);
                 const httplib::Headers auth{{"Authorization", "Bearer " + demo().token.toStdString()}};
                 const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
+                double reads = 0, writes = 0;
+                const auto began = std::chrono::steady_clock::now();
                 for (int b = 0; b < kBatches; ++b) {
+                    const auto readAt = std::chrono::steady_clock::now();
                     const auto read = client.Get(dto.c_str(), auth);
+                    reads += std::chrono::duration<double>(std::chrono::steady_clock::now() - readAt).count();
                     if (!read || read->status != 200) {
                         failed("read", read);
                         continue;
@@ -876,18 +998,53 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                                                 std::to_string(r)}}});
                     httplib::Headers headers = auth;
                     headers.emplace("Gridlark-Data-Checksum", test::dataChecksumOf(read->body).toStdString());
-                    const auto written =
-                        client.Post("/v1/sheets/batchUpdate", headers,
-                                    nlohmann::json{{"operations", operations}}.dump(), "application/json");
+                    const std::string text = nlohmann::json{{"operations", operations}}.dump();
+                    const auto writeAt = std::chrono::steady_clock::now();
+                    const auto written = client.Post("/v1/sheets/batchUpdate", headers, text, "application/json");
+                    writes += std::chrono::duration<double>(std::chrono::steady_clock::now() - writeAt).count();
                     if (!written || written->status != 200) failed("write", written);
                 }
+                if (!breakdown) return;
+                const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                double queued = 0;
+                QFile own(QStringLiteral("/proc/thread-self/schedstat"));
+                if (own.open(QIODevice::ReadOnly)) {
+                    const QList<QByteArray> fields = own.readAll().trimmed().split(' ');
+                    if (fields.size() >= 2) queued = fields[1].toDouble() / 1e9;
+                }
+                std::lock_guard guard(sumsLock);
+                readSeconds += reads;
+                writeSeconds += writes;
+                roundSeconds += round;
+                clientQueued += queued;
             });
         for (auto& thread : threads) thread.join();
         batches += kClients * kBatches;
         state.PauseTiming();
         databaseCpu += descendantsCpuSeconds("postgres") - databaseBefore;
         serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
+        if (breakdown) {
+            databaseQueued += descendantsRunQueueSeconds("postgres") - databaseQueuedBefore;
+            serviceQueued += descendantsRunQueueSeconds("gridlark-testse") - serviceQueuedBefore;
+            balancerQueued += descendantsRunQueueSeconds("haproxy") - balancerQueuedBefore;
+            if (sampler) {
+                for (const auto& [key, mean] : sampler->means()) activity[key] += mean;
+                ++sampled;
+            }
+        }
         state.ResumeTiming();
+    }
+    if (breakdown && batches > 0) {
+        // Per batch (one round of one client: a read, then a write), in milliseconds.
+        state.counters["round_ms"] = 1000 * roundSeconds / batches;
+        state.counters["read_ms"] = 1000 * readSeconds / batches;
+        state.counters["write_ms"] = 1000 * writeSeconds / batches;
+        state.counters["client_queued_ms"] = 1000 * clientQueued / batches;
+        state.counters["database_queued_ms"] = 1000 * databaseQueued / batches;
+        state.counters["service_queued_ms"] = 1000 * serviceQueued / batches;
+        state.counters["balancer_queued_ms"] = 1000 * balancerQueued / batches;
+        // Mean connections in each state while the writers ran (of 20 clients in all).
+        for (const auto& [key, sum] : activity) state.counters["pg " + key] = sum / std::max(1, sampled);
     }
     if (failures > 0) state.SkipWithError(("some writes failed, the first " + firstFailure).c_str());
     state.counters["batches_per_s"] = benchmark::Counter(batches, benchmark::Counter::kIsRate);

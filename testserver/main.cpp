@@ -21,9 +21,9 @@
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
 //   --connections-per-host N  connections one host may hold open (default 24)
 //   --workers N           requests handled at once (default 48)
-//   --database-connections N  PostgreSQL: connections this process opens at most (default 40;
-//                         the workers are bounded to 8 fewer); every process's count together
-//                         must stay below the server's max_connections
+//   --database-connections N  PostgreSQL: connections this process opens at most (default 16;
+//                         calls at the database at once: 4 fewer); every process's count
+//                         together must stay below the server's max_connections
 //   --request-head-seconds N  time a request's head has to arrive (default 10)
 //   --loopback-addresses-apart  tests only: each loopback address counts as a host of its own
 //   --trusted-proxy ADDRESS  a balancer in front of the service (a numeric IP address; again for

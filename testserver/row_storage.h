@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gridlark::server {
@@ -64,6 +65,17 @@ public:
     virtual void deleteSheet(std::int64_t sheetId) = 0;
     // A write reached the sheet: updated at `revision`, its version one higher. Returns that version.
     virtual std::int64_t stampSheet(std::int64_t sheetId, std::int64_t revision) = 0;
+    // stampSheet(), and where the storage can tell at once that trimLog(sheetId, added, changeLimit,
+    // cutoff) would drop nothing, the `added` changes counted with the same write: true then, and
+    // the caller leaves trimLog() out.
+    virtual std::pair<std::int64_t, bool> stampSheetCountingLog(std::int64_t sheetId, std::int64_t revision,
+                                                                std::int64_t added, std::int64_t changeLimit,
+                                                                std::int64_t cutoff) {
+        (void)added;
+        (void)changeLimit;
+        (void)cutoff;
+        return {stampSheet(sheetId, revision), false};
+    }
 
     // ---- rows
 

@@ -467,6 +467,36 @@ std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t r
     return version.value_or(0);
 }
 
+std::pair<std::int64_t, bool> PostgresRowStorage::stampSheetCountingLog(std::int64_t sheetId, std::int64_t revision,
+                                                                        std::int64_t added, std::int64_t changeLimit,
+                                                                        std::int64_t cutoff) {
+    // In a write that read the sheet's record and its log's count and oldest time under its locks
+    // (trimLog's quick case), the stamp and the count are one update of the sheet's record.
+    PgRowsUse c(storage_);
+    if (c.writing())
+        if (PgSheetCache* cache = pgCacheOf(storage_)) {
+            const auto record = cache->byId.find(sheetId);
+            const auto log = cache->logs.find(sheetId);
+            if (record != cache->byId.end() && record->second && log != cache->logs.end()) {
+                const std::int64_t count = std::max<std::int64_t>(log->second.count + added, 0);
+                // A log with no entry yet gets this write's, which is not older than the cutoff.
+                if (count <= changeLimit && (!log->second.oldest || *log->second.oldest >= cutoff)) {
+                    const std::int64_t version = record->second->version + 1;
+                    c->later(
+                        "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2, log_count = "
+                        "GREATEST(log_count + $4, 0) WHERE id = $3 AND version = $2 - 1 RETURNING id) SELECT CASE "
+                        "count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the version read: ' || "
+                        "count(*))::integer END FROM stamped",
+                        revision, version, sheetId, added);
+                    pgKeepStamp(sheetId, revision, version);
+                    log->second.count = count;
+                    return {version, true};
+                }
+            }
+        }
+    return {stampSheet(sheetId, revision), false};
+}
+
 void PostgresRowStorage::takeIds(pg::Connection& c, std::span<std::int64_t> ids, bool copied) {
     std::lock_guard guard(spareMutex_);
     if (spareIds_.size() < ids.size()) {

@@ -33,6 +33,8 @@ public:
     std::int64_t createSheet(std::int64_t spreadsheetId, std::string_view name, std::int64_t revision) override;
     void deleteSheet(std::int64_t sheetId) override;
     std::int64_t stampSheet(std::int64_t sheetId, std::int64_t revision) override;
+    std::pair<std::int64_t, bool> stampSheetCountingLog(std::int64_t sheetId, std::int64_t revision, std::int64_t added,
+                                                        std::int64_t changeLimit, std::int64_t cutoff) override;
 
     std::int64_t loadRows(
         std::int64_t sheetId,

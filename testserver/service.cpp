@@ -199,18 +199,30 @@ void Turns::unlock_shared() {
     if (last) changed_.notify_all();
 }
 
-Service::SharedTurn::SharedTurn(Service& service) : turns_(service.lock_), shared_(service.sharedTurns_) {
-    if (shared_)
-        turns_.lock_shared();
-    else
+Service::SharedTurn::SharedTurn(Service& service)
+    : turns_(service.lock_), database_(service.databaseTurns_.get()), shared_(service.sharedTurns_) {
+    if (!shared_) {
         turns_.lock();
+        return;
+    }
+    // The database's turn first: a call waiting for it is no sharer, so a call waiting to run
+    // alone waits only for the calls already at the database.
+    if (database_) database_->acquire();
+    try {
+        turns_.lock_shared();
+    } catch (...) {
+        if (database_) database_->release();
+        throw;
+    }
 }
 
 Service::SharedTurn::~SharedTurn() {
-    if (shared_)
-        turns_.unlock_shared();
-    else
+    if (!shared_) {
         turns_.unlock();
+        return;
+    }
+    turns_.unlock_shared();
+    if (database_) database_->release();
 }
 
 // ---- Service -------------------------------------------------------------------------------
@@ -246,15 +258,13 @@ Service::Service(Options options) : options_(std::move(options)) {
                           std::chrono::hours(24)};
     std::unique_ptr<RowStorage> rowStorage;
     if (pg::isPostgresTarget(options_.database)) {
-        // A worker holds one connection at a time, now and then a second (a limit counted while
-        // its transaction is open): with fewer connections than workers need, every worker could
-        // hold one while waiting for a second. The pool opens them only as they are needed.
+        // A call in a shared turn holds one connection at a time, now and then a second (a limit
+        // counted while its transaction is open), and may hold a sheet's copy while it waits for
+        // one: with as many such calls as connections, every one could hold one while waiting for
+        // a second, or hold a copy a call with a connection waits for. The shared turns are bounded
+        // to leave kSecondConnections free; the pool opens connections only as they are needed.
         const int connections = std::max(options_.databaseConnections, Options::kSecondConnections + 2);
-        if (options_.workers > connections - Options::kSecondConnections) {
-            options_.workers = connections - Options::kSecondConnections;
-            logLine("workers bounded to " + std::to_string(options_.workers) + " by the " +
-                    std::to_string(connections) + " database connections");
-        }
+        databaseTurns_ = std::make_unique<std::counting_semaphore<>>(connections - Options::kSecondConnections);
         auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(connections));
         // Each thread's transaction has a connection of its own.
         sharedTurns_ = true;

@@ -78,10 +78,15 @@ struct Options {
     int workers = 48;
     // PostgreSQL: connections this process opens at most. Every process on one database opens up
     // to this many, which together must stay below the server's max_connections (100 unless
-    // set; a few are kept for its superusers). The workers are bounded to leave
-    // kSecondConnections of them free, so that a worker needing a second one always finds it.
-    int databaseConnections = 40;
-    static constexpr int kSecondConnections = 8;
+    // set; a few are kept for its superusers). Calls that run beside each other take a turn
+    // (SharedTurn) of at most kSecondConnections fewer than these: each of them finds a connection
+    // at once, and one needing a second finds it among the rest, with calls run alone and work of
+    // no request. The workers are not bounded by them: a worker reading a request's body or writing
+    // an answer holds no connection, and one waiting for its turn holds nothing another waits for.
+    // More calls at the database at once than its cores can run only queue there, each backend
+    // costing the server more the more there are, and every one opened must first be warmed.
+    int databaseConnections = 16;
+    static constexpr int kSecondConnections = 4;
     std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
     bool loopbackAddressesApart = false;       // tests only: each loopback address counts as a host
     // The balancers whose X-Forwarded-For is believed for the per-host limits (request_limits.h,
@@ -196,6 +201,7 @@ public:
 
     private:
         Turns& turns_;
+        std::counting_semaphore<>* database_;  // the database's turns, when it bounds them
         bool shared_;
     };
     std::filesystem::path mediaDir() const { return options_.dataDir / "media"; }
@@ -315,6 +321,8 @@ private:
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once
+    // Shared turns at once, each sure of a connection (PostgreSQL; Options::databaseConnections).
+    std::unique_ptr<std::counting_semaphore<>> databaseTurns_;
     std::mutex faultLock_;
     std::vector<Fault> faults_;
     std::mutex clockLock_;

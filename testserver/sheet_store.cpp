@@ -1591,8 +1591,15 @@ int SheetStore::keyColumn(Batch* batch, std::int64_t sheetId) {
 
 void SheetStore::finish(Batch& batch) {
     const std::uint64_t mark = storage_->othersWroteMark();
+    const std::int64_t cutoff = batch.revision - changeLogMaxAgeMicros;
     for (const auto sheetId : batch.touched) {
-        const std::int64_t version = storage_->stampSheet(sheetId, batch.revision);
+        const bool pruned = batch.pruned.count(sheetId) > 0;
+        const auto logged = batch.changes.find(sheetId);
+        const std::int64_t added = pruned || logged == batch.changes.end() ? 0 : std::int64_t(logged->second.count);
+        // A log that is started again is not counted; another is, with the stamp where it can be.
+        const auto [version, counted] = pruned ? std::make_pair(storage_->stampSheet(sheetId, batch.revision), false)
+                                               : storage_->stampSheetCountingLog(sheetId, batch.revision, added,
+                                                                                 std::int64_t(changeLogLimit), cutoff);
         auto& copy = held(batch, sheetId).mirror;
         if (copy) {
             copy->version = version;
@@ -1610,8 +1617,7 @@ void SheetStore::finish(Batch& batch) {
         log.text += log.text.empty() ? "[]" : "]";
         storage_->appendLog(sheetId, version, log.text.view(), std::int64_t(log.count), batch.revision);
         log.text.clear();
-        storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit),
-                          batch.revision - changeLogMaxAgeMicros);
+        if (!counted) storage_->trimLog(sheetId, std::int64_t(log.count), std::int64_t(changeLogLimit), cutoff);
     }
     for (const auto sheetId : batch.removed) detach(held(batch, sheetId), sheetId);
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -910,20 +911,54 @@ TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {
     EXPECT_EQ(logAfter(0), "");
     EXPECT_EQ(rows.sheet(sheetId)->minVersion, rows.sheetVersion(sheetId));
 
-    // A write's stamp takes the version its transaction read; should the record have moved
-    // meanwhile (a writer outside the service's locks), the write commits nothing.
-    {
+    // A write's stamp takes the version its transaction read, with the log's count where the
+    // stamp counts it too; should the record have moved meanwhile (a writer outside the service's
+    // locks), the write commits nothing, its count neither.
+    const auto logCount = [&] {
+        Connection db(target_);
+        return db.queryInt("SELECT log_count FROM sheets WHERE id = $1", sheetId);
+    };
+    for (const bool counting : {false, true}) {
         Connection outside(target_);
         const auto before = rows.sheetVersion(sheetId);
+        const auto countBefore = logCount();
         auto tx = storage->write();
         ASSERT_TRUE(rows.sheet(sheetId));
         outside.run("UPDATE sheets SET version = version + 5 WHERE id = $1", sheetId);
-        const auto predicted = rows.stampSheet(sheetId, 99);
-        EXPECT_EQ(predicted, *before + 1);
+        std::int64_t predicted = 0;
+        if (counting) {
+            bool counted = false;
+            std::tie(predicted, counted) = rows.stampSheetCountingLog(sheetId, 99, 1, 1000, 0);
+            EXPECT_TRUE(counted);
+        } else {
+            predicted = rows.stampSheet(sheetId, 99);
+        }
+        EXPECT_EQ(predicted, *before + 1) << counting;
         rows.appendLog(sheetId, predicted, "[\"stale\"]", 1, 99);
-        EXPECT_THROW(tx->commit(), StorageError);
-        EXPECT_EQ(rows.sheetVersion(sheetId), *before + 5);
-        EXPECT_EQ(logAfter(0), "");
+        EXPECT_THROW(tx->commit(), StorageError) << counting;
+        EXPECT_EQ(rows.sheetVersion(sheetId), *before + 5) << counting;
+        EXPECT_EQ(logCount(), countBefore) << counting;
+        EXPECT_EQ(logAfter(0), "") << counting;
+    }
+    // Otherwise the stamp and the count are written together, and the count kept for a trim.
+    {
+        const auto before = rows.sheetVersion(sheetId);
+        const auto countBefore = logCount();
+        auto tx = storage->write();
+        ASSERT_TRUE(rows.sheet(sheetId));
+        const auto [version, counted] = rows.stampSheetCountingLog(sheetId, 100, 3, 1000, 0);
+        EXPECT_TRUE(counted);
+        EXPECT_EQ(version, *before + 1);
+        rows.appendLog(sheetId, version, "[\"kept\"]", 3, 100);
+        tx->commit();
+        EXPECT_EQ(rows.sheetVersion(sheetId), *before + 1);
+        EXPECT_EQ(logCount(), *countBefore + 3);
+    }
+    // A count the limit would not hold is left to a trim.
+    {
+        auto tx = storage->write();
+        ASSERT_TRUE(rows.sheet(sheetId));
+        EXPECT_FALSE(rows.stampSheetCountingLog(sheetId, 101, 5000, 1000, 0).second);
     }
 
     // Marks: one per transaction, a new one at each call outside one.

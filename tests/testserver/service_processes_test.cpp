@@ -5,9 +5,11 @@
 
 #include "support/postgres_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace gridlark::test {
 namespace service_processes_test {
@@ -196,6 +198,59 @@ TEST(ServiceProcessesTest, ADatabaseRefusingConnectionsIsAnswered503UntilItAccep
     }
     postgres.query("postgres", "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
     EXPECT_EQ(server.request("GET", path, owner.token).status, 200);
+}
+
+// More calls at once than the process has database connections: the calls past its turns wait
+// for one, holding nothing, while those at the database hold sheets others wait for (a delta read
+// holds its sheet before its transaction starts, a write the sheets of its spreadsheet after its
+// own has started). All come through, and every write that is answered 200 is one version of the
+// sheet.
+TEST(ServiceProcessesTest, CallsPastTheDatabasesConnectionsWaitTheirTurnAndAllComeThrough) {
+    TestServerOptions options;
+    options.database = TestDatabase::postgresql;
+    options.extraArguments = {QStringLiteral("--database-connections"),
+                              QStringLiteral("10"),
+                              QStringLiteral("--workers"),
+                              QStringLiteral("40"),
+                              QStringLiteral("--connections-per-host"),
+                              QStringLiteral("100")};
+    TestServer server(options);
+    const ServerSession owner = server.createUser(QStringLiteral("owner"));
+    const long long spreadsheet = server.createSpreadsheet(owner);
+    Through a{server, owner, spreadsheet, 0};
+    ASSERT_EQ(
+        a.write({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}},
+                a.checksum()),
+        200);
+    const json dto = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
+    for (const auto& listed : dto.at("sheets"))
+        if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
+    ASSERT_GT(a.sheet, 0);
+    ASSERT_EQ(a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}, {"k1", "0"}}}}},
+                      a.checksum()),
+              200);
+    const long long start = a.sync(std::nullopt).at("version").get<long long>();
+
+    constexpr int kCallers = 24, kRounds = 8;
+    std::atomic<int> written = 0, refused = 0;
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller)
+        callers.emplace_back([&, caller] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (caller % 2 == 1) {
+                    a.sync(std::nullopt);
+                    continue;
+                }
+                const json update = {{{"type", "UPDATE_ROW"},
+                                      {"sheetId", a.sheet},
+                                      {"values", {"k" + std::to_string(caller % 4 / 2), std::to_string(round)}}}};
+                (a.write(update, a.checksum()) == 200 ? written : refused)++;
+            }
+        });
+    for (auto& thread : callers) thread.join();
+    EXPECT_EQ(written + refused, kCallers / 2 * kRounds);
+    EXPECT_GT(written.load(), 0);
+    EXPECT_EQ(a.sync(std::nullopt).at("version").get<long long>(), start + written);
 }
 
 }  // namespace service_processes_test

@@ -96,72 +96,171 @@ def die_with(parent):
     libc.prctl(1, signal.SIGKILL, 0, 0, 0)
     if os.getppid() != parent:
         os._exit(1)
+import weasyprint
 from weasyprint import CSS, HTML, default_url_fetcher
 from PIL import Image
 import html5lib
 from xml.etree import ElementTree
 import weasyprint.css as styles
-from weasyprint.formatting_structure import build as boxes_build
-# A report is thousands of rows of alike cells, and the renderer computed the style of each cell
-# anew (a sixth of a report's processor time). An element whose rules are the same objects, in
-# the same order, as another's, under the very same parent style, computes to the same style: it
-# takes that one.
-# Not shared: pages, pseudo-elements, the root, and elements whose style reads their own
-# attributes (links, anchors, languages, contents, strings, bookmarks).
-OWN_ATTRIBUTES = frozenset(('anchor', 'link', 'lang', 'string_set', 'bookmark_label', 'bookmark_level', 'content'))
-compute_each = styles.StyleFor.set_computed_styles
-def compute_shared(self, element, parent, root=None, pseudo_type=None, base_url=None, target_collector=None):
-    cascaded_styles = self._cascaded_styles
-    cascaded = cascaded_styles.get((element, None), {})
-    if (pseudo_type is not None or parent is None or isinstance(element, styles.PageType) or
-            not OWN_ATTRIBUTES.isdisjoint(cascaded)):
-        return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
-    known = self.__dict__.setdefault('gridlark_alike', {})
-    parent_style = self._computed_styles[parent, None]
-    key = (id(parent_style), tuple([(name, id(value), weight) for name, (value, weight) in cascaded.items()]))
-    try:
+from weasyprint.formatting_structure import boxes, build as boxes_build
+from weasyprint.layout import inline as inline_layout, preferred as preferred_layout
+from weasyprint.text import line_break
+# The shortcuts below stand on the renderer's internals as they are in this version, read and
+# measured on it; under any other the renderer runs as installed, only slower. Each keeps what it
+# learns on the objects of one document (its styles, its layout), so nothing of one report
+# reaches another, even were two rendered by one process.
+SHORTCUTS = weasyprint.__version__ == '57.2'
+RENDERER = weasyprint.__version__ + (' with shortcuts' if SHORTCUTS else ' as installed')
+if SHORTCUTS:
+    # A report is thousands of rows of alike cells, and the renderer computed the style of each cell
+    # anew (a sixth of a report's processor time). An element whose rules are the same objects, in
+    # the same order, as another's, under the very same parent style, computes to the same style: it
+    # takes that one.
+    # Not shared: pages, pseudo-elements, the root, and elements whose style reads their own
+    # attributes (links, anchors, languages, contents, strings, bookmarks).
+    OWN_ATTRIBUTES = frozenset(('anchor', 'link', 'lang', 'string_set', 'bookmark_label', 'bookmark_level', 'content'))
+    compute_each = styles.StyleFor.set_computed_styles
+    def compute_shared(self, element, parent, root=None, pseudo_type=None, base_url=None, target_collector=None):
+        cascaded_styles = self._cascaded_styles
+        cascaded = cascaded_styles.get((element, None), {})
+        if (pseudo_type is not None or parent is None or isinstance(element, styles.PageType) or
+                not OWN_ATTRIBUTES.isdisjoint(cascaded)):
+            return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+        known = self.__dict__.setdefault('gridlark_alike', {})
+        parent_style = self._computed_styles[parent, None]
+        key = (id(parent_style), tuple([(name, id(value), weight) for name, (value, weight) in cascaded.items()]))
+        try:
+            found = known.get(key)
+        except TypeError:
+            return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+        if found is None:
+            compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
+            # The rules and the parent are kept with it: their ids stay theirs while the key is in use.
+            known[key] = (self._computed_styles[element, None], cascaded, parent_style)
+            return
+        self._computed_styles[element, None] = found[0]
+        # What the renderer's own computing does besides: a marker only for list items.
+        for pseudo in (None, 'before', 'after'):
+            if 'list-item' in cascaded_styles.get((element, pseudo), {}).get('display', ((),))[0]:
+                break
+        else:
+            cascaded_styles.pop((element, 'marker'), None)
+    styles.StyleFor.set_computed_styles = compute_shared
+    # Elsewhere the renderer writes into an element's style only what that style alone decides, the
+    # same for every element sharing it; the collapsed borders of a table are the exception, each of
+    # its boxes given the widths of its own edges. There each box writes into a copy of its own, and
+    # boxes that shared a style and got the same edges share again.
+    collapse_each = boxes_build.collapse_table_borders
+    EDGES = tuple('border_%s_%s' % (side, what) for side in ('top', 'right', 'bottom', 'left')
+                  for what in ('style', 'width', 'color'))
+    def collapse_shared(table, grid_width, grid_height):
+        members = [table]
+        for group in table.children:
+            members.append(group)
+            for row in group.children:
+                members.append(row)
+                members.extend(row.children)
+        for group in table.column_groups:
+            members.append(group)
+            members.extend(group.children)
+        before = [box.style for box in members]
+        for box in members:
+            box.style = box.style.copy()
+        grids = collapse_each(table, grid_width, grid_height)
+        alike = {}
+        for box, style in zip(members, before):
+            box.style = alike.setdefault((id(style),) + tuple(box.style[name] for name in EDGES), box.style)
+        return grids
+    boxes_build.collapse_table_borders = collapse_shared
+
+    # An anonymous box (each line of text, each text run, each wrapper the renderer adds) got a style
+    # of its own that looked every property up in its parent's anew, some forty look-ups a box. The
+    # anonymous boxes of one parent style now start from properties looked up once for all of them:
+    # each still gets a style of its own (some are written to after), a copy of the shared one.
+    class Anonymous(styles.AnonymousStyle):
+        def __init__(self, alike):
+            dict.update(self, alike)
+            self.parent_style = alike.parent_style
+            self.specified = self
+            self.cache = alike.cache
+            self.alike = alike
+            self.own = False
+        def __missing__(self, key):
+            value = self.alike[key]
+            dict.__setitem__(self, key, value)
+            return value
+        # Written to: no longer the style of every anonymous box of its parent (see split_shared).
+        def __setitem__(self, key, value):
+            self.own = True
+            dict.__setitem__(self, key, value)
+        def __delitem__(self, key):
+            self.own = True
+            dict.__delitem__(self, key)
+        def update(self, *args, **kwargs):
+            self.own = True
+            dict.update(self, *args, **kwargs)
+        def setdefault(self, key, default=None):
+            self.own = True
+            return dict.setdefault(self, key, default)
+        def pop(self, *args):
+            self.own = True
+            return dict.pop(self, *args)
+    cascade_each = boxes.computed_from_cascaded
+    # What the layout and the drawing read of an anonymous box's style (others are looked up when
+    # read).
+    READ = (
+        'margin_top', 'margin_right', 'margin_bottom', 'margin_left', 'padding_top', 'padding_right',
+        'padding_bottom', 'padding_left', 'width', 'min_width', 'max_width', 'height', 'min_height', 'max_height',
+        'box_sizing', 'font_size', 'font_language_override', 'lang', 'font_family', 'font_style', 'font_stretch',
+        'font_weight', 'line_height', 'anchor', 'border_top_left_radius', 'border_top_right_radius',
+        'border_bottom_right_radius', 'border_bottom_left_radius', 'visibility', 'image_orientation',
+        'background_image', 'background_color', 'transform', 'bookmark_level', 'bookmark_state', 'link', 'opacity',
+        'overflow', 'color', 'outline_color', 'outline_style', 'page', 'font_variation_settings',
+        'font_variant_ligatures', 'font_variant_position', 'font_variant_caps', 'font_variant_numeric',
+        'font_variant_alternates', 'font_variant_east_asian', 'font_feature_settings', 'text_indent', 'direction',
+        'box_decoration_break', 'text_decoration_line', 'font_kerning', 'word_spacing', 'letter_spacing',
+        'overflow_wrap', 'vertical_align', 'text_decoration_color', 'text_align_all', 'text_align_last')
+    def cascade_shared(element, cascaded, parent_style, pseudo_type=None, root_style=None, base_url=None,
+                       target_collector=None):
+        if cascaded or parent_style is None:
+            return cascade_each(element, cascaded, parent_style, pseudo_type, root_style, base_url, target_collector)
+        if type(parent_style) is Anonymous and not parent_style.own:
+            # An anonymous box in an anonymous box (a text in its line) takes every property from
+            # its parent, whose own are those of the shared style.
+            return Anonymous(parent_style.alike)
+        alike = parent_style.__dict__.get('gridlark_anonymous')
+        if alike is None:
+            # Boxes are made before any is laid out: what will be read is looked up at once, so that
+            # each box starts with it.
+            alike = styles.AnonymousStyle(parent_style)
+            for name in READ:
+                alike[name]
+            parent_style.gridlark_anonymous = alike
+        return Anonymous(alike)
+    boxes.computed_from_cascaded = cascade_shared
+    # Breaking a line of text asks the text engine to lay the text out, and a report repeats the same
+    # texts in alike cells (headings, units, names of places, empty notes). The same text in the same
+    # width, in the style of the anonymous boxes of one parent style, breaks the same way: the first
+    # answer is kept with the document's layout and each later box gets a copy of its text layout (the
+    # drawing sets it up again for that box, and may change its text).
+    split_each = line_break.split_first_line
+    def split_shared(text, style, context, max_width, justification_spacing, is_line_start=True, minimum=False):
+        if context is None or type(style) is not Anonymous or style.own:
+            return split_each(text, style, context, max_width, justification_spacing, is_line_start, minimum)
+        known = context.__dict__.setdefault('gridlark_lines', {})
+        key = (text, id(style.alike), max_width, justification_spacing, is_line_start, minimum)
         found = known.get(key)
-    except TypeError:
-        return compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
-    if found is None:
-        compute_each(self, element, parent, root, pseudo_type, base_url, target_collector)
-        # The rules and the parent are kept with it: their ids stay theirs while the key is in use.
-        known[key] = (self._computed_styles[element, None], cascaded, parent_style)
-        return
-    self._computed_styles[element, None] = found[0]
-    # What the renderer's own computing does besides: a marker only for list items.
-    for pseudo in (None, 'before', 'after'):
-        if 'list-item' in cascaded_styles.get((element, pseudo), {}).get('display', ((),))[0]:
-            break
-    else:
-        cascaded_styles.pop((element, 'marker'), None)
-styles.StyleFor.set_computed_styles = compute_shared
-# Elsewhere the renderer writes into an element's style only what that style alone decides, the
-# same for every element sharing it; the collapsed borders of a table are the exception, each of
-# its boxes given the widths of its own edges. There each box writes into a copy of its own, and
-# boxes that shared a style and got the same edges share again.
-collapse_each = boxes_build.collapse_table_borders
-EDGES = tuple('border_%s_%s' % (side, what) for side in ('top', 'right', 'bottom', 'left')
-              for what in ('style', 'width', 'color'))
-def collapse_shared(table, grid_width, grid_height):
-    members = [table]
-    for group in table.children:
-        members.append(group)
-        for row in group.children:
-            members.append(row)
-            members.extend(row.children)
-    for group in table.column_groups:
-        members.append(group)
-        members.extend(group.children)
-    before = [box.style for box in members]
-    for box in members:
-        box.style = box.style.copy()
-    grids = collapse_each(table, grid_width, grid_height)
-    alike = {}
-    for box, style in zip(members, before):
-        box.style = alike.setdefault((id(style),) + tuple(box.style[name] for name in EDGES), box.style)
-    return grids
-boxes_build.collapse_table_borders = collapse_shared
+        if found is None:
+            # The shared style is kept with the answer: its id stays its own while the key is in use.
+            found = known[key] = (split_each(text, style, context, max_width, justification_spacing, is_line_start,
+                                             minimum), style.alike)
+        layout, length, resume_at, width, height, baseline = found[0]
+        copy = line_break.Layout.__new__(line_break.Layout)
+        copy.__dict__.update(layout.__dict__)
+        return copy, length, resume_at, width, height, baseline
+    line_break.split_first_line = split_shared
+    inline_layout.split_first_line = split_shared
+    preferred_layout.split_first_line = split_shared
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
@@ -392,6 +491,8 @@ if join and usable > 1:
         texts = [text]
 with open('parts', 'w') as f:
     f.write(str(len(texts)))
+with open('renderer', 'w') as f:
+    f.write(RENDERER)
 if len(texts) == 1:
     render(text, output)
     sys.exit(0)
@@ -510,13 +611,13 @@ std::optional<Renderer> startRenderer(const Options& options) {
     // -I: no environment variable, user folder or working folder adds modules to the driver.
     std::vector<const char*> argv = {python.c_str(), "-I", "-c", kDriver, nullptr};
     // The environment the child gets; the proxies lead nowhere should anything still try the network.
-    std::vector<std::string> envText = {"PATH=/usr/bin:/bin",
-                                        "HOME=" + baseText,
-                                        "http_proxy=http://127.0.0.1:9",
-                                        "https_proxy=http://127.0.0.1:9",
-                                        "HTTP_PROXY=http://127.0.0.1:9",
-                                        "HTTPS_PROXY=http://127.0.0.1:9",
-                                        "LANG=C.UTF-8"};
+    std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + baseText, "http_proxy=http://127.0.0.1:9",
+                                        "https_proxy=http://127.0.0.1:9", "HTTP_PROXY=http://127.0.0.1:9",
+                                        "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8",
+                                        // A report's layout takes a few hundred megabytes in small
+                                        // pieces: mapped in pages of 2 MB, a third fewer page faults
+                                        // (some 5-10 % of a report's processor time here).
+                                        "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
     std::vector<const char*> envp;
     for (const auto& e : envText) envp.push_back(e.c_str());
     envp.push_back(nullptr);
@@ -1105,14 +1206,16 @@ std::string renderPdf(const Options& options, const std::string& html,
             continue;
         }
         const int status = endRenderer(renderer);
-        std::string parts;
+        std::string parts, version;
         std::getline(std::ifstream(renderer.dir / "parts"), parts);
+        std::getline(std::ifstream(renderer.dir / "renderer"), version);
         logLine("PDF rendered in " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rendering)
                         .count()) +
                 " ms, " + (parts.empty() ? std::string("?") : parts) + " parts, " + std::to_string(html.size()) +
-                " bytes of HTML, " + idleText + " of " + std::to_string(usableCores) + " cores idle");
+                " bytes of HTML, " + idleText + " of " + std::to_string(usableCores) + " cores idle, renderer " +
+                (version.empty() ? std::string("?") : version));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(422, "the report could not be rendered");
         std::error_code error;
         const auto size = std::filesystem::file_size(output, error);

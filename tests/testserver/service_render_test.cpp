@@ -527,6 +527,78 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
             << row;
 }
 
+// The driver takes shortcuts through the renderer's internals as one version of it has them (styles
+// of anonymous boxes, lines of repeated texts): under a version it does not know, the renderer runs
+// as installed. Both print every page alike, to the pixel: the application's report, and texts
+// repeated where a shortcut would go wrong (the same text in cells of other widths, in a list whose
+// markers' styles the renderer writes to, unwrapped, cut short, hyphenated, spaced, underlined).
+TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlike) {
+    for (const char* tool : {"weasyprint", "pdftotext", "pdftoppm"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    // The installed renderer under another version number: an interpreter that sets it before
+    // running the driver it is given (as "-I -c DRIVER"), named by a program found first.
+    QFile installed(QStandardPaths::findExecutable(QStringLiteral("weasyprint")));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    QStringList shebang = QString::fromUtf8(installed.readLine()).mid(2).trimmed().split(QLatin1Char(' '));
+    ASSERT_FALSE(shebang.isEmpty());
+    const QString python = shebang.first().endsWith(QLatin1String("/env")) && shebang.size() > 1
+                               ? QStandardPaths::findExecutable(shebang[1])
+                               : shebang.first();
+    QTemporaryDir other;
+    const QString interpreter = other.filePath(QStringLiteral("python"));
+    writeFile(interpreter, "#!/bin/sh\nexec " + python.toStdString() +
+                               " -I -c 'import sys, weasyprint; weasyprint.__version__ = \"0.0.test\"; "
+                               "exec(sys.argv[1], {\"__name__\": \"__main__\"})' \"$3\"\n");
+    writeFile(other.filePath(QStringLiteral("weasyprint")), "#!" + interpreter.toStdString() + "\n");
+    for (const QString& name : {QStringLiteral("python"), QStringLiteral("weasyprint")})
+        QFile::setPermissions(other.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QStringList whole = {QStringLiteral("--pdf-workers"), QStringLiteral("1")};
+    ReportingService known(whole);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", other.path().toUtf8() + ":" + path);
+    ReportingService unknown(whole);
+    qputenv("PATH", path);
+
+    // The same texts in cells alike but for their columns' widths: they wrap in the narrow one.
+    std::string texts =
+        "<html><head><style>"
+        "table { width: 100%; table-layout: fixed } td { border: 0.5pt solid #999 }"
+        "td.pre { white-space: pre } td.nowrap { white-space: nowrap }"
+        "td.cut { max-width: 40pt; overflow: hidden; text-overflow: ellipsis; white-space: nowrap }"
+        "td.spaced { letter-spacing: 1pt; word-spacing: 3pt } td.hyphens { hyphens: auto }"
+        "a { text-decoration: underline } li::marker { color: #c62828 }"
+        "</style></head><body><ol>";
+    for (int i = 0; i < 30; ++i) texts += "<li>Salle de réunion du premier étage</li>";
+    texts += "</ol><table><colgroup><col style=\"width: 9%\"/><col style=\"width: 30%\"/><col/><col/></colgroup>";
+    for (int i = 0; i < 80; ++i) {
+        const std::string text = i % 3 ? "Salle de réunion du premier étage" : "Bureau 12";
+        texts += "<tr><td>" + text + "</td><td>" + text + "</td><td class=\"" +
+                 std::vector<std::string>{"pre", "nowrap", "cut", "spaced", "hyphens"}[i % 5] + "\" lang=\"fr\">" +
+                 text + "  " + text + "</td><td><a href=\"https://example.invalid/\">" + text + "</a></td></tr>";
+    }
+    texts += "</table></body></html>";
+
+    for (const std::string& html : {inventoryReport(300, {}, true), texts}) {
+        const auto shortcuts = known.render({{"html", html}});
+        const auto asInstalled = unknown.render({{"html", html}});
+        ASSERT_EQ(shortcuts.status, 200) << shortcuts.body;
+        ASSERT_EQ(asInstalled.status, 200) << asInstalled.body;
+        const auto pages = pagePictures(shortcuts.body);
+        EXPECT_FALSE(pages.empty());
+        EXPECT_TRUE(pages == pagePictures(asInstalled.body));
+        EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body));
+    }
+    EXPECT_TRUE(unknown.server.log().contains(QStringLiteral("renderer 0.0.test as installed")))
+        << unknown.server.log().toStdString();
+    static const QRegularExpression version(QStringLiteral("renderer (\\S+) (with shortcuts|as installed)"));
+    const auto used = version.match(known.server.log());
+    ASSERT_TRUE(used.hasMatch()) << known.server.log().toStdString();
+    EXPECT_NE(used.captured(1), QStringLiteral("0.0.test"));
+    if (used.captured(1) == QLatin1String("57.2")) EXPECT_EQ(used.captured(2), QStringLiteral("with shortcuts"));
+}
+
 TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {
     const std::string body = json{{"html", inventoryReport(6000)}}.dump();
     std::vector<RunningProcess> renderers;
@@ -837,13 +909,13 @@ TEST(ServiceRenderAccounts, AReportFindsNothingThatAnotherAccountsReportBrought)
         return service.server.request("POST", "sheets/" + std::to_string(otherSheet) + "/pdf", other.token,
                                       body.dump());
     };
+
     // The neighbour names the first account's picture (as the document does and by the address the
-    // renderer serves it under) and its font's family, sending neither.
-    const json naming = {
-        {"html",
-         "<html><head><style>p { font-family: Shared, monospace }</style></head><body><p>Neighbour's "
-         "report</p><img src=\"photo\"><img src=\"photo.png\"><img src=\"https://pictures.invalid/photo.png\">"
-         "</body></html>"}};
+    // renderer serves it under) and its font's family, sending neither, and writes its text too.
+    const json naming = {{"html",
+                          "<html><head><style>p { font-family: Shared, monospace }</style></head><body><p>Neighbour's "
+                          "report</p><p>Owner's report</p><img src=\"photo\"><img src=\"photo.png\">"
+                          "<img src=\"https://pictures.invalid/photo.png\"></body></html>"}};
     const auto before = renderOther(naming);
     ASSERT_EQ(before.status, 200) << before.body;
     const auto loaded = processesStartedBy(service.server, "pdf-waiting");
@@ -865,6 +937,8 @@ TEST(ServiceRenderAccounts, AReportFindsNothingThatAnotherAccountsReportBrought)
     EXPECT_NE(reading.text.find("Neighbour's report"), std::string::npos);
     EXPECT_TRUE(reading.images.empty()) << reading.images.size() << " pictures";
     EXPECT_EQ(fontsOf(after.body), fontsOf(before.body));
+    // Its text laid out in its own fonts, not in what the owner's report learnt of the same text.
+    EXPECT_EQ(placedWords(after.body), placedWords(before.body));
     // All three from the same loaded driver, still waiting for the next.
     const auto still = processesStartedBy(service.server, "pdf-waiting");
     ASSERT_EQ(still.size(), 1u);

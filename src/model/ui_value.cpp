@@ -284,7 +284,7 @@ QDateTime UIValue::parseRaw() const {
 }
 
 const UIFormattedValue& UIValue::getFormattedValue() const {
-    if (formatted_) return *formatted_;
+    if (formattedKnown_) return formatted_;
     UIFormattedValue shown{rawValue_, false};
     if (kind_ != Kind::plain && !rawValue_.isEmpty()) {
         try {
@@ -299,7 +299,8 @@ const UIFormattedValue& UIValue::getFormattedValue() const {
         }
     }
     formatted_ = std::move(shown);
-    return *formatted_;
+    formattedKnown_ = true;
+    return formatted_;
 }
 
 QString UIValue::getUserEnteredValue() const {
@@ -318,7 +319,8 @@ QString UIValue::getUserEnteredValue() const {
 }
 
 void UIValue::setUserEnteredValue(const QString& typed) {
-    formatted_.reset();
+    formatted_ = UIFormattedValue();
+    formattedKnown_ = false;
     switch (kind_) {
     case Kind::plain: rawValue_ = typed; return;
     case Kind::number: {
@@ -373,7 +375,8 @@ void UIValue::check() const {
 
 UIValue UIValue::clone() const {
     UIValue copy = *this;
-    copy.formatted_.reset();
+    copy.formatted_ = UIFormattedValue();
+    copy.formattedKnown_ = false;
     return copy;
 }
 

@@ -138,11 +138,15 @@ private:
 
     QString rawValue_;
     TypeDescriptorPtr descriptor_;
+    // The shown form, once formattedKnown_. The fields after it may lie in the room its last
+    // field leaves unused: a list of a million lines holds a million values per computed column,
+    // each written to fresh memory, and a value takes 72 bytes that way instead of 88.
+    [[no_unique_address]] mutable UIFormattedValue formatted_;
     Kind kind_ = Kind::plain;
     // The last typed number did not read with the user format and was kept as typed: it fails
     // the check even where the stored format happens to read it.
     bool typedUnreadable_ = false;
-    mutable std::optional<UIFormattedValue> formatted_;
+    mutable bool formattedKnown_ = false;
 };
 
 // A number cell. Its descriptor is never null.

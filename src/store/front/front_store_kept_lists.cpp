@@ -251,7 +251,7 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         // counting its share of the cells atomically.
         auto copy = [lines = whole.lines, found = std::move(found)] {
             QList<FilteredLine> kept;
-            kept.reserve(qsizetype(found.size()));
+            listing::reserveLarge(kept, found.size());
             for (const int i : found) kept.append(lines.at(i));
             return kept;
         };

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -93,13 +94,18 @@ void runParts(size_t parts, Part part) {
     }
 }
 
-// `list` sized to `count` default values, its storage asked for in large pages first: each small
+// `list` with room for `count` values (reserveLarge), or sized to `count` default values
+// (resizeLarge), its storage asked for in large pages first: each small
 // page of fresh memory costs a fault when first written, which dominates filling a list of a
 // million lines.
 template <typename List>
-void resizeLarge(List& list, size_t count) {
+void reserveLarge(List& list, size_t count) {
     list.reserve(decltype(list.size())(count));
     adviseLargePages(list.data(), count * sizeof(*list.data()));
+}
+template <typename List>
+void resizeLarge(List& list, size_t count) {
+    reserveLarge(list, count);
     list.resize(decltype(list.size())(count));
 }
 
@@ -150,6 +156,9 @@ void keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& reque
 // on a worker thread if the request prepares them.
 std::optional<ListDatas> keptList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
                                   const std::shared_ptr<const MetaDatas>& metadatas, const SheetDatas& listed);
+
+// The builds of search texts on a worker thread that stopped because no list held them any more.
+inline std::atomic<int> searchTextBuildsStopped{0};
 
 // Completes once the search texts being built on a worker thread are there (at once when none
 // are being built), the window going on meanwhile.

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -94,18 +93,13 @@ void runParts(size_t parts, Part part) {
     }
 }
 
-// `list` with room for `count` values (reserveLarge), or sized to `count` default values
-// (resizeLarge), its storage asked for in large pages first: each small
+// `list` sized to `count` default values, its storage asked for in large pages first: each small
 // page of fresh memory costs a fault when first written, which dominates filling a list of a
 // million lines.
 template <typename List>
-void reserveLarge(List& list, size_t count) {
+void resizeLarge(List& list, size_t count) {
     list.reserve(decltype(list.size())(count));
     adviseLargePages(list.data(), count * sizeof(*list.data()));
-}
-template <typename List>
-void resizeLarge(List& list, size_t count) {
-    reserveLarge(list, count);
     list.resize(decltype(list.size())(count));
 }
 

@@ -3,14 +3,16 @@
 // and printed as one table at the end, so that growth is seen at a glance. Per size: the open
 // (its wall time and the CPU time of all threads, steadier on a loaded machine), resident memory after it and its peak
 // during it (beside the folder's size), the main view, a search typed into the all-columns list (the first keystroke
-// with nothing prepared, then one typed over the list the screen loaded; the window's longest pause during the first),
+// with nothing prepared, then one typed over the list the screen loaded, through the store and as the list screen
+// shows it; the window's longest pause during the first),
 // the evaluated list of every client with the sum of their purchases (cold, then warm, with the window's longest pause
 // meanwhile and the time letting go of such a list takes), a search typed over the data screen's grid of every client
 // (the first keystroke, and the longest of the later ones), and SQLite reading every row of the same data.
 // GRIDLARK_BENCH_SIZES=100000,300000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
 // GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone; GRIDLARK_BENCH_SEARCHES=N the first
-// search keystroke alone.
+// search keystroke alone; GRIDLARK_BENCH_PREPARED=N a first keystroke over the prepared list alone
+// (GRIDLARK_BENCH_PREPARED_AFTER_COLD=1: after a first keystroke over a list nobody loaded).
 #include "realistic_shape.h"
 #include "stall_meter.h"
 #include "store/front/front_store_lists_parts.h"
@@ -208,6 +210,10 @@ int growthEvaluationsOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENC
 // GRIDLARK_BENCH_SEARCHES=N: only the open then the first keystroke over the all-columns list, N times.
 int growthSearchesOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_SEARCHES"); }
 
+// GRIDLARK_BENCH_PREPARED=N: only the open, the list loaded with its search prepared, then a first
+// keystroke over it, N times (each after a text that finds nothing, so that none narrows).
+int growthPreparedOnly() { return qEnvironmentVariableIntValue("GRIDLARK_BENCH_PREPARED"); }
+
 // Waits as the application's event loop does, asleep until an event comes.
 template <typename T>
 T growthWait(Task<T> task) {
@@ -218,9 +224,9 @@ T growthWait(Task<T> task) {
 struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, openCpuMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0,
-           searchColdStallMs = 0, searchPreparedMs = 0, searchLaterMs = 0, pickerLoadMs = 0, pickerStallMs = 0,
-           pickerFirstMs = 0, pickerLaterMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0, evaluatedStallMs = 0,
-           evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0, sqliteMs = 0;
+           searchColdStallMs = 0, searchPreparedMs = 0, searchScreenMs = 0, searchLaterMs = 0, pickerLoadMs = 0,
+           pickerStallMs = 0, pickerFirstMs = 0, pickerLaterMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0,
+           evaluatedStallMs = 0, evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0, sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -313,6 +319,42 @@ void BM_Growth(benchmark::State& state) {
             QThreadPool::globalInstance()->waitForDone();
             continue;
         }
+        if (growthPreparedOnly() > 0) {
+            if (qEnvironmentVariableIntValue("GRIDLARK_BENCH_PREPARED_AFTER_COLD") > 0) {
+                // As in the whole run: a first keystroke over a list nobody loaded before.
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                ListDatas cold = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
+                FrontStore::releaseLines(std::move(cold.lines));
+                QThreadPool::globalInstance()->waitForDone();
+                front->asyncStoreForTests()->_clearVirtualColumns();
+            }
+            LoadListOptions preparing;
+            preparing.prepareSearch = true;
+            const ListDatas shown =
+                growthWait(front->loadList(clientSheet, -1, QString(), Context::empty(), preparing));
+            while (!FrontStore::searchPrepared(shown)) {
+                QCoreApplication::processEvents();
+                QThread::msleep(1);
+            }
+            for (int again = 0; again < growthPreparedOnly(); ++again) {
+                growthWait(front->loadList(clientSheet, -1, QStringLiteral("zzzq"), Context::empty()));
+                QThreadPool::globalInstance()->waitForDone();
+                ListDatas found;
+                const long faultsBefore = growthMinorFaults();
+                const double ms = growthMs([&] {
+                    found = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
+                });
+                const long faults = growthMinorFaults() - faultsBefore;
+                const double freeMs = growthMs([&] { found = ListDatas(); });
+                std::printf("prepared keystroke over %d clients: %.1f ms (%ld page faults), letting go %.1f ms\n",
+                            clients, ms, faults, freeMs);
+                QThreadPool::globalInstance()->waitForDone();
+            }
+            growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
+            front.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            continue;
+        }
         if (growthEvaluationsOnly() > 0) {
             // The evaluated list alone, cold then warm, again and again on the opened store.
             LoadListOptions totals;
@@ -374,6 +416,20 @@ void BM_Growth(benchmark::State& state) {
             QThread::msleep(1);
         }
         row.searchPreparedMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
+        // The list screen's own first keystroke over the list it loaded (shared with the list the
+        // store keeps): the lines found, then those shown copied out of it.
+        {
+            ListDatas all = shown;
+            QList<FilteredLine> screen;
+            row.searchScreenMs = growthMs([&] {
+                const std::vector<int> found = FrontStore::searchLines(all, typed);
+                screen.reserve(qsizetype(found.size()));
+                const QList<FilteredLine>& lines = all.lines;
+                for (const int position : found) screen.append(lines.at(position));
+            });
+            FrontStore::releaseLines(std::move(screen));
+            FrontStore::releaseLines(std::move(all.lines));
+        }
         // The later keystrokes of a name typed over that list: the longest.
         for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
                                     QStringLiteral("hélène"), QStringLiteral("hélène 1")})
@@ -470,6 +526,7 @@ void BM_Growth(benchmark::State& state) {
     state.counters["search_cold_ms"] = row.searchColdMs;
     state.counters["search_cold_stall_ms"] = row.searchColdStallMs;
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
+    state.counters["search_screen_ms"] = row.searchScreenMs;
     state.counters["search_later_max_ms"] = row.searchLaterMs;
     state.counters["picker_load_ms"] = row.pickerLoadMs;
     state.counters["picker_stall_ms"] = row.pickerStallMs;
@@ -492,18 +549,19 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s\n",
+    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s\n",
                 "clients", "folderMB", "open_ms", "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall",
-                "srch_prep", "srch_next", "pick_load", "stall", "pick_1st", "pick_next", "eval_cold", "eval_warm",
-                "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
+                "srch_prep", "srch_scrn", "srch_next", "pick_load", "stall", "pick_1st", "pick_next", "eval_cold",
+                "eval_warm", "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
         std::printf(
-            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.1f %9.1f %7.0f %9.1f %9.1f %9.0f %9.0f %7.0f "
+            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.1f %9.1f %9.1f %7.0f %9.1f %9.1f %9.0f %9.0f "
+            "%7.0f "
             "%9.0f %9.1f %9.1f %9.0f\n",
             r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
-            r.searchColdStallMs, r.searchPreparedMs, r.searchLaterMs, r.pickerLoadMs, r.pickerStallMs, r.pickerFirstMs,
-            r.pickerLaterMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs, r.evaluatedFreeMs, r.gridFirstMs,
-            r.gridLaterMs, r.sqliteMs);
+            r.searchColdStallMs, r.searchPreparedMs, r.searchScreenMs, r.searchLaterMs, r.pickerLoadMs, r.pickerStallMs,
+            r.pickerFirstMs, r.pickerLaterMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
+            r.evaluatedFreeMs, r.gridFirstMs, r.gridLaterMs, r.sqliteMs);
     }
 }
 

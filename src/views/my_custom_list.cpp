@@ -377,18 +377,21 @@ Task<void> MyCustomListState::idle() {
 }
 
 void MyCustomListState::takeBackLines() {
+    // The lines a search shows are copies of lines all_ still holds: they are only let go.
     if (!shownRows_) {
         all_.lines = std::move(sheet_.lines);
     } else {
-        for (size_t k = 0; k < shownRows_->size(); ++k)
-            all_.lines[(*shownRows_)[k]] = std::move(sheet_.lines[qsizetype(k)]);
+        FrontStore::releaseLines(std::move(sheet_.lines));
     }
     sheet_.lines = QList<FilteredLine>();
     shownRows_.reset();
 }
 
 void MyCustomListState::showSearch() {
-    // Every line is in all_: the copy shares them until they are let go, and none is copied.
+    // Every line is in all_: the copy shares them until they are let go, and none is copied. The
+    // lines a search keeps are copies (each sharing its row's cells): all_'s lines are shared with
+    // the list the store keeps for the next load, and moving one out of them would copy every line
+    // first.
     ListDatas shown = all_;
     shown.lines = QList<FilteredLine>();
     shown.searchIndex.reset();
@@ -398,7 +401,8 @@ void MyCustomListState::showSearch() {
     } else {
         std::vector<int> found = FrontStore::searchLines(all_, searchText);
         shown.lines.reserve(qsizetype(found.size()));
-        for (int position : found) shown.lines.append(std::move(all_.lines[position]));
+        const QList<FilteredLine>& lines = all_.lines;
+        for (int position : found) shown.lines.append(lines.at(position));
         shownRows_ = std::move(found);
     }
     // The lines shown until now, when a reload replaces them, are let go away from the window.

@@ -6,7 +6,10 @@
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
 
+#include <QSemaphore>
 #include <QThreadPool>
+
+#include <optional>
 
 #include <string_view>
 
@@ -281,6 +284,48 @@ TEST(WordScanTest, FindsTheFirstPlaceOfTheWordAPlainSearchFinds) {
                     EXPECT_EQ(found ? size_t(found - text.data()) : std::string_view::npos, expected);
                 }
             }
+        }
+    }
+}
+
+// The search texts a list prepares are built on a worker thread: once every list holding them is
+// let go before they are built, the build stops without reading the lines; a list still held gets
+// its texts, which find what a plain search finds. The worker threads are kept busy meanwhile, so
+// that the build starts only once the list was let go.
+TEST_F(SearchPathsTest, TextsOfAListLetGoBeforeTheyAreBuiltAreNotBuilt) {
+    const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, {}));
+    ASSERT_GT(whole.lines.size(), 100);
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "let go" : "held");
+        pool.waitForDone();
+        QSemaphore started;
+        QSemaphore release;
+        const int busy = pool.maxThreadCount();
+        for (int t = 0; t < busy; ++t) {
+            pool.start([&] {
+                started.release();
+                release.acquire();
+            });
+        }
+        started.acquire(busy);
+        const int stoppedBefore = listing::searchTextBuildsStopped.load();
+        std::optional<ListDatas> list = whole;
+        list->searchIndex.reset();
+        FrontStore::prepareSearch(*list);
+        EXPECT_FALSE(FrontStore::searchPrepared(*list));
+        if (letGo) list.reset();
+        release.release(busy);
+        pool.waitForDone();
+        EXPECT_EQ(listing::searchTextBuildsStopped.load() - stoppedBefore, letGo ? 1 : 0);
+        if (letGo) continue;
+        ASSERT_TRUE(FrontStore::searchPrepared(*list));
+        for (const QString& search :
+             {QString::fromUtf8("crè"), QString::fromUtf8("élodie côté"), QStringLiteral("2,")}) {
+            SCOPED_TRACE(search.toStdString());
+            ListDatas found;
+            for (const int line : FrontStore::searchLines(*list, search)) found.lines.append(list->lines[line]);
+            EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
         }
     }
 }

@@ -251,7 +251,9 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
         // counting its share of the cells atomically.
         auto copy = [lines = whole.lines, found = std::move(found)] {
             QList<FilteredLine> kept;
+            // Fresh memory, in large pages: most of the copy's time is its first write to it.
             kept.reserve(qsizetype(found.size()));
+            adviseLargePages(kept.data(), found.size() * sizeof(FilteredLine));
             for (const int i : found) kept.append(lines.at(i));
             return kept;
         };

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -347,10 +348,15 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
     }
 }
 
-// Reads the search texts of the lines at positions [first, last) of the reading order.
-void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
+// Whether a build of search texts is to stop (nobody holds the list any more); checked every few
+// thousand lines.
+using SearchBuildStop = std::function<bool()>;
+
+// Reads the search texts of the lines at positions [first, last) of the reading order; false when
+// stopped before the end.
+bool readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> columns,
                      const std::pair<std::uintptr_t, qsizetype>* first,
-                     const std::pair<std::uintptr_t, qsizetype>* last, SearchTexts& out) {
+                     const std::pair<std::uintptr_t, qsizetype>* last, SearchTexts& out, const SearchBuildStop& stop) {
     // Room for the texts at once, from the size of the lines' stored rows: room never written
     // costs no memory.
     size_t perLine = 32;
@@ -363,7 +369,9 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
     out.spans.reserve(size_t(last - first));
     std::vector<SearchShownTexts> shown(columns.size());
     SearchTextPool& pool = out.pool;
+    constexpr std::ptrdiff_t kLinesBetweenChecks = 4096;
     for (auto it = first; it != last; ++it) {
+        if ((it - first) % kLinesBetweenChecks == 0 && stop && stop()) return false;
         const qsizetype i = it->second;
         const FilteredLine& line = lines[i];
         const CompactCells* compact = line.values.compactCells();
@@ -380,6 +388,7 @@ void readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
         out.spans.push_back({i, start, pool.size() - start});
     }
     pool.squeeze();
+    return true;
 }
 
 // The positions, in order, of the lines of [from, to) whose shown texts hold every word, each
@@ -497,9 +506,9 @@ std::vector<LineColumn> searchedColumns(const ListDatas& list) {
     return columns;
 }
 
-// Fills the index with the search texts of the lines.
-void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns,
-                      SearchTextIndex& index) {
+// Fills the index with the search texts of the lines; false, with nothing filled, when stopped.
+bool buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns, SearchTextIndex& index,
+                      const SearchBuildStop& stop = {}) {
     // Sorting leaves the lines' cells where they were built: the lines are read in the order
     // of their cells in memory, which reads far faster than a random walk.
     // Lines that read compact cells are read in row order, the order of their texts.
@@ -523,12 +532,13 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
     const size_t parts = searchThreads(size_t(count));
     std::vector<SearchTexts> texts(parts);
     std::vector<std::exception_ptr> errors(parts);
+    std::vector<char> stopped(parts, 0);
     const size_t step = (order.size() + parts - 1) / parts;
     auto readPart = [&](size_t part) {
         try {
             const size_t from = std::min(order.size(), part * step);
             const size_t to = std::min(order.size(), from + step);
-            readSearchTexts(lines, columns, order.data() + from, order.data() + to, texts[part]);
+            stopped[part] = !readSearchTexts(lines, columns, order.data() + from, order.data() + to, texts[part], stop);
         } catch (...) {
             errors[part] = std::current_exception();
         }
@@ -536,6 +546,7 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
     listing::runParts(parts, readPart);
     for (const std::exception_ptr& error : errors)
         if (error) std::rethrow_exception(error);
+    if (std::find(stopped.begin(), stopped.end(), char(1)) != stopped.end()) return false;
     // Each line's text is read where its thread wrote it: copying every text into one buffer
     // would cost as much again, in fresh memory.
     index.texts.assign(size_t(count), std::string_view());
@@ -546,6 +557,7 @@ void buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineCo
             index.texts[size_t(span.line)] = std::string_view(pool.data() + span.start, span.length);
         part.spans = {};
     }
+    return true;
 }
 
 }  // namespace
@@ -554,14 +566,26 @@ void FrontStore::prepareSearch(const ListDatas& list) {
     if (list.searchIndex) return;
     auto index = std::make_shared<SearchTextIndex>();
     // The worker reads its own handle on the lines (a holder that changes them meanwhile changes
-    // its own copy) and holds the index it fills, which may outlive the list.
-    index->building = QtConcurrent::run([lines = list.lines, columns = searchedColumns(list), index] {
+    // its own copy) and builds the texts apart, handing them to the index at the end. It does not
+    // hold the index: once every list holding it is let go (a kept list dropped, the screen gone),
+    // the build stops at its next check instead of reading a long list for nobody.
+    std::weak_ptr<SearchTextIndex> owner = index;
+    index->building = QtConcurrent::run([lines = list.lines, columns = searchedColumns(list), owner] {
+        SearchTextIndex built;
+        bool failed = false;
         try {
-            buildSearchTexts(lines, columns, *index);
+            if (!buildSearchTexts(lines, columns, built, [&owner] { return owner.expired(); })) {
+                listing::searchTextBuildsStopped.fetch_add(1);
+                return;
+            }
         } catch (...) {
-            index->pools.clear();
-            index->texts.clear();
-            index->failed = true;
+            failed = true;
+        }
+        // Read by the window thread only once this has returned.
+        if (const std::shared_ptr<SearchTextIndex> index = owner.lock()) {
+            index->failed = failed;
+            index->pools = std::move(built.pools);
+            index->texts = std::move(built.texts);
         }
     });
     list.searchIndex = std::move(index);

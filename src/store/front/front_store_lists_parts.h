@@ -209,6 +209,9 @@ void keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& reque
 std::optional<ListDatas> keptList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request,
                                   const std::shared_ptr<const MetaDatas>& metadatas, const SheetDatas& listed);
 
+// The builds of search texts on a worker thread that stopped because no list held them any more.
+inline std::atomic<int> searchTextBuildsStopped{0};
+
 // Completes once the search texts being built on a worker thread are there (at once when none
 // are being built), the window going on meanwhile.
 Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);

@@ -184,6 +184,16 @@ TEST_F(OwningStoreLink, SheetIdsComeFromTheOwnersDescriptionFetchedOnlyWhenItHas
     owner->onFetch = infosWith({{"U", 73}});
     EXPECT_EQ(waitTask(back.getSheetNames()), (QStringList{"_METADATAS", "S", "T"}));
     EXPECT_EQ(owner->fetches, 1);
+    // A sheet the description lacks is refused as the service refuses an unknown sheet, and its
+    // change is not sent; the description is not fetched again for it.
+    try {
+        waitTask(back.moveColumnAndSaveMetadatas(QStringLiteral("U"), 1, QStringLiteral("RIGHT"), {},
+                                                 QStringLiteral("sum"), false));
+        FAIL() << "a change of a sheet the service does not have was sent";
+    } catch (const BackStoreHttpException& e) {
+        EXPECT_EQ(e.statusCode, 404);
+    }
+    EXPECT_EQ(owner->fetches, 1);
     // The client asked nothing of the service itself.
     EXPECT_TRUE(service.received().empty());
 }
@@ -234,6 +244,14 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
     const RowValues taken{{QStringLiteral("ID"), QStringLiteral("k0")}};
     EXPECT_THROW(waitTask(back.saveData(owner->schema, QStringLiteral("S"), taken, {}, true, QStringLiteral("sum"))),
                  StoreDuplicateKeyException);
+    // So is a row of a sheet the service does not have (yet): as the service would answer.
+    owner->infos = std::make_shared<const SpreadsheetInfos>(infosWith({{"_METADATAS", 70}}));
+    try {
+        waitTask(back.saveData(owner->schema, QStringLiteral("S"), named, {}, false, QStringLiteral("sum")));
+        FAIL() << "a row of a sheet the service does not have was sent";
+    } catch (const BackStoreHttpException& e) {
+        EXPECT_EQ(e.statusCode, 404);
+    }
     EXPECT_EQ(service.received().size(), before);
 }
 

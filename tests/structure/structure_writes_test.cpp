@@ -309,7 +309,7 @@ TEST_F(StructureWrites, AFileWrittenAfterAColumnMoveLandsInItsOwnColumn) {
 
     // The service's row of a key, cell by column code.
     auto serviceRow = [&](const QString& rowKey) {
-        OrderedMap<QString, QString> cells;
+        RowValues cells;
         for (const QString& row : serviceRows(clients)) {
             const QStringList texts = row.split(QLatin1Char('|'));
             if (texts.value(0) != rowKey) continue;

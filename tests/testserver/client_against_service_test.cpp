@@ -144,7 +144,6 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
     int next = 1, deltas = 0;
     const QStringList words = {QStringLiteral("été"), QStringLiteral("deux\nlignes"), QString(), QStringLiteral("😀"),
                                QStringLiteral("plain")};
-    SheetContentService rows(account_);
     for (int round = 0; round < 25; ++round) {
         QList<BatchOperation> ops;
         const QString word = words[int(random() % words.size())];
@@ -152,11 +151,13 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
         case 0: {
             const QString key = QStringLiteral("k%1").arg(next++);
             keys << key;
-            waitTask(rows.appendMultipleRows(items, {{key, word}}, clientChecksum(spreadsheet)));
+            waitTask(
+                SheetContentService::appendMultipleRows(account_, items, {{key, word}}, clientChecksum(spreadsheet)));
             break;
         }
         case 1:
-            waitTask(rows.updateRow(items, {keys[int(random() % keys.size())], word}, clientChecksum(spreadsheet)));
+            waitTask(SheetContentService::updateRow(account_, items, {keys[int(random() % keys.size())], word},
+                                                    clientChecksum(spreadsheet)));
             break;
         case 2:
             if (keys.size() > 1) {
@@ -187,9 +188,9 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
 
     // A write built on revisions the client no longer holds is refused as stale.
     const QString stale = clientChecksum(spreadsheet);
-    waitTask(rows.appendMultipleRows(items, {{QStringLiteral("kx")}}, stale));
+    waitTask(SheetContentService::appendMultipleRows(account_, items, {{QStringLiteral("kx")}}, stale));
     try {
-        waitTask(rows.appendMultipleRows(items, {{QStringLiteral("ky")}}, stale));
+        waitTask(SheetContentService::appendMultipleRows(account_, items, {{QStringLiteral("ky")}}, stale));
         ADD_FAILURE() << "a stale checksum was accepted";
     } catch (const BackStoreHttpException& error) {
         EXPECT_EQ(error.statusCode, 409);

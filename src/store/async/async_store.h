@@ -29,6 +29,7 @@
 #include "platform/async_mutex.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
+#include "model/cell_edit.h"
 #include "model/row_values.h"
 #include "store/async/binary_async_store.h"
 #include "store/async/meta_datas_cache.h"
@@ -220,15 +221,30 @@ public:
     // Queues the given columns of an existing row (the key column included).
     Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
                            QStringList autoColumns = {}, bool syncMode = false);
+    // The typed writes the grid and the screens write cells with (FrontStore's): the edits become
+    // the row of one of the writes above, with the one schema look-up that write makes. Each
+    // fails as that write does, and with StoreSheetException when the schema lacks the edit's
+    // sheet.
+    //
+    // Cells of one existing row as one write (one queued record, one undo step): the row's key,
+    // then each edit's text (and its file, under the same column's code) in its column, a later
+    // edit of a column winning, then the cells of `alsoSet`. Every edit names the same sheet and
+    // key (StoreRecordException otherwise); no edit writes nothing.
+    Task<void> writeCells(QList<CellEdit> row, RowValues alsoSet, QStringList autoColumns, bool syncMode);
+    // A cell typed on a row still to create: every stored column empty but the edit's cell (and
+    // its file) and the cells of `alsoSet`; a key drawn unless the edit's column is the key.
+    // Answers the new row's key.
+    Task<QString> createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
     // Puts back cells of an existing row (the key column included) as they were before writes
     // that are being taken back; they held already, so no check refuses them, and no undo record
     // is left.
     Task<void> restoreRowCells(QString sheet, RowValues values);
     // Stores the files picked under new local names, writes the names (or "" for a removed file)
     // into *values and appends them, and "_REMOVE_" + column code per removed file, to
-    // *modifiedFileUrls. Both pointers must stay valid until the task completes.
-    Task<void> updateNewFile(QString sheet, RowValues* values, OrderedMap<QString, CustomFileState> files,
-                             QStringList* modifiedFileUrls);
+    // *modifiedFileUrls; the sheet is looked up in the schema the write holds. Both pointers must
+    // stay valid until the task completes.
+    Task<void> updateNewFile(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues* values,
+                             OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls);
     // Takes out of values the local file names of unchanged picture and document fields: the
     // earlier queued record that stored the file sets them.
     static void removeOutdatedLocalReferences(const SheetDescriptor& descriptor, RowValues& values,
@@ -427,6 +443,11 @@ private:
     bool running_ = true;
     AsyncMutex metadatasSaveLock_;
 
+    // createDatas and modifyDatas once the schema is looked up.
+    Task<QString> createRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
+                            OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
+    Task<void> modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
+                         OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
     Task<QStringList> allSheetCodes();
     // Appends them and reloads the sheets; the caller holds the cache lock.
     Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);

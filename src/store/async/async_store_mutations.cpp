@@ -36,6 +36,23 @@ RowValues rawTextsOf(const SheetRow& row) {
 
 RowValues rowValuesOf(const RawRow& row) { return RowValues(row.begin(), row.end()); }
 
+const SheetDescriptor& writtenDescriptorOf(const MetaDatas& metadatas, const QString& sheet) {
+    const auto descriptor = metadatas.descriptors.find(sheet);
+    if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
+    return descriptor->second;
+}
+
+// An edit's text in its column, and its file, when it has one, under the same column's code: the
+// file is then stored in the very cell the user picked it in, wherever the column stands.
+void setEditedCell(RowValues& values, OrderedMap<QString, CustomFileState>& files, const CellEdit& edit) {
+    values[edit.columnCode] = edit.text;
+    if (edit.file) files.insert_or_assign(edit.columnCode, *edit.file);
+}
+
+void setCellsAlong(RowValues& values, const RowValues& alsoSet) {
+    for (const auto& [code, text] : alsoSet) values[code] = text;
+}
+
 // The queue records of a removal: "remove" for the service, then the local-only records.
 QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
                                  const RemovalOutline& outline) {
@@ -58,14 +75,10 @@ QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& shee
 
 // ---- files picked ------------------------------------------------------------------------------
 
-Task<void> AsyncStore::updateNewFile(QString sheet, RowValues* values, OrderedMap<QString, CustomFileState> files,
-                                     QStringList* modifiedFileUrls) {
-    // Most writes pick no file: they need not look the sheet up once more.
+Task<void> AsyncStore::updateNewFile(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues* values,
+                                     OrderedMap<QString, CustomFileState> files, QStringList* modifiedFileUrls) {
     if (files.empty()) co_return;
-    auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    const PersistentColumnMap& columns = descriptor->second.columns;
+    const PersistentColumnMap& columns = writtenDescriptorOf(*metadatas, sheet).columns;
     QStringList namesOfThisWrite;
     for (const auto& [code, state] : files) {
         if (!state.modified) continue;
@@ -105,13 +118,31 @@ void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor
 
 Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
                                       QStringList autoColumns, bool syncMode) {
-    QStringList modifiedFileUrls;
-    co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
-
     auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    co_return co_await createRow(std::move(metadatas), std::move(sheet), std::move(values), std::move(files),
+                                 std::move(autoColumns), syncMode);
+}
+
+Task<QString> AsyncStore::createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+    auto metadatas = co_await getMetadatas();
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
+    RowValues values;
+    OrderedMap<QString, CustomFileState> files;
+    for (const auto& [code, column] : descriptor.columns) values[code] = QString();
+    setEditedCell(values, files, edit);
+    setCellsAlong(values, alsoSet);
+    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(files),
+                                 std::move(autoColumns), syncMode);
+}
+
+Task<QString> AsyncStore::createRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
+                                    OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
+                                    bool syncMode) {
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
+    QStringList modifiedFileUrls;
+    co_await updateNewFile(metadatas, sheet, &values, files, &modifiedFileUrls);
+
+    const QString keyColumn = descriptor.primaryKeyColumn;
     auto given = values.find(keyColumn);
     if (given == values.end() || given->second.isEmpty()) {
         // A drawn key that is already in use would silently turn the create into an update of
@@ -153,21 +184,46 @@ Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMa
 Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
                                    QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    const QString keyColumn = descriptor->second.primaryKeyColumn;
+    co_await modifyRow(std::move(metadatas), std::move(sheet), std::move(values), std::move(files),
+                       std::move(autoColumns), syncMode);
+}
+
+Task<void> AsyncStore::writeCells(QList<CellEdit> row, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+    if (row.isEmpty()) co_return;
+    const CellEdit& first = row.constFirst();
+    auto metadatas = co_await getMetadatas();
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, first.sheet);
+    // One record names one row: an edit of another row or sheet would be written to this one.
+    for (const CellEdit& edit : row) {
+        if (edit.sheet != first.sheet || edit.key != first.key) {
+            throw StoreRecordException(edit.sheet, edit.key, descriptor.label);
+        }
+    }
+    RowValues values;
+    OrderedMap<QString, CustomFileState> files;
+    values[descriptor.primaryKeyColumn] = first.key;
+    for (const CellEdit& edit : row) setEditedCell(values, files, edit);
+    setCellsAlong(values, alsoSet);
+    co_await modifyRow(std::move(metadatas), first.sheet, std::move(values), std::move(files), std::move(autoColumns),
+                       syncMode);
+}
+
+Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
+                                 OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
+    const QString keyColumn = descriptor.primaryKeyColumn;
     // A record without its key names no row: nothing could apply it, here or on the service.
     auto keyValue = values.find(keyColumn);
     if (keyValue == values.end() || keyValue->second.isEmpty()) {
-        throw StoreRecordException(sheet, QString(), descriptor->second.label);
+        throw StoreRecordException(sheet, QString(), descriptor.label);
     }
     const QString key = keyValue->second;
 
     co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
     QStringList modifiedFileUrls;
-    co_await updateNewFile(sheet, &values, files, &modifiedFileUrls);
-    removeOutdatedLocalReferences(descriptor->second, values, files);
+    co_await updateNewFile(metadatas, sheet, &values, files, &modifiedFileUrls);
+    removeOutdatedLocalReferences(descriptor, values, files);
 
     FileUpdate record(FileUpdate::kModify, sheet, values, modifiedFileUrls, autoColumns);
 

@@ -15,27 +15,6 @@
 
 namespace gridlark {
 
-namespace {
-
-const SheetDescriptor& frontStoreDescriptorOf(const MetaDatas& metadatas, const QString& sheet) {
-    const auto descriptor = metadatas.descriptors.find(sheet);
-    if (descriptor == metadatas.descriptors.end()) throw StoreSheetException(sheet);
-    return descriptor->second;
-}
-
-// An edit's text in its column, and its file, when it has one, under the same column's code: the
-// file is then stored in the very cell the user picked it in, wherever the column stands.
-void frontStoreSetEdit(RowValues& values, OrderedMap<QString, CustomFileState>& files, const CellEdit& edit) {
-    values[edit.columnCode] = edit.text;
-    if (edit.file) files.insert_or_assign(edit.columnCode, *edit.file);
-}
-
-void frontStoreSetAlong(RowValues& values, const RowValues& alsoSet) {
-    for (const auto& [code, text] : alsoSet) values[code] = text;
-}
-
-}  // namespace
-
 FrontStore::FrontStore(std::shared_ptr<BackStore> backStore) : backStore_(std::move(backStore)) {}
 
 FrontStore::~FrontStore() = default;
@@ -124,14 +103,8 @@ Task<void> FrontStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
 
 Task<void> FrontStore::writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    const auto metadatas = co_await store->getMetadatas();
-    const SheetDescriptor& descriptor = frontStoreDescriptorOf(*metadatas, edit.sheet);
-    RowValues values;
-    OrderedMap<QString, CustomFileState> files;
-    values[descriptor.primaryKeyColumn] = edit.key;
-    frontStoreSetEdit(values, files, edit);
-    frontStoreSetAlong(values, alsoSet);
-    co_await store->modifyDatas(edit.sheet, values, files, autoColumns, syncMode);
+    const QList<CellEdit> row{std::move(edit)};
+    co_await store->writeCells(row, alsoSet, autoColumns, syncMode);
 }
 
 Task<void> FrontStore::writeCell(CellEdit edit) {
@@ -142,34 +115,14 @@ Task<void> FrontStore::writeCell(CellEdit edit) {
 
 Task<void> FrontStore::writeCells(QList<CellEdit> row, bool syncMode) {
     auto store = requireStore();
-    if (row.isEmpty()) co_return;
-    const CellEdit& first = row.constFirst();
-    const auto metadatas = co_await store->getMetadatas();
-    const SheetDescriptor& descriptor = frontStoreDescriptorOf(*metadatas, first.sheet);
-    // One record names one row: an edit of another row or sheet would be written to this one.
-    for (const CellEdit& edit : row) {
-        if (edit.sheet != first.sheet || edit.key != first.key) {
-            throw StoreRecordException(edit.sheet, edit.key, descriptor.label);
-        }
-    }
-    RowValues values;
-    OrderedMap<QString, CustomFileState> files;
-    values[descriptor.primaryKeyColumn] = first.key;
-    for (const CellEdit& edit : row) frontStoreSetEdit(values, files, edit);
+    const RowValues nothingAlong;
     const QStringList noAutoColumns;
-    co_await store->modifyDatas(first.sheet, values, files, noAutoColumns, syncMode);
+    co_await store->writeCells(row, nothingAlong, noAutoColumns, syncMode);
 }
 
 Task<QString> FrontStore::createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    const auto metadatas = co_await store->getMetadatas();
-    const SheetDescriptor& descriptor = frontStoreDescriptorOf(*metadatas, edit.sheet);
-    RowValues values;
-    OrderedMap<QString, CustomFileState> files;
-    for (const auto& [code, column] : descriptor.columns) values[code] = QString();
-    frontStoreSetEdit(values, files, edit);
-    frontStoreSetAlong(values, alsoSet);
-    co_return co_await store->createDatas(edit.sheet, values, files, autoColumns, syncMode);
+    co_return co_await store->createCell(edit, alsoSet, autoColumns, syncMode);
 }
 
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,

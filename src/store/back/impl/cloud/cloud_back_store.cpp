@@ -5,6 +5,7 @@
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/owning_store.h"
+#include "store/back/spreadsheet_infos.h"
 #include "model/file_item.h"
 #include "utils/home_screen_notices.h"
 #include "errors/app_exception.h"
@@ -31,6 +32,37 @@ qint64 CloudBackStore::spreadsheetId() const {
     const qint64 id = store->fileItem().id.toLongLong(&ok);
     if (!ok) throw AppException(QStringLiteral("Invalid spreadsheet id: ") + store->fileItem().id);
     return id;
+}
+
+Task<void> CloudBackStore::ensureSpreadsheetInfos() {
+    auto store = owningStore();
+    if (store && !store->spreadsheetInfos()) co_await store->getSpreadsheetInfos();
+}
+
+OrderedMap<QString, qint64> CloudBackStore::_getSheetsId() const {
+    OrderedMap<QString, qint64> ids;
+    const auto store = owningStore();
+    const auto infos = store ? store->spreadsheetInfos() : nullptr;
+    if (!infos) return ids;
+    for (const auto& [name, summary] : infos->sheets) ids.insert({name, summary.id});
+    return ids;
+}
+
+std::optional<qint64> CloudBackStore::_getSheetFileId(const QString& sheet) const {
+    const auto store = owningStore();
+    const auto infos = store ? store->spreadsheetInfos() : nullptr;
+    if (!infos) return std::nullopt;
+    auto it = infos->sheets.find(sheet);
+    if (it == infos->sheets.end()) return std::nullopt;
+    return it->second.id;
+}
+
+Task<qint64> CloudBackStore::serviceSheetId(QString sheet) {
+    co_await ensureSpreadsheetInfos();
+    const std::optional<qint64> id = _getSheetFileId(sheet);
+    // As the service answers a call on a sheet it does not have.
+    if (!id) throw BackStoreHttpException(404);
+    co_return *id;
 }
 
 QString CloudBackStore::timeoutMessage(std::chrono::milliseconds limit) {

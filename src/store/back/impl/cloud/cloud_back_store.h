@@ -48,6 +48,9 @@ public:
     // The open spreadsheet's id on the service, read from the owning store's handle; fails
     // without an owning store or when the id is not a whole number.
     qint64 spreadsheetId() const;
+    // Sheet name -> id from the owning store's description of the spreadsheet, in its order.
+    OrderedMap<QString, qint64> _getSheetsId() const;
+    std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
 
     // ---- the call frame ----------------------------------------------------------------------
 
@@ -86,9 +89,6 @@ public:
     // The same with the application version sent in the request (the schema read).
     Task<SheetGrid> getRawSheet(QString sheet, std::optional<QString> appVersion);
     Task<QStringList> getSheetNames() override;
-    // Sheet name -> id from the owning store's description of the spreadsheet, in its order.
-    OrderedMap<QString, qint64> _getSheetsId() const;
-    std::optional<qint64> _getSheetFileId(const QString& sheet) const override;
     // The sheet's synchronised copy, or null before its first read.
     std::shared_ptr<const SheetDeltaCache> deltaCache(qint64 sheetId) const;
     void forgetSheetCopy(const QString& sheet) override;
@@ -192,6 +192,9 @@ private:
 
     // The description of the spreadsheet, fetched through the owning store when it has none.
     Task<void> ensureSpreadsheetInfos();
+    // The sheet's id on the service, the description fetched first when there is none;
+    // BackStoreHttpException 404 when the service has no such sheet.
+    Task<qint64> serviceSheetId(QString sheet);
     // Where a row write lands, read as saveData and rowWriteOperations both need it: the sheet's id
     // on the service, the owning store, and the row the write replaces (the last row of the copy
     // holding the row's key), none for a new row. StoreRecordException for a change of a row the

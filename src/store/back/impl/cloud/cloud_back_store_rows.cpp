@@ -20,21 +20,6 @@ namespace {
 
 const QString kMediaPrefix = QStringLiteral("_media_");
 
-Task<void> appending(SheetContentService service, qint64 sheetId, SheetGrid rows, QString checksum) {
-    auto call = service.appendMultipleRows(sheetId, std::move(rows), std::move(checksum));
-    co_await std::move(call);
-}
-
-Task<void> updating(SheetContentService service, qint64 sheetId, QStringList values, QString checksum) {
-    auto call = service.updateRow(sheetId, std::move(values), std::move(checksum));
-    co_await std::move(call);
-}
-
-Task<void> deletingSheet(SheetContentService service, qint64 sheetId) {
-    auto call = service.deleteSheet(sheetId);
-    co_await std::move(call);
-}
-
 Task<void> sendingBatch(TransactionalUpdate update, QList<BatchOperation> operations, QString checksum) {
     auto call = update.execute(std::move(operations), std::move(checksum));
     co_await std::move(call);
@@ -86,11 +71,8 @@ struct CloudBackStore::RowWriteTarget {
 Task<CloudBackStore::RowWriteTarget> CloudBackStore::rowWriteTarget(std::shared_ptr<const MetaDatas> metadatas,
                                                                     QString sheet, QString key, bool isCreate) {
     const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
-    co_await ensureSpreadsheetInfos();
     RowWriteTarget target;
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    target.sheetId = *sheetId;
+    target.sheetId = co_await serviceSheetId(sheet);
     target.store = owningStore();
     if (!target.store) throw AppException(QStringLiteral("No spreadsheet defined"));
     target.stored = co_await target.store->lastStoredRowWithKey(sheet, descriptor.primaryKeyColumn, key);
@@ -132,10 +114,10 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     if (target.position < 0) {
         SheetGrid rows;
         rows.append(values);
-        auto operation = appending(SheetContentService(account()), target.sheetId, std::move(rows), checksum);
+        auto operation = SheetContentService::appendMultipleRows(account(), target.sheetId, std::move(rows), checksum);
         co_await callService(std::move(operation));
     } else {
-        auto operation = updating(SheetContentService(account()), target.sheetId, std::move(values), checksum);
+        auto operation = SheetContentService::updateRow(account(), target.sheetId, std::move(values), checksum);
         co_await callService(std::move(operation));
     }
     result.position = target.position;
@@ -162,10 +144,8 @@ Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<c
 
 Task<void> CloudBackStore::createBatchDatas(QString sheet, SheetGrid rows, QString checksum) {
     Logger::debug(QStringLiteral("Cloud createBatchDatas ") + sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    auto operation = appending(SheetContentService(account()), *sheetId, std::move(rows), std::move(checksum));
+    const qint64 sheetId = co_await serviceSheetId(sheet);
+    auto operation = SheetContentService::appendMultipleRows(account(), sheetId, std::move(rows), std::move(checksum));
     co_await callService(std::move(operation));
 }
 
@@ -274,7 +254,7 @@ Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<Reference
 
 Task<void> CloudBackStore::deleteSheetById(qint64 sheetId) {
     Logger::debug(QStringLiteral("Cloud deleteSheetById ") + QString::number(sheetId));
-    auto operation = deletingSheet(SheetContentService(account()), sheetId);
+    auto operation = SheetContentService::deleteSheet(account(), sheetId);
     co_await callService(std::move(operation));
 }
 

@@ -1,6 +1,6 @@
 // Reading the sheets of the open spreadsheet: each service sheet is kept as a synchronised copy
 // that the service's changes since its version are applied to; any disagreement with the
-// service's checksum throws the copy away for one whole read. Also the lookup of sheet ids.
+// service's checksum throws the copy away for one whole read.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "platform/worker.h"
@@ -109,29 +109,6 @@ struct ReplyFacts {
 
 CloudBackStore::~CloudBackStore() {
     for (auto& [sheetId, copy] : deltaCaches_) replaceCopy(copy, nullptr);
-}
-
-Task<void> CloudBackStore::ensureSpreadsheetInfos() {
-    auto store = owningStore();
-    if (store && !store->spreadsheetInfos()) co_await store->getSpreadsheetInfos();
-}
-
-OrderedMap<QString, qint64> CloudBackStore::_getSheetsId() const {
-    OrderedMap<QString, qint64> ids;
-    const auto store = owningStore();
-    const auto infos = store ? store->spreadsheetInfos() : nullptr;
-    if (!infos) return ids;
-    for (const auto& [name, summary] : infos->sheets) ids.insert({name, summary.id});
-    return ids;
-}
-
-std::optional<qint64> CloudBackStore::_getSheetFileId(const QString& sheet) const {
-    const auto store = owningStore();
-    const auto infos = store ? store->spreadsheetInfos() : nullptr;
-    if (!infos) return std::nullopt;
-    auto it = infos->sheets.find(sheet);
-    if (it == infos->sheets.end()) return std::nullopt;
-    return it->second.id;
 }
 
 std::shared_ptr<const SheetDeltaCache> CloudBackStore::deltaCache(qint64 sheetId) const {

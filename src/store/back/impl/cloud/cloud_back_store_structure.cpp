@@ -89,10 +89,8 @@ std::optional<RowDataWithAnchor> CloudBackStore::getRowDataWithAnchor(const QStr
 Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString sheet, int columnIndex, QString direction,
                                                       SheetGrid metadataRows, QString checksum, bool batchCheck) {
     Logger::debug(QStringLiteral("Cloud moveColumnAndSaveMetadatas ") + sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    QList<BatchOperation> operations{BatchOperation::moveColumn(columnIndex, std::move(direction), *sheetId)};
+    const qint64 sheetId = co_await serviceSheetId(sheet);
+    QList<BatchOperation> operations{BatchOperation::moveColumn(columnIndex, std::move(direction), sheetId)};
     operations.append(_buildMetadataOperations(metadataRows));
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
 }
@@ -100,10 +98,8 @@ Task<void> CloudBackStore::moveColumnAndSaveMetadatas(QString sheet, int columnI
 Task<void> CloudBackStore::deleteColumnAndSaveMetadatas(QString sheet, int columnIndex, SheetGrid metadataRows,
                                                         QString checksum, bool batchCheck) {
     Logger::debug(QStringLiteral("Cloud deleteColumnAndSaveMetadatas ") + sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    QList<BatchOperation> operations{BatchOperation::deleteColumn(columnIndex, *sheetId)};
+    const qint64 sheetId = co_await serviceSheetId(sheet);
+    QList<BatchOperation> operations{BatchOperation::deleteColumn(columnIndex, sheetId)};
     operations.append(_buildMetadataOperations(metadataRows));
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
 }
@@ -111,10 +107,8 @@ Task<void> CloudBackStore::deleteColumnAndSaveMetadatas(QString sheet, int colum
 Task<void> CloudBackStore::addColumnAndSaveMetadatas(QString sheet, int columnIndex, QStringList values,
                                                      SheetGrid metadataRows, QString checksum, bool batchCheck) {
     Logger::debug(QStringLiteral("Cloud addColumnAndSaveMetadatas ") + sheet);
-    co_await ensureSpreadsheetInfos();
-    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw BackStoreHttpException(404);
-    QList<BatchOperation> operations{BatchOperation::insertColumn(columnIndex, *sheetId, std::move(values))};
+    const qint64 sheetId = co_await serviceSheetId(sheet);
+    QList<BatchOperation> operations{BatchOperation::insertColumn(columnIndex, sheetId, std::move(values))};
     operations.append(_buildMetadataOperations(metadataRows));
     co_await _sendStructureBatch(std::move(operations), std::move(checksum), batchCheck);
 }

@@ -41,13 +41,12 @@ QString sheetPath(qint64 sheetId) { return QStringLiteral("/sheets/%1").arg(shee
 
 }  // namespace
 
-SheetContentService::SheetContentService(std::shared_ptr<CloudAccount> account) : account_(std::move(account)) {}
-
-Task<QString> SheetContentService::appendMultipleRows(qint64 sheetId, SheetGrid rows, QString dataChecksum) {
+Task<QString> SheetContentService::appendMultipleRows(std::shared_ptr<CloudAccount> account, qint64 sheetId,
+                                                      SheetGrid rows, QString dataChecksum) {
     RestRequest request;
     request.method = "POST";
     request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
-    request.account = account_;
+    request.account = std::move(account);
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
     if (rows.size() <= kRowsWrittenInPlace) {
         request.body = rowsBody(rows);
@@ -61,11 +60,12 @@ Task<QString> SheetContentService::appendMultipleRows(qint64 sheetId, SheetGrid 
     co_return messageOf(answer, kAppendedMessage);
 }
 
-Task<QString> SheetContentService::updateRow(qint64 sheetId, QStringList values, QString dataChecksum) {
+Task<QString> SheetContentService::updateRow(std::shared_ptr<CloudAccount> account, qint64 sheetId, QStringList values,
+                                             QString dataChecksum) {
     RestRequest request;
     request.method = "PUT";
     request.path = sheetPath(sheetId) + QStringLiteral("/rows");
-    request.account = account_;
+    request.account = std::move(account);
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
     Json body = Json::object();
     body["values"] = rowJson(values);
@@ -75,12 +75,12 @@ Task<QString> SheetContentService::updateRow(qint64 sheetId, QStringList values,
     co_return messageOf(answer, kUpdatedMessage);
 }
 
-Task<void> SheetContentService::deleteSheet(qint64 sheetId) {
+Task<void> SheetContentService::deleteSheet(std::shared_ptr<CloudAccount> account, qint64 sheetId) {
     RestRequest request;
     request.method = "DELETE";
     request.path = sheetPath(sheetId);
     request.headerSet = HeaderSet::jsonWithToken;
-    request.account = account_;
+    request.account = std::move(account);
     auto call = RestCall::send(std::move(request));
     const RestAnswer answer = co_await std::move(call);
     if (answer.statusCode != 200 && answer.statusCode != 204) throw BackStoreHttpException(answer.statusCode);

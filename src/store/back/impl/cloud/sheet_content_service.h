@@ -17,16 +17,14 @@ public:
     static inline const QString kAppendedMessage = QStringLiteral("Multiple rows appended successfully");
     static inline const QString kUpdatedMessage = QStringLiteral("Row updated successfully");
 
-    explicit SheetContentService(std::shared_ptr<CloudAccount> account);
-
+    // Each call keeps what it needs in its own frame: nothing need outlive it.
     // The service's message, or the default one. Refusals keep the answer's body.
-    Task<QString> appendMultipleRows(qint64 sheetId, SheetGrid rows, QString dataChecksum);
-    Task<QString> updateRow(qint64 sheetId, QStringList values, QString dataChecksum);
+    static Task<QString> appendMultipleRows(std::shared_ptr<CloudAccount> account, qint64 sheetId, SheetGrid rows,
+                                            QString dataChecksum);
+    static Task<QString> updateRow(std::shared_ptr<CloudAccount> account, qint64 sheetId, QStringList values,
+                                   QString dataChecksum);
     // 200 or 204; a refusal carries no body.
-    Task<void> deleteSheet(qint64 sheetId);
-
-private:
-    std::shared_ptr<CloudAccount> account_;
+    static Task<void> deleteSheet(std::shared_ptr<CloudAccount> account, qint64 sheetId);
 };
 
 }  // namespace gridlark

@@ -19,15 +19,17 @@ set(GRIDLARK_UNITY_TEST_BATCH_SIZE 18 CACHE STRING "Most sources in one unity ba
 
 # Precompiled headers pay only where nothing caches the objects: GCC never writes the same header
 # twice, so with a compiler cache every unit using one would miss the cache in each new clone. A
-# build without a cache (CI's cold run, CCACHE_DISABLE=1) precompiles the headers the test areas
-# share, once for all of them: about five seconds saved a test unit. Batched builds only: with
-# GRIDLARK_UNITY=OFF a source that misses an include keeps showing.
+# build without a cache (CI's cold run, CCACHE_DISABLE=1) precompiles the headers of the widget
+# areas' tests: about 5 s saved a unit (measured alternately on one core). Elsewhere loading a
+# precompiled header (~160 MB) costs about what it saves, a batch of eighteen sources parsing its
+# headers once already. Batched builds only: with GRIDLARK_UNITY=OFF a source that misses an
+# include keeps showing.
 set(_gridlark_precompile OFF)
 if(GRIDLARK_UNITY AND (NOT CCACHE_PROGRAM OR (DEFINED ENV{CCACHE_DISABLE}
                                                AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(0|false|no)?$")))
   set(_gridlark_precompile ON)
 endif()
-option(GRIDLARK_PRECOMPILE "Precompile the headers the test areas share" ${_gridlark_precompile})
+option(GRIDLARK_PRECOMPILE "Precompile the headers of the widget areas' tests" ${_gridlark_precompile})
 
 # gridlark_unity(<target> [<most sources in a batch>]): call from the CMakeLists.txt that creates the
 # target. The batches are made when that file has been read, so the source properties it sets after

@@ -491,10 +491,15 @@ double clientCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of this process's descendants named `name` ("postgres": the database server and its
-// backends; "gridlark-testse": the service processes), each with its waited-for children's, so
-// that backends that ended meanwhile count through their server.
-double descendantsCpuSeconds(const QByteArray& name) {
+// This process's descendants named `name` (as /proc/PID/stat names them: "postgres", the database
+// server and its backends; "gridlark-testse", the service processes), each with the CPU ticks of
+// itself and of its waited-for children, so that backends that ended meanwhile count through their
+// server.
+struct Descendant {
+    qint64 pid = 0;
+    double ticks = 0;
+};
+std::vector<Descendant> descendantsNamed(const QByteArray& name) {
     struct Process {
         qint64 parent = 0;
         QByteArray name;
@@ -513,18 +518,19 @@ double descendantsCpuSeconds(const QByteArray& name) {
         if (open < 0 || close < open) continue;
         // After the name: state, parent, ...; utime, stime, cutime, cstime are 12 to 15.
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 15) continue;
+        if (fields.size() < 2) continue;
         Process process{fields[1].toLongLong(), line.mid(open + 1, close - open - 1), 0};
-        for (int i = 11; i <= 14; ++i) process.ticks += fields[i].toDouble();
+        if (fields.size() >= 15)
+            for (int i = 11; i <= 14; ++i) process.ticks += fields[i].toDouble();
         all.emplace(id, std::move(process));
     }
+    std::vector<Descendant> found;
     const qint64 self = ::getpid();
-    double ticks = 0;
     for (const auto& [id, process] : all) {
         if (process.name != name) continue;
         for (qint64 up = process.parent; up > 1;) {
             if (up == self) {
-                ticks += process.ticks;
+                found.push_back({id, process.ticks});
                 break;
             }
             const auto parent = all.find(up);
@@ -532,6 +538,13 @@ double descendantsCpuSeconds(const QByteArray& name) {
             up = parent->second.parent;
         }
     }
+    return found;
+}
+
+// CPU seconds of this process's descendants named `name`, see `descendantsNamed`.
+double descendantsCpuSeconds(const QByteArray& name) {
+    double ticks = 0;
+    for (const Descendant& process : descendantsNamed(name)) ticks += process.ticks;
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
@@ -834,42 +847,9 @@ double runQueueSecondsOf(qint64 pid) {
     return waited;
 }
 
-// The ids of this process's descendants named `name` (as /proc/PID/stat names them).
-std::vector<qint64> descendantsNamed(const QByteArray& name) {
-    std::map<qint64, std::pair<qint64, QByteArray>> all;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 id = pid.toLongLong(&number);
-        if (!number) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(id));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('('), close = line.lastIndexOf(')');
-        if (open < 0 || close < open) continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 2) continue;
-        all.emplace(id, std::make_pair(fields[1].toLongLong(), line.mid(open + 1, close - open - 1)));
-    }
-    std::vector<qint64> found;
-    const qint64 self = ::getpid();
-    for (const auto& [id, process] : all) {
-        if (process.second != name) continue;
-        for (qint64 up = process.first; up > 1;) {
-            if (up == self) {
-                found.push_back(id);
-                break;
-            }
-            const auto parent = all.find(up);
-            if (parent == all.end()) break;
-            up = parent->second.first;
-        }
-    }
-    return found;
-}
-
 double descendantsRunQueueSeconds(const QByteArray& name) {
     double waited = 0;
-    for (const qint64 pid : descendantsNamed(name)) waited += runQueueSecondsOf(pid);
+    for (const Descendant& process : descendantsNamed(name)) waited += runQueueSecondsOf(process.pid);
     return waited;
 }
 

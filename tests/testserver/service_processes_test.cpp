@@ -35,6 +35,17 @@ struct Through {
         return reply.status;
     }
     std::string checksum() const { return server.dataChecksum(owner, spreadsheet).toStdString(); }
+    // Creates the sheet `name` through this process and keeps its id.
+    void createSheet(const std::string& name) {
+        ASSERT_EQ(
+            write({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", name}}},
+                  checksum()),
+            200);
+        const json dto = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
+        for (const auto& listed : dto.at("sheets"))
+            if (listed.at("name") == name) sheet = listed.at("id").get<long long>();
+        ASSERT_GT(sheet, 0);
+    }
     // The sheet read whole, and its cell checksum.
     std::pair<Matrix, std::string> whole() const {
         SheetCopy copy;
@@ -52,14 +63,8 @@ TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTur
 
     const ServerSession owner = first.createUser(QStringLiteral("owner"));
     const long long spreadsheet = first.createSpreadsheet(owner);
-    const json create = {
-        {{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}};
     Through a{first, owner, spreadsheet, 0};
-    ASSERT_EQ(a.write(create, a.checksum()), 200);
-    const json dto = parsed(first.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
-    for (const auto& listed : dto.at("sheets"))
-        if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
-    ASSERT_GT(a.sheet, 0);
+    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
     const Through b{second, owner, spreadsheet, a.sheet};
     auto append = [&](const std::vector<std::string>& row) {
         return json::array({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", json::array({json(row)})}}});
@@ -108,16 +113,7 @@ TEST(ServiceProcessesTest, AStartKeepsWhatRunningProcessesUseAndRemovesOldLeftov
     const ServerSession owner = first.createUser(QStringLiteral("owner"));
     const long long spreadsheet = first.createSpreadsheet(owner);
     Through a{first, owner, spreadsheet, 0};
-    ASSERT_EQ(
-        a.write(
-            json::array(
-                {{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}}),
-            a.checksum()),
-        200);
-    const json dto = parsed(first.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
-    for (const auto& listed : dto.at("sheets"))
-        if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
-    ASSERT_GT(a.sheet, 0);
+    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
     const std::string sheetPath = "sheets/" + std::to_string(a.sheet);
     const auto extracted =
         first.upload(sheetPath + "/import/extract", owner.token, zipArchive({{"data.csv", "k1,one\n"}}), "import.zip");
@@ -218,14 +214,7 @@ TEST(ServiceProcessesTest, CallsPastTheDatabasesConnectionsWaitTheirTurnAndAllCo
     const ServerSession owner = server.createUser(QStringLiteral("owner"));
     const long long spreadsheet = server.createSpreadsheet(owner);
     Through a{server, owner, spreadsheet, 0};
-    ASSERT_EQ(
-        a.write({{{"type", "CREATE_SHEET"}, {"sheetId", 0}, {"spreadsheetId", spreadsheet}, {"sheetName", "ITEMS"}}},
-                a.checksum()),
-        200);
-    const json dto = parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), owner.token));
-    for (const auto& listed : dto.at("sheets"))
-        if (listed.at("name") == "ITEMS") a.sheet = listed.at("id").get<long long>();
-    ASSERT_GT(a.sheet, 0);
+    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
     ASSERT_EQ(a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}, {"k1", "0"}}}}},
                       a.checksum()),
               200);

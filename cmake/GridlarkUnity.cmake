@@ -17,19 +17,16 @@ option(GRIDLARK_UNITY "Compile the sources of a folder in batches" ON)
 set(GRIDLARK_UNITY_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a library")
 set(GRIDLARK_UNITY_TEST_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a test executable")
 
-# Precompiled headers pay only where nothing caches the objects: GCC never writes the same header
-# twice, so with a compiler cache every unit using one would miss the cache in each new clone. A
-# build without a cache (CI's cold run, CCACHE_DISABLE=1) precompiles the headers of the widget
-# areas' tests: about 5 s saved a unit (measured alternately on one core). Elsewhere loading a
-# precompiled header (~160 MB) costs about what it saves, a batch of eighteen sources parsing its
-# headers once already. Batched builds only: with GRIDLARK_UNITY=OFF a source that misses an
-# include keeps showing.
-set(_gridlark_precompile OFF)
-if(GRIDLARK_UNITY AND (NOT CCACHE_PROGRAM OR (DEFINED ENV{CCACHE_DISABLE}
-                                               AND NOT "$ENV{CCACHE_DISABLE}" MATCHES "^(0|false|no)?$")))
-  set(_gridlark_precompile ON)
+# Precompiled headers of the widget areas' tests, on request only. Each such unit saves ~5 s
+# measured alone, but a cold build on two cores without a compiler cache came out no faster with
+# them (1,216 s and 2,412 s of CPU against 1,195 s and 2,366 s, built side by side): loading the
+# ~160 MB header costs ~6 s a unit, and the widget areas wait for the one that makes it. With a
+# compiler cache they would miss it in every new clone (GCC never writes the same header twice).
+# Batched builds only: with GRIDLARK_UNITY=OFF a source that misses an include keeps showing.
+option(GRIDLARK_PRECOMPILE "Precompile the headers of the widget areas' tests" OFF)
+if(GRIDLARK_PRECOMPILE AND NOT GRIDLARK_UNITY)
+  set(GRIDLARK_PRECOMPILE OFF)
 endif()
-option(GRIDLARK_PRECOMPILE "Precompile the headers of the widget areas' tests" ${_gridlark_precompile})
 
 # gridlark_unity(<target> [<most sources in a batch>]): call from the CMakeLists.txt that creates the
 # target. The batches are made when that file has been read, so the source properties it sets after

@@ -17,17 +17,6 @@ option(GRIDLARK_UNITY "Compile the sources of a folder in batches" ON)
 set(GRIDLARK_UNITY_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a library")
 set(GRIDLARK_UNITY_TEST_BATCH_SIZE 18 CACHE STRING "Most sources in one unity batch of a test executable")
 
-# Precompiled headers of the widget areas' tests, on request only. Each such unit saves ~5 s
-# measured alone, but a cold build on two cores without a compiler cache came out no faster with
-# them (1,216 s and 2,412 s of CPU against 1,195 s and 2,366 s, built side by side): loading the
-# ~160 MB header costs ~6 s a unit, and the widget areas wait for the one that makes it. With a
-# compiler cache they would miss it in every new clone (GCC never writes the same header twice).
-# Batched builds only: with GRIDLARK_UNITY=OFF a source that misses an include keeps showing.
-option(GRIDLARK_PRECOMPILE "Precompile the headers of the widget areas' tests" OFF)
-if(GRIDLARK_PRECOMPILE AND NOT GRIDLARK_UNITY)
-  set(GRIDLARK_PRECOMPILE OFF)
-endif()
-
 # gridlark_unity(<target> [<most sources in a batch>]): call from the CMakeLists.txt that creates the
 # target. The batches are made when that file has been read, so the source properties it sets after
 # the call count.

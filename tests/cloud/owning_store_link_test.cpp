@@ -236,6 +236,17 @@ TEST_F(OwningStoreLink, ARowWriteIsCompletedFromTheOwnersCopyAndItsUploadsAreKep
         BackStoreHttpException);
     EXPECT_EQ(owner->uploaded.at(QStringLiteral("_LOCAL_S_b")), QStringLiteral("_media_43"));
 
+    // A new row replaces nothing: it is appended with the cells it gives, the others empty.
+    const RowValues created{{QStringLiteral("TOTAL"), QStringLiteral("3")},
+                            {QStringLiteral("NAME"), QStringLiteral("Cy")},
+                            {QStringLiteral("ID"), QStringLiteral("k2")}};
+    answer("POST", "/v1/sheets/71/rows/multiple", 200, R"({"message":"ok"})");
+    const SaveDataResult appended =
+        waitTask(back.saveData(owner->schema, QStringLiteral("S"), created, {}, true, QStringLiteral("sum")));
+    EXPECT_EQ(appended.position, -1);
+    sent = service.received();
+    EXPECT_EQ(nlohmann::json::parse(sent.back().body), nlohmann::json::parse(R"({"rows":[["k2","Cy","",""]]})"));
+
     // Keys the owner's copy disagrees with are refused before anything is sent.
     const size_t before = service.received().size();
     const RowValues unknown{{QStringLiteral("ID"), QStringLiteral("k9")}};

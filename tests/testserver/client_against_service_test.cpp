@@ -155,10 +155,13 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
                 SheetContentService::appendMultipleRows(account_, items, {{key, word}}, clientChecksum(spreadsheet)));
             break;
         }
-        case 1:
-            waitTask(SheetContentService::updateRow(account_, items, {keys[int(random() % keys.size())], word},
-                                                    clientChecksum(spreadsheet)));
+        case 1: {
+            // A replaced row given: the row holding the key is written over.
+            const RowValues row{{QStringLiteral("K"), keys[int(random() % keys.size())]}, {QStringLiteral("W"), word}};
+            waitTask(SheetContentService::writeRow(account_, items, {QStringLiteral("K"), QStringLiteral("W")}, row,
+                                                   RawRow(), clientChecksum(spreadsheet)));
             break;
+        }
         case 2:
             if (keys.size() > 1) {
                 const auto at = int(random() % keys.size());

@@ -351,6 +351,29 @@ Task<void> AsyncStore::clear(ClearOptions options) {
     co_await synchroniser_.holdingServiceLock<void>(body);
 }
 
+// ---- what the parts are handed: the schema and the service's description -----------------------
+
+Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
+    while (!metadatasCache_) {
+        // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
+        if (!running_) throw AppException(QStringLiteral("The spreadsheet is closed."));
+        co_await schemaChanged_.next();
+    }
+    co_return std::shared_ptr<const MetaDatas>(metadatasCache_->metadatas);  // a copy: co_return moves from lvalues
+}
+
+std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
+    return metadatasCache_ ? metadatasCache_->metadatas : nullptr;
+}
+
+Task<std::shared_ptr<const SpreadsheetInfos>> AsyncStore::getSpreadsheetInfos() {
+    if (!spreadsheetInfos_) {
+        auto infos = co_await backStore_->getSpreadsheetInfos();
+        spreadsheetInfos_ = std::make_shared<const SpreadsheetInfos>(std::move(infos));
+    }
+    co_return std::shared_ptr<const SpreadsheetInfos>(spreadsheetInfos_);
+}
+
 // ---- undo and redo ------------------------------------------------------------------------------
 
 Task<void> AsyncStore::replayUndoLog(bool undoing) {

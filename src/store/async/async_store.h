@@ -126,10 +126,10 @@ public:
         co_return !empty;
     }
 
-    // ---- schema (async_store_schema.cpp) ---------------------------------------------------
+    // ---- schema (loaded and parsed in async_store_schema.cpp; handed out in async_store.cpp) ----
 
     Task<void> loadMetadatas(bool localOnly);
-    // Waits, in one-second steps, until a schema is loaded; fails once the store is stopped.
+    // Waits until a schema is loaded; fails once the store is stopped.
     Task<std::shared_ptr<const MetaDatas>> getMetadatas() override;
     // The descriptor of a sheet, or null; shares the schema it belongs to.
     Task<std::shared_ptr<const SheetDescriptor>> loadDescriptor(QString sheet);
@@ -143,7 +143,7 @@ public:
         schemaChanged_.notifyAll();
     }
 
-    // ---- service description (async_store_schema.cpp) --------------------------------------
+    // ---- service description (fetched in async_store.cpp, replaced in async_store_schema.cpp) ----
 
     // The service's description of the spreadsheet, fetched on first need.
     Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override;

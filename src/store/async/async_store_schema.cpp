@@ -1,5 +1,6 @@
-// The schema of the open spreadsheet and the service's description of it: read from the local
-// copy or the service, parsed, and handed out to the parts that need them.
+// The schema of the open spreadsheet, read from the local copy or the service and parsed, and the
+// service's description of it replaced. What the parts are handed of both (the schema waited
+// for, the description fetched once) is in async_store.cpp, beside the neighbours that hand it.
 #include "store/async/async_store.h"
 
 #include "parser/parser.h"
@@ -8,7 +9,6 @@
 #include "store/files/abstract_files_store.h"
 #include "store/files/local_names.h"
 #include "model/sheet.h"
-#include "errors/app_exception.h"
 #include "platform/logger.h"
 #include "utils/user_error.h"
 
@@ -52,24 +52,11 @@ Task<void> AsyncStore::loadMetadatas(bool localOnly) {
     schemaChanged_.notifyAll();
 }
 
-std::shared_ptr<const MetaDatas> AsyncStore::cachedMetadatas() const {
-    return metadatasCache_ ? metadatasCache_->metadatas : nullptr;
-}
-
 void AsyncStore::sheetCopyNotSaved(const QString& sheet, std::exception_ptr error) {
     // The rows in use are the service's; only the local copy for the next start is behind, and
     // the next read of the sheet downloads it again.
     (void)sheet;
     synchroniser_.saveError(error, ErrorPhase::update);
-}
-
-Task<std::shared_ptr<const MetaDatas>> AsyncStore::getMetadatas() {
-    while (!metadatasCache_) {
-        // Once stopped, nothing will load a schema any more: a waiting caller would wait forever.
-        if (!running_) throw AppException(QStringLiteral("The spreadsheet is closed."));
-        co_await schemaChanged_.next();
-    }
-    co_return std::shared_ptr<const MetaDatas>(metadatasCache_->metadatas);  // a copy: co_return moves from lvalues
 }
 
 Task<std::shared_ptr<const SheetDescriptor>> AsyncStore::loadDescriptor(QString sheet) {
@@ -78,14 +65,6 @@ Task<std::shared_ptr<const SheetDescriptor>> AsyncStore::loadDescriptor(QString 
     if (it == metadatas->descriptors.end()) co_return std::shared_ptr<const SheetDescriptor>();
     // Shares ownership with the schema, which is never edited in place.
     co_return std::shared_ptr<const SheetDescriptor>(metadatas, &it->second);
-}
-
-Task<std::shared_ptr<const SpreadsheetInfos>> AsyncStore::getSpreadsheetInfos() {
-    if (!spreadsheetInfos_) {
-        auto infos = co_await backStore_->getSpreadsheetInfos();
-        spreadsheetInfos_ = std::make_shared<const SpreadsheetInfos>(std::move(infos));
-    }
-    co_return std::shared_ptr<const SpreadsheetInfos>(spreadsheetInfos_);
 }
 
 Task<void> AsyncStore::_refreshSpreadsheetCacheAndSheet(std::shared_ptr<const SpreadsheetInfos> infos) {

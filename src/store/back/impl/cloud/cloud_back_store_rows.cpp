@@ -36,22 +36,20 @@ QString rowsCellOf(const RowValues& row, const QString& column) {
     return it == row.end() ? QString() : it->second;
 }
 
-// A written row as the service stores it: its text per stored column in column order, the
-// replaced row's text where the write gives none, else the empty text.
+QStringList rowsStoredColumns(const SheetDescriptor& descriptor) {
+    QStringList columns;
+    for (const auto& [code, column] : descriptor.columns) columns << code;
+    return columns;
+}
+
+// A written row of a batch, as the service stores it: its cells in column order, filled as a
+// single row write fills them.
 QStringList rowsWrittenValues(const SheetDescriptor& descriptor, const RowValues& row,
                               const std::optional<StoredRow>& stored) {
     QStringList values;
-    for (const auto& [code, column] : descriptor.columns) {
-        auto given = row.find(code);
-        if (given != row.end()) {
-            values << given->second;
-        } else if (stored) {
-            auto kept = stored->cells.find(code);
-            values << (kept == stored->cells.end() ? QString() : kept->second);
-        } else {
-            values << QString();
-        }
-    }
+    const RawRow* replaced = stored ? &stored->cells : nullptr;
+    for (const auto& [code, column] : descriptor.columns)
+        values << SheetContentService::writtenCell(code, row, replaced);
     return values;
 }
 
@@ -110,16 +108,12 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
         }
     }
 
-    QStringList values = rowsWrittenValues(descriptor, row, target.stored);
-    if (target.position < 0) {
-        SheetGrid rows;
-        rows.append(values);
-        auto operation = SheetContentService::appendMultipleRows(account(), target.sheetId, std::move(rows), checksum);
-        co_await callService(std::move(operation));
-    } else {
-        auto operation = SheetContentService::updateRow(account(), target.sheetId, std::move(values), checksum);
-        co_await callService(std::move(operation));
-    }
+    // The request is written straight from the row, the replaced row filling what it leaves out.
+    std::optional<RawRow> replaced;
+    if (target.stored) replaced = target.stored->cells;
+    auto operation = SheetContentService::writeRow(account(), target.sheetId, rowsStoredColumns(descriptor),
+                                                   std::move(row), std::move(replaced), checksum);
+    co_await callService(std::move(operation));
     result.position = target.position;
     co_return result;
 }

@@ -60,19 +60,37 @@ Task<QString> SheetContentService::appendMultipleRows(std::shared_ptr<CloudAccou
     co_return messageOf(answer, kAppendedMessage);
 }
 
-Task<QString> SheetContentService::updateRow(std::shared_ptr<CloudAccount> account, qint64 sheetId, QStringList values,
-                                             QString dataChecksum) {
+QString SheetContentService::writtenCell(const QString& column, const RowValues& row, const RawRow* replaced) {
+    if (auto given = row.find(column); given != row.end()) return given->second;
+    if (!replaced) return QString();
+    auto kept = replaced->find(column);
+    return kept == replaced->end() ? QString() : kept->second;
+}
+
+Task<QString> SheetContentService::writeRow(std::shared_ptr<CloudAccount> account, qint64 sheetId, QStringList columns,
+                                            RowValues row, std::optional<RawRow> replaced, QString dataChecksum) {
+    const RawRow* kept = replaced ? &*replaced : nullptr;
+    Json cells = Json::array();
+    for (const QString& column : columns) cells.push_back(writtenCell(column, row, kept).toStdString());
     RestRequest request;
-    request.method = "PUT";
-    request.path = sheetPath(sheetId) + QStringLiteral("/rows");
     request.account = std::move(account);
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
     Json body = Json::object();
-    body["values"] = rowJson(values);
+    if (replaced) {
+        request.method = "PUT";
+        request.path = sheetPath(sheetId) + QStringLiteral("/rows");
+        body["values"] = std::move(cells);
+    } else {
+        request.method = "POST";
+        request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
+        Json rows = Json::array();
+        rows.push_back(std::move(cells));
+        body["rows"] = std::move(rows);
+    }
     request.setJsonBody(body);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
-    co_return messageOf(answer, kUpdatedMessage);
+    co_return messageOf(answer, replaced ? kUpdatedMessage : kAppendedMessage);
 }
 
 Task<void> SheetContentService::deleteSheet(std::shared_ptr<CloudAccount> account, qint64 sheetId) {

@@ -30,8 +30,9 @@ struct LineLabel {
     }
 };
 
-// Labels by column code, in the order given: a line's one label takes 32 bytes in the line.
-class LineLabels : public CodedEntries<LineLabel> {
+// Labels by column code, in the order given. A line has a label a reference column, seldom
+// more than two: two are kept in the line (64 bytes), more in a block of their own.
+class LineLabels : public CodedEntries<LineLabel, 2> {
 public:
     const QString& at(const QString& code) const {
         const_iterator found = find(code);

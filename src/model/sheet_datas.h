@@ -18,6 +18,7 @@
 #include <QUtf8StringView>
 #include <QVarLengthArray>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -491,10 +492,11 @@ private:
 const QString* sharedColumnCode(const QString& code);
 
 // Entries by column code, in the order added, each an `Entry` whose first member is a shared
-// code (`const QString* sharedCode`). A row or a line seldom holds more than one: that one is
-// kept in place, so that a list of a million lines asks for no block of memory a line; with
-// more, they all go to a block of their own, whose address (tagged) takes the in-place code's.
-template <typename Entry>
+// code (`const QString* sharedCode`). A row or a line seldom holds more than `kInPlace`: those
+// are kept in place, so that a list of a million lines asks for no block of memory a line; with
+// more, they all go to a block of their own, whose address (tagged) takes the first in-place
+// code's. In place, the entries fill the first places; the others have no code.
+template <typename Entry, size_t kInPlace>
 class CodedEntries {
 public:
     using value_type = Entry;
@@ -520,7 +522,9 @@ public:
 
     size_t size() const {
         if (const Block* block = more()) return block->size();
-        return one_.sharedCode ? 1 : 0;
+        size_t count = 0;
+        while (count < kInPlace && inPlace_[count].sharedCode) ++count;
+        return count;
     }
     bool empty() const { return size() == 0; }
     iterator begin() { return data(); }
@@ -551,27 +555,34 @@ public:
 
     // Room for `count` entries without another block.
     void reserve(size_t count) {
-        if (count <= 1 && !more()) return;
+        if (count <= kInPlace && !more()) return;
         spill(count);
     }
     void clear() {
         delete more();
-        one_ = Entry();
+        for (Entry& entry : inPlace_) entry = Entry();
     }
-    void swap(CodedEntries& other) noexcept { std::swap(one_, other.one_); }
+    void swap(CodedEntries& other) noexcept {
+        for (size_t k = 0; k < kInPlace; ++k) std::swap(inPlace_[k], other.inPlace_[k]);
+    }
     friend bool operator==(const CodedEntries& a, const CodedEntries& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
 protected:
     iterator append(Entry entry) {
-        if (!more() && one_.sharedCode) spill(2);
         if (Block* block = more()) {
             block->push_back(std::move(entry));
             return &block->back();
         }
-        one_ = std::move(entry);
-        return &one_;
+        const size_t count = size();
+        if (count == kInPlace) {
+            spill(kInPlace * 2);
+            more()->push_back(std::move(entry));
+            return &more()->back();
+        }
+        inPlace_[count] = std::move(entry);
+        return &inPlace_[count];
     }
 
 private:
@@ -579,32 +590,36 @@ private:
     static constexpr quintptr kBlockTag = 1;  // codes and blocks are aligned: the low bit is free
 
     Block* more() const {
-        const quintptr bits = reinterpret_cast<quintptr>(one_.sharedCode);
+        const quintptr bits = reinterpret_cast<quintptr>(inPlace_[0].sharedCode);
         return (bits & kBlockTag) ? reinterpret_cast<Block*>(bits & ~kBlockTag) : nullptr;
     }
     Entry* data() {
         if (Block* block = more()) return block->data();
-        return &one_;
+        return inPlace_.data();
     }
     const Entry* data() const {
         if (const Block* block = more()) return block->data();
-        return &one_;
+        return inPlace_.data();
     }
     // Moves the entries into a block of their own with room for `count`.
     void spill(size_t count) {
         Block* block = more();
         if (!block) {
             auto made = std::make_unique<Block>();
-            made->reserve(std::max<size_t>(count, 2));
-            if (one_.sharedCode) made->push_back(std::exchange(one_, Entry()));
+            made->reserve(std::max(count, kInPlace + 1));
+            for (Entry& entry : inPlace_) {
+                if (!entry.sharedCode) break;
+                made->push_back(std::exchange(entry, Entry()));
+            }
             block = made.release();
-            one_.sharedCode = reinterpret_cast<const QString*>(reinterpret_cast<quintptr>(block) | kBlockTag);
+            inPlace_[0].sharedCode = reinterpret_cast<const QString*>(reinterpret_cast<quintptr>(block) | kBlockTag);
         }
         block->reserve(count);
     }
 
-    // The one entry, or in its code the address of the block (tagged) that holds them all.
-    Entry one_;
+    // The entries in place, or in the first one's code the address of the block (tagged) that
+    // holds them all.
+    std::array<Entry, kInPlace> inPlace_;
 };
 
 // One computed value of a row.
@@ -621,7 +636,7 @@ struct RowVirtualValue {
 // The computed virtual values of one row, by column code, in the order computed. Many rows have
 // none; a large sheet's rows with one computed column each take no memory of their own (a
 // list's walk fills a million of them at once).
-class RowVirtualValues : public CodedEntries<RowVirtualValue> {
+class RowVirtualValues : public CodedEntries<RowVirtualValue, 1> {
 public:
     // Adds the value of a code that has none; a code already there keeps its value.
     void insert(const QString* sharedCode, EvalValue value) {

@@ -414,8 +414,8 @@ TEST(ListWalkParts, AListMadeInPartsHoldsEachPartsElementsOnceAndLetsThemGoOnFai
     EXPECT_EQ(Counted::living, 0);
 }
 
-// A line's labels and a row's computed values keep one entry in place and more in a block of
-// their own: with none, one, two (the block made) and three, each entry is found by its code
+// A line's labels keep two entries in place and a row's computed values one, more in a block of
+// their own: with none, one, two and three entries, each is found by its code
 // (given as any text or as the shared code), in the order added; a copy is equal and apart from
 // the original, a moved-from or cleared holder is empty and takes entries again.
 TEST(ListLineEntries, HoldTheirEntriesInOrderWhereverTheyAreKept) {

@@ -389,6 +389,23 @@ TEST_F(ServiceBodiesTest, ARowWriteWithoutAccessCostsNoMoreThanItsBody) {
     EXPECT_EQ(rows(), Matrix{});
 }
 
+// Appends `row`, comma-separated, until `text` reaches `bytes`; returns how many. Built by doubling
+// a block of rows: one row at a time, tens of megabytes take this unoptimised test longer than the
+// service takes to apply them.
+std::size_t appendRowsUpTo(std::string& text, const std::string& row, std::size_t bytes) {
+    if (text.size() >= bytes) return 0;
+    text += row;
+    const std::string next = "," + row;
+    const std::size_t more = text.size() >= bytes ? 0 : (bytes - text.size() + next.size() - 1) / next.size();
+    text.reserve(text.size() + more * next.size() + 16);  // and the closing brackets after them
+    std::string block = next;
+    for (std::size_t left = more; left > 0; left >>= 1) {
+        if (left & 1) text += block;
+        if (left > 1) block += block;
+    }
+    return 1 + more;
+}
+
 // An accepted batch costs at most four times its text at its peak, whatever the shape of its
 // rows: its text, its rows read from it, the sheet's copy in memory, its key index and its logged
 // changes, together; the database's own cache is counted with them, from a fresh service on. A
@@ -454,8 +471,7 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
                 if (listed.at("name") == "_METADATAS") target = listed.at("id").get<long long>();
         std::string body =
             R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(target) + R"(,"rows":[)";
-        std::size_t count = 0;
-        while (body.size() < kBodyBytes) body += (count++ ? "," : "") + shape.row;
+        const std::size_t count = appendRowsUpTo(body, shape.row, kBodyBytes);
         body += "]}]}";
         // The peak starts again from what the service holds now.
         std::ofstream reset(std::string("/proc/") + std::to_string(pid) + "/clear_refs");

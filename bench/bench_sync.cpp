@@ -11,8 +11,10 @@
 // started for the run, as the tests start it); `--processes 2` (PostgreSQL) runs a second service
 // process on the same database and data folder, and the clients reach both through HAProxy, round
 // robin, as a team's deployment does (`--balanced` puts the balancer in front of one process as
-// well). Then also: 20 clients writing at once, and a delta of 1,000 changes read from the service
-// into a copy of 100,000 rows.
+// well). Then also: 20 clients writing at once (through the balancer round robin, and through one
+// that sends each session to one process), and a delta of 1,000 changes read from the service
+// into a copy of 100,000 rows. `--database-cores`, `--service-cores` and `--second-service-cores`
+// keep the database and the service processes to cores of their own (see pinLayout).
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -63,6 +65,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -173,6 +176,9 @@ std::unique_ptr<test::Balancer>& syncBenchBalancer() {
     return made;
 }
 
+// The processes' ports: the second process started with the first call.
+std::vector<int> servicePorts();
+
 // With two processes, the balancer in front of them; with one, nullptr unless `--balanced`.
 test::Balancer* balancer() {
     static test::Balancer* made = []() -> test::Balancer* {
@@ -184,17 +190,38 @@ test::Balancer* balancer() {
         }
         if (server().database() != test::TestDatabase::postgresql)
             throw std::runtime_error("--processes 2 needs GRIDLARK_TEST_DATABASE=postgresql");
+        syncBenchBalancer() = std::make_unique<test::Balancer>(servicePorts());
+        qAddPostRoutine([] { syncBenchBalancer().reset(); });
+        return syncBenchBalancer().get();
+    }();
+    return made;
+}
+
+std::vector<int> servicePorts() {
+    if (processesArgument() < 2) return {server().port()};
+    static const int second = [] {
         test::TestServerOptions options{"users", false};
         options.extraArguments = benchServiceArguments();
         options.sharedDatabase = server().databaseUrl();
         options.sharedFolder = server().serviceFolder();
         // Both processes run until this one ends.
-        static TestServer second(options);
-        syncBenchBalancer() = std::make_unique<test::Balancer>(std::vector<int>{server().port(), second.port()});
-        qAddPostRoutine([] { syncBenchBalancer().reset(); });
-        return syncBenchBalancer().get();
+        static TestServer made(options);
+        return made.port();
     }();
-    return made;
+    return {server().port(), second};
+}
+
+// The balancer that sends each session to one process, in front of the same processes as
+// balancer(); nullptr where that has none.
+test::Balancer* sessionBalancer() {
+    static std::unique_ptr<test::Balancer> made;
+    static test::Balancer* given = []() -> test::Balancer* {
+        if (!balancer()) return nullptr;
+        made = std::make_unique<test::Balancer>(servicePorts(), test::Balancer::Routing::BySession);
+        qAddPostRoutine([] { made.reset(); });
+        return made.get();
+    }();
+    return given;
 }
 
 ServerSession& demo() {
@@ -539,6 +566,54 @@ std::vector<Descendant> descendantsNamed(const QByteArray& name) {
         }
     }
     return found;
+}
+
+// The cores a `--NAME 2,3` argument lists; nullopt without it.
+std::optional<cpu_set_t> coresArgument(const QString& name) {
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != name) continue;
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        for (const QString& core : arguments[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts))
+            CPU_SET(core.toInt(), &cores);
+        return cores;
+    }
+    return std::nullopt;
+}
+
+// Every thread of the processes given kept to `cores` (threads and database connections made
+// later inherit it).
+void pinProcesses(const std::vector<qint64>& pids, const cpu_set_t& cores) {
+    for (const qint64 pid : pids)
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            ::sched_setaffinity(pid_t(task.toLongLong()), sizeof cores, &cores);
+}
+
+// `--database-cores 2,3` keeps the database server to those cores, `--service-cores 4` the service
+// processes (the first only when `--second-service-cores 5` gives the second's), so that layouts
+// can be compared; the bench's own threads and the balancer stay where taskset put the bench.
+void pinLayout() {
+    static const bool done = [] {
+        auto pidsOf = [](const QByteArray& name) {
+            std::vector<qint64> pids;
+            for (const auto& found : descendantsNamed(name)) pids.push_back(found.pid);
+            std::sort(pids.begin(), pids.end());
+            return pids;
+        };
+        if (const auto cores = coresArgument(QStringLiteral("--database-cores")))
+            pinProcesses(pidsOf("postgres"), *cores);
+        std::vector<qint64> services = pidsOf("gridlark-testse");
+        const auto second = coresArgument(QStringLiteral("--second-service-cores"));
+        if (second && services.size() > 1) {
+            pinProcesses({services.back()}, *second);
+            services.pop_back();
+        }
+        if (const auto cores = coresArgument(QStringLiteral("--service-cores"))) pinProcesses(services, *cores);
+        return true;
+    }();
+    (void)done;
 }
 
 // CPU seconds of this process's descendants named `name`, see `descendantsNamed`.
@@ -903,17 +978,32 @@ private:
     long samples_ = 0;
 };
 
-// 20 clients, each with a spreadsheet of its own, writing batches of 10 row updates at once (each
-// with the checksum it read just before, as the application sends it): batches per second over
-// all, and the slowest client's mean.
+// 20 clients, each with a spreadsheet and a session of its own (20 desktops of one account),
+// writing batches of 10 row updates at once (each with the checksum it read just before, as the
+// application sends it): batches per second over all, and the slowest client's mean. Through the
+// balancer (two processes, or `--balanced`), once round robin (argument 0) and once with each
+// session sent to one process (argument 1).
 void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     setUp();
+    const bool bySession = state.range(0) == 1;
+    if (bySession && !sessionBalancer()) {
+        state.SkipWithError("one process without a balancer: no routing to choose (--processes 2 or --balanced)");
+        return;
+    }
     constexpr int kClients = 20, kBatches = 30;
     struct Writer {
         qint64 spreadsheet = 0;
         qint64 sheet = 0;
+        std::string token;
     };
     std::vector<Writer> writers(kClients);
+    static const std::vector<std::string> tokens = [] {
+        std::vector<std::string> made;
+        for (int w = 0; w < kClients; ++w)
+            made.push_back(server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword).token.toStdString());
+        return made;
+    }();
+    for (int w = 0; w < kClients; ++w) writers[std::size_t(w)].token = tokens[std::size_t(w)];
     for (auto& writer : writers) {
         writer.spreadsheet = smallSpreadsheet(false);
         writer.sheet = sheetIdOf(writer.spreadsheet, "NOTES");
@@ -922,7 +1012,8 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         batch(writer.spreadsheet,
               nlohmann::json::array({{{"type", "APPEND_ROWS"}, {"sheetId", writer.sheet}, {"rows", rows}}}));
     }
-    const QUrl origin(clientOrigin());
+    const QUrl origin(bySession ? sessionBalancer()->origin() : clientOrigin());
+    pinLayout();
     double batches = 0;
     std::atomic<int> failures = 0;
     std::mutex failureLock;
@@ -957,7 +1048,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
             threads.emplace_back([&, w] {
                 httplib::Client client(origin.host().toStdString(), origin.port());
                 client.set_read_timeout(120, 0);
-                const httplib::Headers auth{{"Authorization", "Bearer " + demo().token.toStdString()}};
+                const httplib::Headers auth{{"Authorization", "Bearer " + writers[std::size_t(w)].token}};
                 const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
                 double reads = 0, writes = 0;
                 const auto began = std::chrono::steady_clock::now();
@@ -1033,7 +1124,13 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     state.counters["database_cpu_ms_per_batch"] = 1000 * databaseCpu / batches;
     state.counters["service_cpu_ms_per_batch"] = 1000 * serviceCpu / batches;
 }
-BENCHMARK(BM_TwentyClientsWritingAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TwentyClientsWritingAtOnce)
+    ->ArgName("by_session")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 SheetDeltaDTO largeFullSync() {
     SheetDeltaDTO reply;

@@ -139,6 +139,19 @@ const std::vector<const char*>& pgSchemaSteps() {
         // a call: each stands for the block of ids up to the next one (row_storage_postgres.cpp).
         // The next value is past every id given before.
         R"(ALTER TABLE rows ALTER COLUMN id SET INCREMENT BY 256;)",
+        // A session a process found before is confirmed with the request's first statement: it
+        // fails the transaction (state GLS01) unless the session is still there, not expired at
+        // $2, and its account still the one found (id, name, address, role).
+        R"(CREATE FUNCTION gridlark_session_holds(TEXT, BIGINT, BIGINT, TEXT, TEXT, TEXT) RETURNS BOOLEAN
+              LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 IF NOT EXISTS (SELECT 1 FROM sessions s JOIN users u ON u.id = s.user_id
+                                WHERE s.token_hash = $1 AND s.expires_at > $2 AND u.id = $3
+                                  AND u.username = $4 AND u.email = $5 AND u.role = $6) THEN
+                    RAISE EXCEPTION 'the session no longer holds' USING ERRCODE = 'GLS01';
+                 END IF;
+                 RETURN true;
+              END $body$;)",
     };
     return steps;
 }

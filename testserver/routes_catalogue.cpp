@@ -71,7 +71,7 @@ void Service::addCatalogueRoutes() {
             }
             c.send(200, dto);
         },
-        Locking::Shared);
+        Locking::Shared, Session::Remembered);
 
     route("POST", "spreadsheets", Auth::User, [this](Call& c) {
         const json body = c.body();

@@ -282,13 +282,13 @@ void Service::addSheetRoutes() {
             }
             c.sendJson(200, std::move(answer).text());
         },
-        Locking::Handler);
+        Locking::Handler, Session::Remembered);
 
     // Nothing of a batch's head tells which sheets it writes: its text is read as it came (no
     // more than its stated length), then read once for what the checks need, without its rows.
     // Only a batch that passes them is read again into its rows, before the lock is taken; its
     // checks are made again under the lock that writes it.
-    routeReadingBody("POST", "sheets/batchUpdate", Auth::User, [this](Call& c) {
+    routeReadingBody("POST", "sheets/batchUpdate", Auth::User, Session::Remembered, [this](Call& c) {
         std::string body = takeBody(c);
         std::int64_t target = 0;
         std::pair<std::int64_t, Access> first;  // what the first check found, and the sheets it looked up

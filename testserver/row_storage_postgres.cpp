@@ -50,6 +50,8 @@ public:
         } else {
             lease_.emplace(storage.pool().acquire());
             connection_ = &**lease_;
+            // Its statements commit each on its own: the session is confirmed first.
+            storage.confirmRemembered(*connection_, false);
         }
     }
     pg::Connection* operator->() const { return connection_; }

@@ -430,10 +430,11 @@ std::string Service::isoTime(std::int64_t micros) {
 
 // ---- routing, faults -------------------------------------------------------------------------
 
-void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking) {
-    auto entry = [this, handler = std::move(handler), auth, locking](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        dispatch(handler, auth, locking, req, res);
+void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking,
+                    Session session) {
+    auto entry = [this, handler = std::move(handler), auth, locking, session](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+        dispatch(handler, auth, locking, session, req, res);
     };
     const std::string full = "/v1/" + pattern;
     const std::string m = method;
@@ -447,11 +448,12 @@ void Service::route(const char* method, const std::string& pattern, Auth auth, H
         http_->Delete(full, entry);
 }
 
-void Service::routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler) {
-    auto entry = [this, handler = std::move(handler), auth](const httplib::Request& req, httplib::Response& res,
-                                                            const httplib::ContentReader& content) {
+void Service::routeReadingBody(const char* method, const std::string& pattern, Auth auth, Session session,
+                               Handler handler) {
+    auto entry = [this, handler = std::move(handler), auth, session](
+                     const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
         BodySource source{&content, false};
-        dispatch(handler, auth, Locking::Handler, req, res, &source);
+        dispatch(handler, auth, Locking::Handler, session, req, res, &source);
         if (!source.taken) discardBody(source, req, res);
     };
     const std::string full = "/v1/" + pattern;
@@ -512,7 +514,7 @@ void dropConnection(const httplib::Request& req, httplib::Response& res, int ser
 
 }  // namespace
 
-void Service::dispatch(const Handler& handler, Auth auth, Locking locking, const httplib::Request& req,
+void Service::dispatch(const Handler& handler, Auth auth, Locking locking, Session session, const httplib::Request& req,
                        httplib::Response& res, BodySource* source) {
     const auto fault = takeFault(req.method, req.path);
     if (fault) {
@@ -528,52 +530,105 @@ void Service::dispatch(const Handler& handler, Auth auth, Locking locking, const
         }
     }
     Call call{req, res, std::nullopt, {}, source};
-    try {
-        std::unique_lock alone(lock_, std::defer_lock);
-        std::optional<SharedTurn> shared;
-        if (locking == Locking::Alone) alone.lock();
-        if (locking == Locking::Shared) shared.emplace(*this);
-        if (auth != Auth::None) {
-            const std::string header = req.get_header_value("Authorization");
-            if (header.rfind("Bearer ", 0) == 0 && header.size() > 7) {
-                call.tokenHash = sha256Hex(header.substr(7));
-                // A session is a read of the database alone: it needs no more than a shared turn.
-                std::optional<SharedTurn> authTurn;
-                if (locking == Locking::Handler) authTurn.emplace(*this);
-                if (auto account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros()))
-                    call.user = userOf(*account);
+    // A session found before is taken on the first run only; a second run looks it up.
+    bool mayRemember = session == Session::Remembered && auth != Auth::None;
+    while (true) {
+        bool remembered = false;
+        try {
+            std::unique_lock alone(lock_, std::defer_lock);
+            std::optional<SharedTurn> shared;
+            if (locking == Locking::Alone) alone.lock();
+            if (locking == Locking::Shared) shared.emplace(*this);
+            if (auth != Auth::None) {
+                const std::string header = req.get_header_value("Authorization");
+                if (header.rfind("Bearer ", 0) == 0 && header.size() > 7) {
+                    call.tokenHash = sha256Hex(header.substr(7));
+                    std::optional<Account> account;
+                    if (mayRemember) account = storage_->rememberedSession(call.tokenHash, nowMicros());
+                    remembered = account.has_value();
+                    if (!account) {
+                        // A session is a read of the database alone: it needs no more than a shared turn.
+                        std::optional<SharedTurn> authTurn;
+                        if (locking == Locking::Handler) authTurn.emplace(*this);
+                        account = storage_->direct()->sessionAccount(call.tokenHash, nowMicros());
+                        if (account && mayRemember) storage_->rememberSession(call.tokenHash, *account);
+                    }
+                    if (account) call.user = userOf(*account);
+                }
+                if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
+                if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
             }
-            if (!call.user && auth != Auth::Optional) fail(401, "sign-in required");
-            if (auth == Auth::Admin && call.user->role != "ROLE_ADMIN") fail(403, "administrators only");
+            // Names, addresses, filters and the like are kept or looked up as texts, which PostgreSQL
+            // cannot hold with a 0 byte: refused alike on every database, wherever they come from
+            // (the texts of a body are checked as they are read). Cells keep them, escaped.
+            refuseZeroByte(req.path, "a path");
+            for (const auto& [name, value] : req.params) {
+                refuseZeroByte(name, "a parameter");
+                refuseZeroByte(value, "a parameter");
+            }
+            handler(call);
+        } catch (const HttpError& error) {
+            res.status = error.status;
+            res.set_content(error.body, "application/json; charset=utf-8");
+            if (error.retryAfter > 0) res.set_header("Retry-After", std::to_string(error.retryAfter));
+        } catch (const json::exception& error) {
+            // A request's JSON of an unexpected shape that a handler read without checking it.
+            logLine(std::string("malformed input on ") + req.method + " " + req.path + ": " + error.what());
+            res.status = 400;
+            res.set_content(R"({"message":"malformed input"})", "application/json");
+        } catch (const StorageError& error) {
+            // A session that no longer holds fails the transaction that confirms it: said below.
+            if (!remembered || storage_->rememberedConfirmed())
+                logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
+            res.status = 503;
+            res.set_content(R"({"message":"storage unavailable"})", "application/json");
+        } catch (const std::exception& error) {
+            logLine(std::string("failure on ") + req.method + " " + req.path + ": " + error.what());
+            res.status = 500;
+            res.set_content(R"({"message":"internal error"})", "application/json");
         }
-        // Names, addresses, filters and the like are kept or looked up as texts, which PostgreSQL
-        // cannot hold with a 0 byte: refused alike on every database, wherever they come from
-        // (the texts of a body are checked as they are read). Cells keep them, escaped.
-        refuseZeroByte(req.path, "a path");
-        for (const auto& [name, value] : req.params) {
-            refuseZeroByte(name, "a parameter");
-            refuseZeroByte(value, "a parameter");
+        if (!remembered) break;
+        const auto held = sessionHeld();
+        if (held == SessionHeld::Yes) break;
+        // Signed out, expired or its account changed since this process found the session: what
+        // the handler made is not answered (what it wrote was not committed). Run again on the
+        // session as it now stands, unless the body is gone or the database cannot tell.
+        if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(false);
+        res = httplib::Response();
+        call.user.reset();
+        mayRemember = false;
+        if (held == SessionHeld::Unknown) {
+            res.status = 503;
+            res.set_content(R"({"message":"storage unavailable"})", "application/json");
+            break;
         }
-        handler(call);
-    } catch (const HttpError& error) {
-        res.status = error.status;
-        res.set_content(error.body, "application/json; charset=utf-8");
-        if (error.retryAfter > 0) res.set_header("Retry-After", std::to_string(error.retryAfter));
-    } catch (const json::exception& error) {
-        // A request's JSON of an unexpected shape that a handler read without checking it.
-        logLine(std::string("malformed input on ") + req.method + " " + req.path + ": " + error.what());
-        res.status = 400;
-        res.set_content(R"({"message":"malformed input"})", "application/json");
-    } catch (const StorageError& error) {
-        logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
-        res.status = 503;
-        res.set_content(R"({"message":"storage unavailable"})", "application/json");
-    } catch (const std::exception& error) {
-        logLine(std::string("failure on ") + req.method + " " + req.path + ": " + error.what());
-        res.status = 500;
-        res.set_content(R"({"message":"internal error"})", "application/json");
+        if (source && source->taken) {
+            bool signedIn = true;
+            try {
+                const SharedTurn turn(*this);
+                signedIn = storage_->direct()->sessionAccount(call.tokenHash, nowMicros()).has_value();
+            } catch (const StorageError&) {
+            }
+            res.status = signedIn ? 503 : 401;
+            if (signedIn) res.set_header("Retry-After", "1");
+            res.set_content(signedIn ? R"({"message":"busy, try again"})" : R"({"message":"sign-in required"})",
+                            "application/json; charset=utf-8");
+            break;
+        }
     }
     if (fault && fault->drop == "after") dropConnection(req, res, port_);
+}
+
+Service::SessionHeld Service::sessionHeld() {
+    try {
+        if (storage_->rememberedConfirmed()) return storage_->endRemembered() ? SessionHeld::Yes : SessionHeld::No;
+        // A statement of the database alone, after the handler's turns.
+        const SharedTurn turn(*this);
+        return storage_->endRemembered() ? SessionHeld::Yes : SessionHeld::No;
+    } catch (const StorageError& error) {
+        logLine(std::string("database error confirming a session: ") + error.what());
+        return SessionHeld::Unknown;
+    }
 }
 
 void Service::addFaultRoutes() {

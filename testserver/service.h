@@ -280,10 +280,18 @@ public:
     // SharedTurn (what it reads and writes is in transactions of its own, each sheet's copy held by
     // the sheet store); or taking its turns itself (its session found in a shared turn).
     enum class Locking { Alone, Shared, Handler };
+    // How a route's session is found: looked up first (the default); or, on a database that
+    // keeps the sessions found (Storage::rememberedSession), taken as found before and confirmed
+    // with the handler's first statement, for a handler that does nothing outside the database
+    // before its first transaction: when the session no longer holds, its answer is not given.
+    enum class Session { LookedUp, Remembered };
     void route(const char* method, const std::string& pattern, Auth auth, Handler handler,
-               Locking locking = Locking::Alone);
+               Locking locking = Locking::Alone, Session session = Session::LookedUp);
     // A route that reads its body itself (takeBody), after its checks; not locked.
-    void routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler);
+    void routeReadingBody(const char* method, const std::string& pattern, Auth auth, Handler handler) {
+        routeReadingBody(method, pattern, auth, Session::LookedUp, std::move(handler));
+    }
+    void routeReadingBody(const char* method, const std::string& pattern, Auth auth, Session session, Handler handler);
 
     // Route groups, one file each.
     void addAuthRoutes();
@@ -309,7 +317,11 @@ private:
         std::string drop;  // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
-    void dispatch(const Handler& handler, Auth auth, Locking locking, const httplib::Request& req,
+    enum class SessionHeld { Yes, No, Unknown };
+    // Ends the thread's confirmation of a session found before (Storage::endRemembered), asking
+    // the database when no statement of the request did.
+    SessionHeld sessionHeld();
+    void dispatch(const Handler& handler, Auth auth, Locking locking, Session session, const httplib::Request& req,
                   httplib::Response& res, BodySource* source = nullptr);
 
     Options options_;

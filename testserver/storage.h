@@ -350,6 +350,30 @@ public:
     virtual std::int64_t countEvent(Limit limit, const std::string& key) = 0;
     // Forgets the key's events (a successful sign-in of that account).
     virtual void clearEvents(Limit limit, const std::string& key) = 0;
+
+    // ---- sessions found before ----
+    // A database that answers from afar may keep the sessions this process found: a request then
+    // starts on the account found before, and the database confirms the session as it stands (not
+    // expired, the account unchanged) with the request's first statement, in the same round trip.
+    // A transaction whose confirmation fails commits nothing. The confirmation is the calling
+    // thread's until endRemembered(). nullopt (the default): the session must be looked up.
+    virtual std::optional<Account> rememberedSession(const std::string& tokenHash, std::int64_t now) {
+        (void)tokenHash;
+        (void)now;
+        return std::nullopt;
+    }
+    // Kept for later requests: the account a look-up found for the session.
+    virtual void rememberSession(const std::string& tokenHash, const Account& account) {
+        (void)tokenHash;
+        (void)account;
+    }
+    virtual void forgetSession(const std::string& tokenHash) { (void)tokenHash; }
+    // The database confirmed the thread's session found before, or there is none to confirm.
+    virtual bool rememberedConfirmed() const { return true; }
+    // Ends the thread's confirmation: true when the database confirmed the session (with a
+    // statement of the request, or now when none ran), false when it no longer holds as found
+    // (then forgotten).
+    virtual bool endRemembered() { return true; }
 };
 
 }  // namespace gridlark::server

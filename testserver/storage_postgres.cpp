@@ -19,6 +19,30 @@ constexpr std::int64_t kPgWriterLock = 0x67726c6b0002;
 constexpr std::int32_t kPgSpreadsheetLocks = 0x67726c6b;
 
 thread_local PostgresStorage::Open pgOpen;
+
+// The session the thread's request started on, found before, until the database confirms it.
+struct PgRemembered {
+    const PostgresStorage* owner = nullptr;
+    std::string tokenHash;
+    std::int64_t now = 0;
+    Account account;
+    bool confirmed = false;
+};
+thread_local PgRemembered pgRemembered;
+constexpr std::string_view kPgSessionHolds = "SELECT gridlark_session_holds($1, $2, $3, $4, $5, $6)";
+// The state the confirmation fails with.
+constexpr std::string_view kPgSessionMoved = "GLS01";
+
+pg::Params pgSessionHoldsParams(const PgRemembered& r) {
+    pg::Params params;
+    params.add(r.tokenHash)
+        .add(r.now)
+        .add(r.account.id)
+        .add(r.account.username)
+        .add(r.account.email)
+        .add(r.account.role);
+    return params;
+}
 std::atomic<std::uint64_t> pgTransactions{0};
 
 // What one transaction read of spreadsheets (their records, rights), kept while nothing else runs
@@ -173,7 +197,11 @@ public:
             connection_ = open->connection;
             return;
         }
-        if (kind == Kind::Direct) return;
+        if (kind == Kind::Direct) {
+            // Each of its statements commits on its own: the session is confirmed first.
+            if (!storage_.rememberedConfirmed()) storage_.confirmRemembered(*storage_.pool().acquire(), false);
+            return;
+        }
         lease_.emplace(storage_.pool().acquire());
         pg::Connection& connection = **lease_;
         // The transaction's start and locks go with its first statement, in one round trip.
@@ -189,6 +217,8 @@ public:
         } else {
             connection.beginLater("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
         }
+        // Before anything the transaction writes: a session that no longer holds fails it.
+        storage_.confirmRemembered(connection, true);
         connection_ = &connection;
         previous_ = storage_.enter(connection_, kind == Kind::Write);
         owns_ = true;
@@ -700,6 +730,62 @@ PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool wr
 }
 
 void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }
+
+std::optional<Account> PostgresStorage::rememberedSession(const std::string& tokenHash, std::int64_t now) {
+    std::optional<Account> found;
+    {
+        std::lock_guard guard(rememberedLock_);
+        const auto it = remembered_.find(tokenHash);
+        if (it != remembered_.end()) found = it->second;
+    }
+    pgRemembered = PgRemembered{};
+    if (found) pgRemembered = PgRemembered{this, tokenHash, now, *found, false};
+    return found;
+}
+
+void PostgresStorage::rememberSession(const std::string& tokenHash, const Account& account) {
+    std::lock_guard guard(rememberedLock_);
+    if (remembered_.size() >= kRememberedMost) remembered_.clear();
+    remembered_[tokenHash] = account;
+}
+
+void PostgresStorage::forgetSession(const std::string& tokenHash) {
+    std::lock_guard guard(rememberedLock_);
+    remembered_.erase(tokenHash);
+}
+
+bool PostgresStorage::rememberedConfirmed() const { return pgRemembered.owner != this || pgRemembered.confirmed; }
+
+void PostgresStorage::confirmRemembered(pg::Connection& connection, bool later) {
+    if (rememberedConfirmed()) return;
+    const pg::Params params = pgSessionHoldsParams(pgRemembered);
+    if (later) {
+        // Read on this thread, as the pipeline it goes with is.
+        const PostgresStorage* self = this;
+        connection.deferQuery(kPgSessionHolds, params, [self](const pg::Result&) {
+            if (pgRemembered.owner == self) pgRemembered.confirmed = true;
+        });
+        return;
+    }
+    connection.execute(kPgSessionHolds, params);
+    pgRemembered.confirmed = true;
+}
+
+bool PostgresStorage::endRemembered() {
+    if (pgRemembered.owner != this) return true;
+    const PgRemembered ended = std::move(pgRemembered);
+    pgRemembered = PgRemembered{};
+    if (ended.confirmed) return true;
+    try {
+        auto c = pool_.acquire();
+        c->execute(kPgSessionHolds, pgSessionHoldsParams(ended));
+        return true;
+    } catch (const pg::PgError& error) {
+        if (error.sqlState() != kPgSessionMoved) throw;
+    }
+    forgetSession(ended.tokenHash);
+    return false;
+}
 
 void PostgresStorage::sheetsRemoved() {
     if (pgOpen.owner == this) pgOpen.number = ++pgTransactions;

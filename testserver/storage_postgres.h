@@ -20,12 +20,18 @@
 // of two spreadsheets at once may draw the same one, and a spreadsheet's own keep increasing.
 //
 // Sign-in holds and mail limits are rows of the database, so that every process counts them alike.
+// Sessions found are kept, each request's confirmed by the database with its first statement
+// (Storage::rememberedSession): a sign-out or a changed account through any process holds for the
+// next request everywhere.
 #include "pg_db.h"
 #include "storage.h"
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace gridlark::server {
 
@@ -49,6 +55,16 @@ public:
     std::int64_t heldFor(Limit limit, const std::string& key) override;
     std::int64_t countEvent(Limit limit, const std::string& key) override;
     void clearEvents(Limit limit, const std::string& key) override;
+
+    std::optional<Account> rememberedSession(const std::string& tokenHash, std::int64_t now) override;
+    void rememberSession(const std::string& tokenHash, const Account& account) override;
+    void forgetSession(const std::string& tokenHash) override;
+    bool rememberedConfirmed() const override;
+    bool endRemembered() override;
+    // The thread's session found before, when not confirmed yet: confirmed on `connection`, with
+    // its next statement that waits for an answer (`later`, inside a transaction, which then
+    // commits nothing when it fails) or at once.
+    void confirmRemembered(pg::Connection& connection, bool later);
 
     pg::Pool& pool() { return pool_; }
 
@@ -77,6 +93,10 @@ private:
     pg::Pool pool_;
     LimitRules rules_;
     std::atomic<std::uint64_t> sweeps_{0};
+    // Sessions found, by token hash. Bounded: past kRememberedMost it starts again.
+    std::mutex rememberedLock_;
+    std::unordered_map<std::string, Account> remembered_;
+    static constexpr std::size_t kRememberedMost = 4096;
 };
 
 }  // namespace gridlark::server

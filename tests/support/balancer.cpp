@@ -44,21 +44,23 @@ bool balancerAnswers(int port) {
 
 }  // namespace
 
-Balancer::Balancer(const std::vector<int>& backends) {
+Balancer::Balancer(const std::vector<int>& backends, Routing routing) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
                                                            {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
     if (program.isEmpty()) throw std::runtime_error("haproxy is not installed: scripts/install-deps installs it");
     // Another process may take the port between our look and HAProxy's bind: then another port.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = balancerFreePort();
-        QString config =
-            QStringLiteral(
-                "global\n  maxconn 512\n  log stderr format raw local0\n"
-                "defaults\n  mode http\n  log global\n  option httplog\n"
-                "  timeout connect 10s\n  timeout client 300s\n  timeout server 300s\n"
-                "frontend service\n  bind 127.0.0.1:%1\n  default_backend processes\n"
-                "backend processes\n  balance roundrobin\n  http-response set-header X-Served-By %[srv_name]\n")
-                .arg(port_);
+        QString config = QStringLiteral(
+                             "global\n  maxconn 512\n  log stderr format raw local0\n"
+                             "defaults\n  mode http\n  log global\n  option httplog\n"
+                             "  timeout connect 10s\n  timeout client 300s\n  timeout server 300s\n"
+                             "frontend service\n  bind 127.0.0.1:%1\n  default_backend processes\n"
+                             "backend processes\n  %2\n  http-response set-header X-Served-By %[srv_name]\n")
+                             .arg(port_)
+                             .arg(routing == Routing::BySession
+                                      ? QStringLiteral("balance hdr(Authorization)\n  hash-type consistent")
+                                      : QStringLiteral("balance roundrobin"));
         for (std::size_t i = 0; i < backends.size(); ++i)
             config += QStringLiteral("  server process%1 127.0.0.1:%2\n").arg(i).arg(backends[i]);
         const QString path = folder_.filePath(QStringLiteral("haproxy.cfg"));

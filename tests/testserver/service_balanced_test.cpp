@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -535,6 +536,71 @@ TEST_F(ServiceBalancedTest, AProcessKilledWithinABatchLeavesNoneOfItAndTheOtherG
 
 // A client that knows only the balancer's address: it signs in, writes, follows by delta and
 // moves media while its calls alternate between the processes.
+// A process keeps the sessions it found and has the database confirm each with the request's first
+// statement: a member signed out, whose right was taken or whose account changed through the other
+// process is answered by the next request through this one as a fresh look-up answers it (a batch,
+// whose body is read once, is told to come again when only the account changed), and a refused
+// batch writes nothing.
+TEST_F(ServiceBalancedTest, ASessionChangedThroughOneProcessHoldsAtOnceThroughTheOther) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    const ServerSession admin = second_.admin();
+    const std::string spreadsheetPath = "spreadsheets/" + std::to_string(spreadsheet_);
+    struct Case {
+        const char* name;
+        std::function<ServerReply(const ServerSession&)> change;
+        int batch, read, sync;
+    };
+    const std::vector<Case> cases = {
+        {"signed out",
+         [&](const ServerSession& member) { return second_.request("POST", "auth/logout", member.token); }, 401, 401,
+         401},
+        {"right taken",
+         [&](const ServerSession& member) {
+             return second_.request("DELETE", spreadsheetPath + "/permissions/" + member.username.toStdString(),
+                                    owner_.token);
+         },
+         404, 403, 404},
+        {"renamed",
+         [&](const ServerSession& member) {
+             return second_.request("PUT", "users/" + std::to_string(member.userId), admin.token,
+                                    json{{"username", member.username.toStdString() + "x"}}.dump());
+         },
+         503, 200, 200},
+    };
+    const std::string syncBody = json{{"sheetId", items_}}.dump();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServerSession member = first_.createUser(QStringLiteral("member%1").arg(round++));
+        ASSERT_EQ(second_
+                      .request("POST", spreadsheetPath + "/permissions", owner_.token,
+                               json{{"username", member.username.toStdString()}, {"permissionType", "EDIT"}}.dump())
+                      .status,
+                  200);
+        auto append = [&](const std::string& label) {
+            return json::array({{{"type", "APPEND_ROWS"},
+                                 {"sheetId", items_},
+                                 {"rows", Matrix{{label, member.username.toStdString() + label}}}}});
+        };
+        // Found by the first process on each route, the batch's target remembered too.
+        const std::string checksum = first.checksum(member.token, spreadsheet_);
+        first.sync(member.token, items_);
+        ASSERT_EQ(first.batch(member.token, append("before"), checksum).status, 200);
+
+        const auto changed = c.change(member);
+        ASSERT_TRUE(changed.status == 200 || changed.status == 204) << changed.body;
+        const auto written = first.batch(member.token, append("after"), second.checksum(owner_.token, spreadsheet_));
+        EXPECT_EQ(written.status, c.batch) << written.body;
+        EXPECT_EQ(first.call("GET", spreadsheetPath, member.token).status, c.read);
+        EXPECT_EQ(first.call("POST", "sheets/sync", member.token, syncBody).status, c.sync);
+        int afterRows = 0;
+        for (const auto& row : second.rows(owner_.token, items_)) afterRows += row.front() == "after";
+        EXPECT_EQ(afterRows, 0);
+        // Again, now looked up anew: what a fresh process answers.
+        EXPECT_EQ(first.call("GET", spreadsheetPath, member.token).status, c.read);
+    }
+}
+
 TEST_F(ServiceBalancedTest, ABalancerInFrontOfTwoProcessesServesOneClientAsOneService) {
     Balancer balancer({first_.port(), second_.port()});
     const Endpoint service{balancer.port()};

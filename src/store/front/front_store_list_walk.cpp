@@ -225,6 +225,13 @@ QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
     return references;
 }
 
+// Their codes as lines hold them, found once for every line.
+std::vector<const QString*> sharedCodesOf(const QList<QPair<QString, QString>>& references) {
+    std::vector<const QString*> codes;
+    for (const auto& [code, sheet] : references) codes.push_back(sharedColumnCode(code));
+    return codes;
+}
+
 // What the lines a walk writes on one thread that read the sheet's compact cells in place share:
 // the block of their computed cells and the pool of their texts.
 struct InPlaceLines {
@@ -248,15 +255,16 @@ struct InPlaceLines {
 // for another row.
 template <typename Unlabelled>
 int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
-                  const QList<QPair<QString, QString>>& references, const PartLabels& indexed, const QString& keyColumn,
-                  Unlabelled unlabelled) {
+                  const QList<QPair<QString, QString>>& references, const std::vector<const QString*>& sharedCodes,
+                  const PartLabels& indexed, const QString& keyColumn, Unlabelled unlabelled) {
     const SheetRow& cells = datas.datas.at(i);
     for (qsizetype r = 0; r < references.size(); ++r) {
-        const QString& code = references[r].first;
+        const QString* code = sharedCodes[size_t(r)];
         if (const QString* label = indexed.of(r, i)) {
             line.referenceLabels.insert_or_assign(code, *label);
         } else {
-            line.referenceLabels.insert_or_assign(code, unlabelled(r, cells.text(code).value_or(QString())));
+            line.referenceLabels.insert_or_assign(code,
+                                                  unlabelled(r, cells.text(references[r].first).value_or(QString())));
         }
     }
     // A row the sheet reads in place is read in place by the line too; others are copied.
@@ -428,6 +436,7 @@ public:
           foldedAhead_(ahead.folded) {
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
+        referenceCodes_ = sharedCodesOf(persistentReferences_);
         labelCount_ = size_t(persistentReferences_.size());
         for (const auto& [code, column] : datas.virtualColumns)
             labelCount_ += column.type == ColumnType::Reference ? 1 : 0;
@@ -541,7 +550,7 @@ private:
         FilteredLine& line = lines.next();
         if (labelCount_ > 0) line.referenceLabels.reserve(labelCount_);
         const int slot = fillPlainLine(
-            line, datas_, i, *inPlace_, persistentReferences_, indexed_, descriptor_.primaryKeyColumn,
+            line, datas_, i, *inPlace_, persistentReferences_, referenceCodes_, indexed_, descriptor_.primaryKeyColumn,
             [&](qsizetype r, const QString& key) { return labels_.label(persistentReferences_[r].second, key); });
         // The line's computed cells: in its slot of the block, or added to its own cells.
         auto setCell = [&](qsizetype v, UIValue value) {
@@ -611,6 +620,7 @@ private:
     PartLabels indexed_;
     const std::vector<listing::FoldedAhead>& foldedAhead_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
+    std::vector<const QString*> referenceCodes_;           // their shared codes
     size_t labelCount_ = 0;
     QStringList virtualCodes_;
     // The same codes as lines and cache entries hold them.
@@ -651,6 +661,7 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
     auto build = [datas, metadatas = std::move(metadatas), sheets = std::move(sheets), keyColumn] {
         ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
         const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
+        const std::vector<const QString*> referenceCodes = sharedCodesOf(references);
         const int rowCount = int(datas->datas.size());
         const size_t parts = listing::searchThreads(size_t(rowCount));
         const IndexedLabels indexed = indexedLabels(*datas, references, labels, parts, [&] {
@@ -676,7 +687,7 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
             for (int i = from; i < to; ++i) {
                 partLabels.ahead(i, to);
                 if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, inPlace, references, partLabels, keyColumn,
+                fillPlainLine(lines[i], *datas, i, inPlace, references, referenceCodes, partLabels, keyColumn,
                               [&](qsizetype r, const QString& key) {
                                   // An empty key has the empty label; the others are labelled below, on one thread.
                                   if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);

@@ -5,6 +5,7 @@
 
 #include "platform/locale_format.h"
 #include "store/back/owning_store.h"
+#include "model/file_item.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"

@@ -199,8 +199,8 @@ void SheetDeltaCache::logChanges(const SheetDeltaDTO& reply) {
         Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
                       QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
                       QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
-                      QStringLiteral(" newValue: ") + deltaOptionalText(change.newValue) + QStringLiteral(" oldvalue: ") +
-                      deltaOptionalText(change.oldValue));
+                      QStringLiteral(" newValue: ") + deltaOptionalText(change.newValue) +
+                      QStringLiteral(" oldvalue: ") + deltaOptionalText(change.oldValue));
     }
 }
 

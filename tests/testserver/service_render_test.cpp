@@ -772,7 +772,7 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
-                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("20")});
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("8")});
     auto send = [&](RawConnection& connection, const std::string& html) {
         const std::string body = json{{"html", html}}.dump();
         return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) +

@@ -297,8 +297,11 @@ protected:
         return server_.request("POST", "sheets/" + std::to_string(sheet_) + "/pdf", owner_.token, body.dump());
     }
 
-    // Long documents go into parts even when the machine running the tests is busy.
-    TestServer server_{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-parts-always")}}};
+    // Long documents go into parts even when the machine running the tests is busy, and a busy
+    // machine's slow render is not taken for one past its time: the tests of the time limit start
+    // services of their own with a short one.
+    TestServer server_{TestServerOptions{.extraArguments = {QStringLiteral("--pdf-parts-always"),
+                                                            QStringLiteral("--pdf-seconds"), QStringLiteral("600")}}};
     ServerSession owner_;
     long long spreadsheet_ = 0, sheet_ = 0;
 };
@@ -400,7 +403,8 @@ TEST_F(ServiceRenderTest, ALongReportRenderedInPartsReadsAsTheWholeAndReachesNot
 
     const auto inParts = render(body);
     ASSERT_EQ(inParts.status, 200) << inParts.body;
-    ReportingService oneProcess({QStringLiteral("--pdf-workers"), QStringLiteral("1")});
+    ReportingService oneProcess(
+        {QStringLiteral("--pdf-workers"), QStringLiteral("1"), QStringLiteral("--pdf-seconds"), QStringLiteral("600")});
     const auto whole = oneProcess.render(body);
     ASSERT_EQ(whole.status, 200) << whole.body;
 

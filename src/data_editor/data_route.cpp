@@ -127,7 +127,7 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
             auto labelOf = [&](const QString& column) -> const QString* {
                 if (!labelled) return nullptr;
                 const auto found = line.referenceLabels.find(column);
-                return found != line.referenceLabels.end() ? &found->second : nullptr;
+                return found != line.referenceLabels.end() ? &found->label : nullptr;
             };
             if (r < inPlace) {
                 for (int c = first; c < columns; c += groups) {

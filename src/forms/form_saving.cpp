@@ -116,7 +116,7 @@ Task<void> MyCustomFormState::_loadVirtualValues(bool force) {
             const RowVirtualValues& row = datas->virtualValues[*index];
             for (const QString& code : wanted) {
                 auto it = row.find(code);
-                if (it != row.end()) computed.insert_or_assign(code, it->second);
+                if (it != row.end()) computed.insert_or_assign(code, it->value);
             }
         } else if (!list.lines.isEmpty()) {
             // The list's line carries the computed texts too.

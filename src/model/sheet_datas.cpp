@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -66,6 +68,33 @@ void SheetDatas::detachCompactCells() {
         const SheetRow& row = std::as_const(datas)[i];
         if (row.compactCells() == shared) datas[i] = SheetRow(_compact.get(), row.compactRow());
     }
+}
+
+const QString* sharedColumnCode(const QString& code) {
+    // A list's walk asks for the same few codes on every line: each thread remembers the last
+    // ones it was given before taking the lock.
+    struct Recent {
+        QString code;
+        const QString* shared = nullptr;
+    };
+    thread_local std::array<Recent, 4> recent;
+    thread_local size_t nextRecent = 0;
+    for (const Recent& seen : recent) {
+        if (seen.shared && seen.code.size() == code.size() &&
+            (seen.code.constData() == code.constData() || seen.code == code))
+            return seen.shared;
+    }
+    // Never destroyed: lines held by statics may outlive any other static.
+    static std::mutex& lock = *new std::mutex;
+    static std::set<QString>& codes = *new std::set<QString>;
+    const QString* shared = nullptr;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        shared = &*codes.insert(code).first;
+    }
+    recent[nextRecent] = {code, shared};
+    nextRecent = (nextRecent + 1) % recent.size();
+    return shared;
 }
 
 quint64 SheetDatas::nextGeneration() {

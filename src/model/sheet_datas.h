@@ -495,31 +495,150 @@ private:
     int slot_ = 0;
 };
 
-// The computed virtual values of one row, by column code, in the order computed. A row has few:
-// the first is held in place, so that a large sheet's rows with one computed column each take no
-// memory of their own (a list's walk fills a million of them at once); many rows have none.
-class RowVirtualValues {
-public:
-    using value_type = std::pair<QString, EvalValue>;
-    using const_iterator = const value_type*;
+// A column code held once for every row and line that carries a value of that column: they
+// keep its address, which also makes comparing their codes a comparison of addresses. Codes are
+// kept for the process's life (a few hundred column codes at most).
+const QString* sharedColumnCode(const QString& code);
 
-    const_iterator find(const QString& code) const {
-        return std::find_if(entries_.cbegin(), entries_.cend(), [&](const value_type& e) { return e.first == code; });
+// Entries by column code, in the order added, each an `Entry` whose first member is a shared
+// code (`const QString* sharedCode`). A row or a line seldom holds more than one: that one is
+// kept in place, so that a list of a million lines asks for no block of memory a line; with
+// more, they all go to a block of their own, whose address (tagged) takes the in-place code's.
+template <typename Entry>
+class CodedEntries {
+public:
+    using value_type = Entry;
+    using iterator = Entry*;
+    using const_iterator = const Entry*;
+
+    CodedEntries() = default;
+    CodedEntries(const CodedEntries& other) { *this = other; }
+    CodedEntries(CodedEntries&& other) noexcept { swap(other); }
+    CodedEntries& operator=(const CodedEntries& other) {
+        if (this == &other) return *this;
+        clear();
+        reserve(other.size());
+        for (const Entry& entry : other) append(entry);
+        return *this;
     }
-    bool contains(const QString& code) const { return find(code) != end(); }
-    // Adds the value of a code that has none; a code already there keeps its value.
-    void insert(value_type entry) {
-        if (!contains(entry.first)) entries_.push_back(std::move(entry));
+    CodedEntries& operator=(CodedEntries&& other) noexcept {
+        CodedEntries moved(std::move(other));
+        swap(moved);
+        return *this;
     }
-    // Keeps the storage for the next values.
-    void clear() { entries_.clear(); }
-    bool isEmpty() const { return entries_.isEmpty(); }
-    qsizetype size() const { return entries_.size(); }
-    const_iterator begin() const { return entries_.cbegin(); }
-    const_iterator end() const { return entries_.cend(); }
+    ~CodedEntries() { delete more(); }
+
+    size_t size() const {
+        if (const Block* block = more()) return block->size();
+        return one_.sharedCode ? 1 : 0;
+    }
+    bool empty() const { return size() == 0; }
+    iterator begin() { return data(); }
+    iterator end() { return data() + size(); }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + size(); }
+    iterator nth(size_t n) { return data() + n; }
+    const_iterator nth(size_t n) const { return data() + n; }
+
+    // The entry of the code; end() when none.
+    const_iterator find(QStringView code) const {
+        const_iterator entry = begin();
+        for (const const_iterator last = end(); entry != last; ++entry) {
+            const QString& held = *entry->sharedCode;
+            if (held.size() == code.size() && (held.constData() == code.data() || held == code)) break;
+        }
+        return entry;
+    }
+    iterator find(QStringView code) { return const_cast<iterator>(std::as_const(*this).find(code)); }
+    // The entry of a shared code, compared by address only; null when none.
+    const Entry* entryOf(const QString* sharedCode) const {
+        for (const Entry& entry : *this) {
+            if (entry.sharedCode == sharedCode) return &entry;
+        }
+        return nullptr;
+    }
+    bool contains(QStringView code) const { return find(code) != end(); }
+
+    // Room for `count` entries without another block.
+    void reserve(size_t count) {
+        if (count <= 1 && !more()) return;
+        spill(count);
+    }
+    void clear() {
+        delete more();
+        one_ = Entry();
+    }
+    void swap(CodedEntries& other) noexcept { std::swap(one_, other.one_); }
+    friend bool operator==(const CodedEntries& a, const CodedEntries& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+protected:
+    iterator append(Entry entry) {
+        if (!more() && one_.sharedCode) spill(2);
+        if (Block* block = more()) {
+            block->push_back(std::move(entry));
+            return &block->back();
+        }
+        one_ = std::move(entry);
+        return &one_;
+    }
 
 private:
-    QVarLengthArray<value_type, 1> entries_;
+    using Block = std::vector<Entry>;
+    static constexpr quintptr kBlockTag = 1;  // codes and blocks are aligned: the low bit is free
+
+    Block* more() const {
+        const quintptr bits = reinterpret_cast<quintptr>(one_.sharedCode);
+        return (bits & kBlockTag) ? reinterpret_cast<Block*>(bits & ~kBlockTag) : nullptr;
+    }
+    Entry* data() {
+        if (Block* block = more()) return block->data();
+        return &one_;
+    }
+    const Entry* data() const {
+        if (const Block* block = more()) return block->data();
+        return &one_;
+    }
+    // Moves the entries into a block of their own with room for `count`.
+    void spill(size_t count) {
+        Block* block = more();
+        if (!block) {
+            auto made = std::make_unique<Block>();
+            made->reserve(std::max<size_t>(count, 2));
+            if (one_.sharedCode) made->push_back(std::exchange(one_, Entry()));
+            block = made.release();
+            one_.sharedCode = reinterpret_cast<const QString*>(reinterpret_cast<quintptr>(block) | kBlockTag);
+        }
+        block->reserve(count);
+    }
+
+    // The one entry, or in its code the address of the block (tagged) that holds them all.
+    Entry one_;
+};
+
+// One computed value of a row.
+struct RowVirtualValue {
+    const QString* sharedCode = nullptr;
+    EvalValue value;
+
+    const QString& code() const { return *sharedCode; }
+    friend bool operator==(const RowVirtualValue& a, const RowVirtualValue& b) {
+        return (a.sharedCode == b.sharedCode || *a.sharedCode == *b.sharedCode) && a.value == b.value;
+    }
+};
+
+// The computed virtual values of one row, by column code, in the order computed. Many rows have
+// none; a large sheet's rows with one computed column each take no memory of their own (a
+// list's walk fills a million of them at once).
+class RowVirtualValues : public CodedEntries<RowVirtualValue> {
+public:
+    // Adds the value of a code that has none; a code already there keeps its value.
+    void insert(const QString* sharedCode, EvalValue value) {
+        if (!entryOf(sharedCode) && !contains(*sharedCode)) append({sharedCode, std::move(value)});
+    }
+    void insert(const QString& code, EvalValue value) { insert(sharedColumnCode(code), std::move(value)); }
+    bool isEmpty() const { return empty(); }
 };
 
 class SheetDatas;

@@ -60,6 +60,10 @@ MetaDatas schema() {
     purchaseComputed.insert(
         {"WHO", VirtualColumnDescriptor("WHO", QString(ColumnType::String), "Who",
                                         std::make_shared<TypeSpecificDescriptor>(), "", "#CLIENT.NAME")});
+    // A computed reference to the same client: its lines hold two labels.
+    purchaseComputed.insert(
+        {"BUYER", VirtualColumnDescriptor("BUYER", QString(ColumnType::Reference), "Buyer",
+                                          std::make_shared<TypeSpecificDescriptor>(), "CLIENT", "CLIENT")});
     const FormDescriptor open{"PURCHASE", "Open", "", "AMOUNT > 100", {"TITLE", "CLIENT", "DOUBLE"}, "TITLE", true};
     meta.descriptors.insert(
         {"PURCHASE", SheetDescriptor::fromUserValues("Purchases", purchases, purchaseComputed, {open}, "", {"TITLE"})});
@@ -283,7 +287,7 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
         const char* name;
         QStringList columns;
     };
-    const std::vector<View> views = {{"with a computed column", {"ID", "TITLE", "CLIENT", "WHO"}},
+    const std::vector<View> views = {{"with computed columns", {"ID", "TITLE", "CLIENT", "WHO", "BUYER"}},
                                      {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
     auto expectLabelledAlone = [&](const QString& shown) {
         for (const View& view : views) {
@@ -295,6 +299,9 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
             ASSERT_EQ(labelled.size(), kPurchases);
             EXPECT_FALSE(labelled.filter(QStringLiteral("|CLIENT:") + shown).isEmpty());
             EXPECT_FALSE(labelled.filter(QStringLiteral("|CLIENT:-")).isEmpty());  // an unknown client
+            if (view.columns.contains(QStringLiteral("BUYER"))) {
+                EXPECT_FALSE(labelled.filter(QStringLiteral("|BUYER:") + shown).isEmpty());
+            }
             expectSameLines(labelled, load(byRow));
         }
     };
@@ -405,6 +412,89 @@ TEST(ListWalkParts, AListMadeInPartsHoldsEachPartsElementsOnceAndLetsThemGoOnFai
         EXPECT_THROW(made.take(), std::logic_error);
     }
     EXPECT_EQ(Counted::living, 0);
+}
+
+// A line's labels and a row's computed values keep one entry in place and more in a block of
+// their own: with none, one, two (the block made) and three, each entry is found by its code
+// (given as any text or as the shared code), in the order added; a copy is equal and apart from
+// the original, a moved-from or cleared holder is empty and takes entries again.
+TEST(ListLineEntries, HoldTheirEntriesInOrderWhereverTheyAreKept) {
+    const QStringList codes = {QStringLiteral("CLIENT"), QString::fromUtf8("ÉTAPE"), QStringLiteral("SHOP")};
+    for (int count = 0; count <= int(codes.size()); ++count) {
+        SCOPED_TRACE(count);
+        LineLabels labels;
+        RowVirtualValues computed;
+        for (int k = 0; k < count; ++k) {
+            // A code made afresh (not the shared text) must find the same entry.
+            const QString code = QString(codes[k].constData(), codes[k].size());
+            labels.insert_or_assign(code, QStringLiteral("label %1").arg(k));
+            if (k % 2) {
+                computed.insert(sharedColumnCode(code), EvalValue::integer(k));
+            } else {
+                computed.insert(code, EvalValue::integer(k));
+            }
+            computed.insert(code, EvalValue::integer(-1));  // a code already there keeps its value
+        }
+        // The second insert_or_assign of a code replaces its label in place.
+        if (count > 0) labels.insert_or_assign(sharedColumnCode(codes[0]), QStringLiteral("label 0"));
+        auto expectHeld = [&](const LineLabels& held, const RowVirtualValues& values) {
+            ASSERT_EQ(held.size(), size_t(count));
+            ASSERT_EQ(values.size(), size_t(count));
+            EXPECT_EQ(held.empty(), count == 0);
+            EXPECT_EQ(values.isEmpty(), count == 0);
+            int k = 0;
+            for (const LineLabel& entry : held) {
+                EXPECT_EQ(entry.code(), codes[k]);
+                EXPECT_EQ(entry.label, QStringLiteral("label %1").arg(k));
+                EXPECT_EQ(held.at(codes[k]), entry.label);
+                const QString* byAddress = held.labelOf(sharedColumnCode(codes[k]));
+                ASSERT_NE(byAddress, nullptr);
+                EXPECT_EQ(*byAddress, entry.label);
+                ++k;
+            }
+            k = 0;
+            for (const RowVirtualValue& entry : values) {
+                EXPECT_EQ(entry.code(), codes[k]);
+                EXPECT_EQ(entry.value, EvalValue::integer(k));
+                EXPECT_EQ(values.find(codes[k])->value, EvalValue::integer(k));
+                ++k;
+            }
+            EXPECT_FALSE(held.contains(QStringLiteral("OTHER")));
+            EXPECT_EQ(values.find(QStringLiteral("OTHER")), values.end());
+        };
+        expectHeld(labels, computed);
+
+        LineLabels labelsCopy = labels;
+        RowVirtualValues computedCopy = computed;
+        EXPECT_EQ(labelsCopy, labels);
+        EXPECT_EQ(computedCopy, computed);
+        labelsCopy.insert_or_assign(QStringLiteral("OTHER"), QStringLiteral("more"));
+        computedCopy.insert(QStringLiteral("OTHER"), EvalValue::integer(9));
+        expectHeld(labels, computed);
+        EXPECT_EQ(labelsCopy.at(QStringLiteral("OTHER")), QStringLiteral("more"));
+
+        LineLabels moved = std::move(labelsCopy);
+        RowVirtualValues movedValues = std::move(computedCopy);
+        EXPECT_TRUE(labelsCopy.empty());
+        EXPECT_TRUE(computedCopy.isEmpty());
+        EXPECT_EQ(moved.size(), size_t(count + 1));
+        EXPECT_EQ(movedValues.size(), size_t(count + 1));
+        moved = labels;
+        movedValues = computed;
+        expectHeld(moved, movedValues);
+
+        LineLabels swapped;
+        swapped.swap(moved);
+        EXPECT_TRUE(moved.empty());
+        expectHeld(swapped, computed);
+        swapped.clear();
+        computed.clear();
+        EXPECT_TRUE(swapped.empty());
+        EXPECT_TRUE(computed.isEmpty());
+        swapped[QStringLiteral("SHOP")] = QStringLiteral("again");
+        EXPECT_EQ(swapped.size(), 1u);
+        EXPECT_EQ(swapped.at(QStringLiteral("SHOP")), QStringLiteral("again"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, EvaluatedListsAwayTest,

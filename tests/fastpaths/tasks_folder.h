@@ -47,7 +47,7 @@ inline QStringList listLines(const ListDatas& list) {
     for (const FilteredLine& line : list.lines) {
         QStringList cells{line.id};
         for (const auto& [code, value] : line.values) cells << code + QLatin1Char('=') + value.rawValue();
-        for (const auto& [code, label] : line.referenceLabels) cells << code + QLatin1Char(':') + label;
+        for (const LineLabel& label : line.referenceLabels) cells << label.code() + QLatin1Char(':') + label.label;
         lines << cells.join(QLatin1Char('|'));
     }
     return lines;
@@ -167,7 +167,7 @@ protected:
                     (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
                 if (reference) {
                     if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
-                        texts << label->second;
+                        texts << label->label;
                 } else if (std::optional<UIValue> value = line.values.value(code)) {
                     texts << value->getFormattedValue().text;
                 }

@@ -263,7 +263,7 @@ TEST(FrontStoreSearch, LongListsKeepTheLinesThatShowEveryWord) {
             if (code == "NAME" && i % 11 == 0) continue;  // no cell
             line.values.insert({code, UIValue::fromRawValue(raw, &list.columns.at(code))});
         }
-        line.referenceLabels.insert({"CLIENT", QString::fromUtf8("Client É%1").arg(i % 50)});
+        line.referenceLabels.insert("CLIENT", QString::fromUtf8("Client É%1").arg(i % 50));
         line.id = QString::number(i);
     }
     for (qsizetype i = list.lines.size() - 1; i > 0; --i) swap(list.lines[i], list.lines[random.bounded(i + 1)]);

@@ -28,8 +28,8 @@ EvalVariables rowVariables(const SheetDatas& datas, const QString& sheet, int ro
     variables.columns = &datas.columns;
     variables.currentSheet = sheet;
     if (row >= 0 && row < datas.virtualValues.size()) {
-        for (const auto& [code, value] : datas.virtualValues[row]) {
-            if (!value.isNone()) variables.virtualColumns->insert(code, value);
+        for (const RowVirtualValue& computed : datas.virtualValues[row]) {
+            if (!computed.value.isNone()) variables.virtualColumns->insert(computed.code(), computed.value);
         }
     }
     variables.store = store;

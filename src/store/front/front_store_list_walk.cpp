@@ -59,8 +59,8 @@ public:
         EvalVariables& v = variables_;
         v.bindRow(&datas_.datas.at(row), /*keepSheets=*/true);
         if (row < computed_.size()) {
-            for (const auto& [code, value] : computed_.at(row)) {
-                if (!value.isNone()) v.virtualColumns->insert(code, value);
+            for (const RowVirtualValue& computed : computed_.at(row)) {
+                if (!computed.value.isNone()) v.virtualColumns->insert(computed.code(), computed.value);
             }
         }
         if (v.virtualInProgress && !v.virtualInProgress->isEmpty()) v.virtualInProgress->clear();
@@ -437,6 +437,7 @@ public:
         // shared by every line passes from one processor to the other at each cell.
         for (const auto& [code, column] : datas.virtualColumns) {
             virtualCodes_ << QString(code.constData(), code.size());
+            sharedCodes_.push_back(sharedColumnCode(code));
             virtualColumns_.push_back(&column);
             std::shared_ptr<const NumberFormatDescriptor> number =
                 std::dynamic_pointer_cast<const NumberFormatDescriptor>(column.typeDescriptor);
@@ -528,8 +529,8 @@ private:
         auto entry = kept.begin();
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             if (!hasComputed_[size_t(v)]) continue;
-            if (entry == kept.end() || entry->first != virtualCodes_[v] ||
-                !sameValue(entry->second, computed_[size_t(v)]))
+            if (entry == kept.end() || entry->sharedCode != sharedCodes_[size_t(v)] ||
+                !sameValue(entry->value, computed_[size_t(v)]))
                 return false;
             ++entry;
         }
@@ -553,7 +554,7 @@ private:
         for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
             const VirtualColumnDescriptor& column = *virtualColumns_[size_t(v)];
             if (column.type == ColumnType::Reference && hasComputed_[size_t(v)] && computed_[size_t(v)].isText()) {
-                line.referenceLabels.insert_or_assign(virtualCodes_[v],
+                line.referenceLabels.insert_or_assign(sharedCodes_[size_t(v)],
                                                       labels_.label(column.reference, computed_[size_t(v)].asText()));
             }
         }
@@ -566,7 +567,7 @@ private:
         if (!holdsComputed(kept)) {
             kept.clear();
             for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-                if (hasComputed_[size_t(v)]) kept.insert({virtualCodes_[v], computed_[size_t(v)]});
+                if (hasComputed_[size_t(v)]) kept.insert(sharedCodes_[size_t(v)], computed_[size_t(v)]);
             }
         }
 
@@ -612,6 +613,8 @@ private:
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     size_t labelCount_ = 0;
     QStringList virtualCodes_;
+    // The same codes as lines and cache entries hold them.
+    std::vector<const QString*> sharedCodes_;
     // By position, as virtualCodes_: the column, and its number format (null for another type).
     std::vector<const VirtualColumnDescriptor*> virtualColumns_;
     std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;

@@ -53,6 +53,18 @@ struct LineColumn {
         code = found->first;
         return &found->second;
     }
+    // A line's labels hold shared codes (sharedColumnCode): the one found last is compared by
+    // address.
+    const QString* in(const LineLabels& labels) {
+        if (sharedCode) {
+            if (const QString* label = labels.labelOf(sharedCode)) return label;
+        }
+        auto found = labels.find(code);
+        if (found == labels.end()) return nullptr;
+        sharedCode = found->sharedCode;
+        return &found->label;
+    }
+    const QString* sharedCode = nullptr;
 };
 
 // From this many rows, a list of every row as it is (what the data screen loads for each sheet)

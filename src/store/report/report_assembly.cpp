@@ -29,7 +29,7 @@ QString formattedOf(const FilteredLine& line, const QString& column) {
 
 QString referenceLabelOf(const FilteredLine& line, const QString& column) {
     auto it = line.referenceLabels.find(column);
-    return it == line.referenceLabels.end() ? QString() : it->second;
+    return it == line.referenceLabels.end() ? QString() : it->label;
 }
 
 bool isBlankOrFailed(const QString& raw) { return raw.trimmed().isEmpty() || raw.startsWith(kEvaluationError); }

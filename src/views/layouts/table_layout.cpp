@@ -218,7 +218,7 @@ QString TableLayoutView::cellText(int row, int column) const {
     if (descriptor && value != line.values.end()) {
         if (descriptor->type == ColumnType::Reference) {
             auto label = line.referenceLabels.find(code);
-            text = label == line.referenceLabels.end() ? QString() : label->second;
+            text = label == line.referenceLabels.end() ? QString() : label->label;
         } else {
             text = value->second.getFormattedValue().text;
         }

@@ -55,7 +55,7 @@ QPushButton* textButton(const QString& text, const char* name, QWidget* parent) 
     return b;
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent) {
+QLabel* authWrapped(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setWordWrap(true);
     l->setTextFormat(Qt::PlainText);
@@ -70,7 +70,7 @@ QFrame* banner(IconRole icon, const QString& text, const char* name, QWidget* pa
     auto* row = new QHBoxLayout(frame);
     auto* i = new QLabel(frame);
     i->setPixmap(Icons::pixmap(icon, 20, QColor::fromRgba(0xFF0D47A1)));
-    auto* t = wrapped(text, frame);
+    auto* t = authWrapped(text, frame);
     t->setObjectName(QString::fromLatin1(name) + QStringLiteral("Text"));
     row->addWidget(i);
     row->addWidget(t, 1);
@@ -88,7 +88,7 @@ void successView(QVBoxLayout* layout, QWidget* parent, IconRole icon, const QStr
     QFont bold = t->font();
     bold.setBold(true);
     t->setFont(bold);
-    auto* m = wrapped(text, parent);
+    auto* m = authWrapped(text, parent);
     m->setObjectName(QStringLiteral("authSuccessText"));
     m->setAlignment(Qt::AlignCenter);
     layout->addWidget(i);
@@ -107,7 +107,7 @@ QString identifierMessage(const AppLocalizations& loc, AuthMode mode, const QStr
 QString passwordMessage(const AppLocalizations& loc, const QString& password) {
     return password.size() < 8 ? loc.authPasswordLength() : QString();
 }
-QString confirmMessage(const AppLocalizations& loc, const QString& confirm, const QString& password) {
+QString authConfirmMessage(const AppLocalizations& loc, const QString& confirm, const QString& password) {
     if (confirm.isEmpty()) return loc.authConfirmPasswordEmpty();
     if (confirm != password) return loc.authPasswordsDiffer();
     return {};
@@ -337,7 +337,7 @@ bool AuthDialog::validate() {
         ok = ok && message.isEmpty();
     }
     if (confirmField_) {
-        const QString message = confirmMessage(loc, confirm_, password_);
+        const QString message = authConfirmMessage(loc, confirm_, password_);
         confirmField_->setError(message);
         ok = ok && message.isEmpty();
     }
@@ -415,7 +415,7 @@ void AuthDialog::addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayo
         v->addWidget(link, 0, alignment);
     };
     switch (piece) {
-    case AuthPiece::intro: v->addWidget(wrapped(loc.text(texts.intro), content_)); break;
+    case AuthPiece::intro: v->addWidget(authWrapped(loc.text(texts.intro), content_)); break;
     case AuthPiece::identity: {
         if (!remembered_) {
             addPiece(AuthPiece::email, texts, v);
@@ -451,7 +451,7 @@ void AuthDialog::addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayo
             password_ = t;
             // The confirmation's message follows the password it is compared with.
             if (confirmField_ && !confirmField_->error().isEmpty())
-                confirmField_->setError(confirmMessage(authLocOf(this), confirm_, password_));
+                confirmField_->setError(authConfirmMessage(authLocOf(this), confirm_, password_));
         });
         revalidateOnEdit(passwordField_, [this](const QString& t) { return passwordMessage(authLocOf(this), t); });
         v->addWidget(passwordField_);
@@ -466,7 +466,7 @@ void AuthDialog::addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayo
         confirmField_->setEnabled(!busy_);
         connect(confirmField_->edit(), &QLineEdit::textChanged, this, [this](const QString& t) { confirm_ = t; });
         revalidateOnEdit(confirmField_,
-                         [this](const QString& t) { return confirmMessage(authLocOf(this), t, password_); });
+                         [this](const QString& t) { return authConfirmMessage(authLocOf(this), t, password_); });
         v->addWidget(confirmField_);
         break;
     }
@@ -516,14 +516,14 @@ void AuthDialog::addPiece(AuthPiece piece, const AuthModeTexts& texts, QVBoxLayo
         v->addWidget(resend, 0, Qt::AlignHCenter);
         break;
     }
-    case AuthPiece::message: v->addWidget(wrapped(success_.value_or(QString()), content_)); break;
+    case AuthPiece::message: v->addWidget(authWrapped(success_.value_or(QString()), content_)); break;
     case AuthPiece::progress: {
         auto* bar = new QProgressBar(content_);
         bar->setRange(0, 0);
         bar->setTextVisible(false);
         bar->setMaximumHeight(6);
         v->addWidget(bar);
-        v->addWidget(wrapped(loc.authVerifying(), content_));
+        v->addWidget(authWrapped(loc.authVerifying(), content_));
         break;
     }
     case AuthPiece::signInButton: {

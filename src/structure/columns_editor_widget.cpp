@@ -21,9 +21,9 @@ namespace gridlark {
 namespace {
 
 // One line of text cut with an ellipsis at whatever width it is given.
-class ElidedLabel : public QLabel {
+class ColumnElidedLabel : public QLabel {
 public:
-    explicit ElidedLabel(const QString& text) : QLabel(text) {
+    explicit ColumnElidedLabel(const QString& text) : QLabel(text) {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         setToolTip(text);
     }
@@ -157,7 +157,7 @@ void ColumnsEditor::rebuild() {
             auto* handle = new QLabel();
             handle->setPixmap(Icons::pixmap(IconRole::dragHandle, 18, theme::mutedTextColor()));
             row->addWidget(new LineDragStartListener(handle, i));
-            auto* text = new ElidedLabel(labelOf(key));
+            auto* text = new ColumnElidedLabel(labelOf(key));
             text->setObjectName(QStringLiteral("selectedColumnLabel"));
             QFont medium = text->font();
             medium.setWeight(QFont::Medium);

@@ -83,7 +83,7 @@ QLabel* italicGrey(const QString& text, QWidget* parent) {
     return label;
 }
 
-IconRole actionIcon(ActionType type) {
+IconRole sheetEditorActionIcon(ActionType type) {
     switch (type) {
     case ActionType::phoneCall: return IconRole::phone;
     case ActionType::email: return IconRole::mail;
@@ -305,7 +305,7 @@ void SheetEditor::buildActions() {
         handle->setPixmap(Icons::pixmap(IconRole::dragHandle, 18, theme::mutedTextColor()));
         top->addWidget(new LineDragStartListener(handle, i));
         auto* icon = new QLabel();
-        icon->setPixmap(Icons::pixmap(actionIcon(action.type), 18, theme::headingColor()));
+        icon->setPixmap(Icons::pixmap(sheetEditorActionIcon(action.type), 18, theme::headingColor()));
         top->addWidget(icon);
         top->addStretch(1);
         auto* remove = new QToolButton();

@@ -129,7 +129,7 @@ void Navigator::removeFrom(qsizetype index, const QVariant& topResult) {
 }
 
 namespace {
-struct DialogOutcome {
+struct NavigatorDialogOutcome {
     bool settled = false;
     int result = QDialog::Rejected;
     std::coroutine_handle<> waiting;
@@ -145,12 +145,12 @@ struct DialogOutcome {
 }  // namespace
 
 Task<int> openDialog(QDialog* dialog) {
-    auto outcome = std::make_shared<DialogOutcome>();
+    auto outcome = std::make_shared<NavigatorDialogOutcome>();
     QObject::connect(dialog, &QDialog::finished, qApp, [outcome](int code) { outcome->settle(code); });
     QObject::connect(dialog, &QObject::destroyed, qApp, [outcome] { outcome->settle(QDialog::Rejected); });
     QPointer<QDialog> alive(dialog);
     openDialogWindow(dialog);
-    const int code = co_await AwaitSettled<DialogOutcome>{outcome};
+    const int code = co_await AwaitSettled<NavigatorDialogOutcome>{outcome};
     if (alive) alive->deleteLater();
     co_return code;
 }

@@ -44,7 +44,7 @@ namespace gridlark {
 
 namespace {
 
-QString actionIcon(ActionType type) {
+QString listActionIcon(ActionType type) {
     switch (type) {
     case ActionType::phoneCall: return QStringLiteral("phone");
     case ActionType::email: return QStringLiteral("mail_outline");
@@ -197,7 +197,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
         for (int a = 0; a < sheet_.actions.size(); ++a) {
             const ActionDescriptor& action = sheet_.actions[a];
             const bool has = !rawOf(lineAt(index), action.column).trimmed().isEmpty();
-            out.append({QStringLiteral("action%1").arg(a), actionIcon(action.type), QColor(Qt::white),
+            out.append({QStringLiteral("action%1").arg(a), listActionIcon(action.type), QColor(Qt::white),
                         has ? primary : QColor::fromRgba(0xFFBDBDBD), ActionLauncher::labelFor(action.type, loc), has});
         }
         if (canEdit) {

@@ -12,6 +12,7 @@
 #include "platform/ordered_map.h"
 #include "model/row_values.h"
 #include "model/context.h"
+#include "support/fixture_rows.h"
 
 #include <QString>
 #include <initializer_list>
@@ -23,12 +24,6 @@ class SitesFixture : public StoreFixture {
 protected:
     QString fixtureFolder() const override { return QStringLiteral("formload/sites"); }
 };
-
-inline RowValues texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
-    RowValues map;
-    for (const auto& [code, text] : entries) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
-    return map;
-}
 
 inline Context parentRow(const char* sheet, const char* key) {
     return Context{QString::fromUtf8(sheet), QString::fromUtf8(key)};

@@ -18,6 +18,7 @@
 #include "model/sheet_datas.h"
 #include "support/test_support.h"
 #include "support/store_parts.h"
+#include "support/fixture_rows.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,17 +29,6 @@
 #include <qcoro/qcorotimer.h>
 
 namespace gridlark::test {
-
-inline RowValues texts(std::initializer_list<std::pair<const char*, const char*>> entries) {
-    RowValues map;
-    for (const auto& [code, text] : entries) map.insert_or_assign(QString::fromUtf8(code), QString::fromUtf8(text));
-    return map;
-}
-
-inline FileUpdate record(const char* action, const char* sheet,
-                         std::initializer_list<std::pair<const char*, const char*>> datas, QStringList files = {}) {
-    return FileUpdate(QString::fromUtf8(action), QString::fromUtf8(sheet), texts(datas), std::move(files));
-}
 
 inline Task<void> discard(Task<QString> task) { co_await std::move(task); }
 

@@ -21,6 +21,7 @@
 #include "store/files/web_files_store.h"
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
+#include "support/fixture_rows.h"
 #include "support/test_support.h"
 
 #include <QHash>
@@ -125,13 +126,6 @@ inline RowValues writtenRow(std::initializer_list<std::pair<const char*, const c
     RowValues row;
     for (const auto& [k, v] : entries) row.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
     return row;
-}
-
-inline FileUpdate record(const char* action, const char* sheet,
-                         std::initializer_list<std::pair<const char*, const char*>> entries) {
-    RowValues datas;
-    for (const auto& [k, v] : entries) datas.insert_or_assign(QString::fromUtf8(k), QString::fromUtf8(v));
-    return FileUpdate(QString::fromLatin1(action), QString::fromLatin1(sheet), std::move(datas));
 }
 
 // The spreadsheet's rows behind the checks: local copies read offline, the queue on top.

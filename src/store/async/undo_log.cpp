@@ -18,7 +18,7 @@ namespace gridlark {
 
 namespace {
 
-SheetGrid schemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
+SheetGrid undoSchemaRowsOf(const MetaDatas& metadatas) { return Parser().formatMetadatas(metadatas); }
 
 QString number(qsizetype value) { return QString::number(value); }
 
@@ -129,7 +129,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
     case OperationType::metadataChange: {
         Logger::debug(QStringLiteral("undo METADATA: restoring old metadata"));
         if (op.oldMetadatas) {
-            SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+            SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
             co_await back.saveMetadatas(std::move(schema), std::move(checksum));
         }
         co_return;
@@ -139,7 +139,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("undo COLUMN_ADD: deleting column ") + number(column.columnIndex) +
                       QStringLiteral(" from ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
         co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, std::move(schema),
                                                    std::move(checksum), true);
         co_return;
@@ -149,7 +149,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("undo COLUMN_DELETE: re-adding column ") + number(column.columnIndex) +
                       QStringLiteral(" to ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
         co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, column.values, std::move(schema),
                                                 std::move(checksum), true);
         co_return;
@@ -162,7 +162,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
         const QString reverse = wasLeft ? QStringLiteral("right") : QStringLiteral("left");
         Logger::debug(QStringLiteral("undo COLUMN_MOVE: moving column ") + number(index) + QLatin1Char(' ') + reverse +
                       QStringLiteral(" in ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
         co_await back.moveColumnAndSaveMetadatas(column.sheetName, index, reverse, std::move(schema),
                                                  std::move(checksum), true);
         co_return;
@@ -170,7 +170,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
     case OperationType::sheetCreate: {
         if (!op.sheetOperation || !op.oldMetadatas) co_return;
         Logger::debug(QStringLiteral("undo SHEET_CREATE: deleting sheet ") + op.sheetOperation->sheetName);
-        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
         const QList<RowDeleteInfo> noDeletions;
         const QList<BatchOperation> noExtraOperations;
         co_await back.deleteSheetAndSaveMetadatas(op.sheetOperation->sheetName, std::move(schema), noDeletions,
@@ -191,7 +191,7 @@ Task<void> UndoLog::revertOnService(std::shared_ptr<BackStore> service, OwningSt
             extra = co_await back.buildBatchCreateOperations(std::move(inserts));
         }
         extra.append(back.buildReferenceClearOperations(op.referenceClears, true));
-        SheetGrid schema = schemaRowsOf(*op.oldMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.oldMetadatas);
         co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows, std::move(checksum),
                                                   true, extra);
         co_return;
@@ -297,7 +297,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
     case OperationType::metadataChange: {
         Logger::debug(QStringLiteral("redo METADATA: applying new metadata"));
         if (op.newMetadatas) {
-            SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+            SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
             co_await back.saveMetadatas(std::move(schema), std::move(checksum));
         }
         co_return;
@@ -307,7 +307,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("redo COLUMN_ADD: re-adding column ") + number(column.columnIndex) +
                       QStringLiteral(" to ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
         const QStringList noValues;
         co_await back.addColumnAndSaveMetadatas(column.sheetName, column.columnIndex, noValues, std::move(schema),
                                                 std::move(checksum), true);
@@ -318,7 +318,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         const ColumnOperation& column = *op.columnOperation;
         Logger::debug(QStringLiteral("redo COLUMN_DELETE: deleting column ") + number(column.columnIndex) +
                       QStringLiteral(" from ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
         co_await back.deleteColumnAndSaveMetadatas(column.sheetName, column.columnIndex, std::move(schema),
                                                    std::move(checksum), true);
         co_return;
@@ -329,7 +329,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         const QString direction = column.direction.value_or(QString());
         Logger::debug(QStringLiteral("redo COLUMN_MOVE: moving column ") + number(column.columnIndex) +
                       QLatin1Char(' ') + direction + QStringLiteral(" in ") + column.sheetName);
-        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
         co_await back.moveColumnAndSaveMetadatas(column.sheetName, column.columnIndex, direction, std::move(schema),
                                                  std::move(checksum), true);
         co_return;
@@ -339,7 +339,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         const SheetOperation& sheet = *op.sheetOperation;
         Logger::debug(QStringLiteral("redo SHEET_CREATE: recreating sheet ") + sheet.sheetName +
                       QStringLiteral(" with ") + number(sheet.rows.size()) + QStringLiteral(" rows"));
-        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
         const QList<BatchOperation> noExtraOperations;
         co_await back.importSheetAndSaveMetadatas(sheet.sheetName, std::move(schema), sheet.rows, std::move(checksum),
                                                   true, noExtraOperations);
@@ -351,7 +351,7 @@ Task<void> UndoLog::applyOnService(std::shared_ptr<BackStore> service, OwningSto
         Logger::debug(QStringLiteral("redo SHEET_DELETE: deleting sheet ") + sheet);
         const QList<RowDeleteInfo> deletions = co_await rowDeletionsFor(service, owner, op.entities);
         const QList<BatchOperation> clears = back.buildReferenceClearOperations(op.referenceClears, false);
-        SheetGrid schema = schemaRowsOf(*op.newMetadatas);
+        SheetGrid schema = undoSchemaRowsOf(*op.newMetadatas);
         co_await back.deleteSheetAndSaveMetadatas(sheet, std::move(schema), deletions, std::move(checksum), true,
                                                   clears);
         co_return;

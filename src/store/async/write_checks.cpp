@@ -16,7 +16,7 @@ namespace {
 
 const QChar kNul(u'\0');
 
-QString cellOf(const RawRow& row, const QString& column) {
+QString checkedCellOf(const RawRow& row, const QString& column) {
     auto it = row.find(column);
     return it == row.end() ? QString() : it->second;
 }
@@ -26,8 +26,8 @@ QString writeChecksCellOf(const RowValues& row, const QString& column) {
     return it == row.end() ? QString() : it->second;
 }
 
-std::shared_ptr<const SheetDescriptor> descriptorIn(const std::shared_ptr<const MetaDatas>& schema,
-                                                    const QString& sheet) {
+std::shared_ptr<const SheetDescriptor> checkedDescriptorIn(const std::shared_ptr<const MetaDatas>& schema,
+                                                           const QString& sheet) {
     auto it = schema->descriptors.find(sheet);
     if (it == schema->descriptors.end()) return nullptr;
     // Shares ownership of the whole schema; no copy of the descriptor.
@@ -97,7 +97,7 @@ RefDataSource::RefDataSource(std::shared_ptr<const MetaDatas> schema, std::optio
     : schema_(schema ? std::move(schema) : std::make_shared<const MetaDatas>()), override_(std::move(override)) {}
 
 Task<std::shared_ptr<const SheetDescriptor>> RefDataSource::descriptor(QString sheet) {
-    co_return descriptorIn(schema_, sheet);
+    co_return checkedDescriptorIn(schema_, sheet);
 }
 
 Task<std::optional<QString>> RefDataSource::field(QString sheet, QString key, QString column) {
@@ -158,7 +158,7 @@ Task<QList<QStringList>> BackstoreRefDataSource::columnValues(QString sheet, QSt
     QList<QStringList> values(columns.size());
     for (QStringList& list : values) list.reserve(rows.size());
     for (const RawRow& row : rows) {
-        for (qsizetype c = 0; c < columns.size(); ++c) values[c].append(cellOf(row, columns[c]));
+        for (qsizetype c = 0; c < columns.size(); ++c) values[c].append(checkedCellOf(row, columns[c]));
     }
     co_return values;
 }
@@ -166,7 +166,7 @@ Task<QList<QStringList>> BackstoreRefDataSource::columnValues(QString sheet, QSt
 Task<const RowKeyIndex*> BackstoreRefDataSource::keyIndex(QString sheet) {
     auto known = byPkCache_->find(sheet);
     if (known != byPkCache_->end()) co_return &known->second;
-    const auto descriptor = descriptorIn(schema(), sheet);
+    const auto descriptor = checkedDescriptorIn(schema(), sheet);
     if (!descriptor) co_return nullptr;
     RowKeyIndex index;
     index.rows = co_await store_->getDataCache(datasCache_, sheet, false);
@@ -227,7 +227,7 @@ Task<void> WriteChecks::_checkConstraints(QString sheet, RowValues values, bool 
     auto run = std::make_shared<Run>();
     run->schema = store_->cachedMetadatas();
     if (!run->schema) run->schema = std::make_shared<const MetaDatas>();
-    run->descriptor = descriptorIn(run->schema, sheet);
+    run->descriptor = checkedDescriptorIn(run->schema, sheet);
     if (run->descriptor) run->key = writeChecksCellOf(values, run->descriptor->primaryKeyColumn);
     // One memo for every source of this call, so each sheet is read once.
     if (!options.datasCache) options.datasCache = std::make_shared<RawRowsMemo>();
@@ -351,7 +351,7 @@ Task<void> WriteChecks::_checkReferenceExistsConflicts(std::shared_ptr<Run> run)
             found = selfKeys.contains(value);
             targetLabel = descriptor.label;
         } else {
-            const auto targetDescriptor = descriptorIn(run->schema, target);
+            const auto targetDescriptor = checkedDescriptorIn(run->schema, target);
             // A sheet the schema does not hold cannot be tested.
             if (!targetDescriptor) continue;
             targetLabel = targetDescriptor->label;
@@ -502,10 +502,10 @@ Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run
             const QList<RawRow> rows =
                 co_await store_->getDataCache(run->options.datasCache, sheet, !run->fromBackstore);
             for (const RawRow& row : rows) {
-                const QString value = cellOf(row, code);
+                const QString value = checkedCellOf(row, code);
                 if (value.isEmpty() || !targetKeys.contains(value)) continue;
                 // Rows removed in the same batch never block each other.
-                if (ownKeys.contains(cellOf(row, descriptor.primaryKeyColumn))) continue;
+                if (ownKeys.contains(checkedCellOf(row, descriptor.primaryKeyColumn))) continue;
                 throw StoreReferencedRecordException(column.reference, value, sheet, descriptor.label, code);
             }
         }

@@ -18,9 +18,9 @@ const QString kCloudBackStore = QStringLiteral("cloud");
 // the first sign-in (no kind), are not reopened.
 bool isSupportedBackStore(const std::optional<QString>& type) { return type && *type == kCloudBackStore; }
 
-Json optionalText(const std::optional<QString>& text) { return text ? Json(toStd(*text)) : Json(nullptr); }
+Json storesOptionalText(const std::optional<QString>& text) { return text ? Json(toStd(*text)) : Json(nullptr); }
 
-std::optional<QString> readOptionalText(const Json& object, const char* key) {
+std::optional<QString> storesReadOptionalText(const Json& object, const char* key) {
     return jsonOptionalText(object, key, [](const char* member) {
         throw std::invalid_argument(std::string("member \"") + member + "\" is not a text");
     });
@@ -30,8 +30,8 @@ QString encodeState(const StoresState& state) {
     Json list = Json::array();
     for (const auto& [id, store] : state.stores) list.push_back(store.toJson());
     Json out = Json::object();
-    out["backStoreType"] = optionalText(state.backStoreType);
-    out["currentSpreadSheetId"] = optionalText(state.currentSpreadSheetId);
+    out["backStoreType"] = storesOptionalText(state.backStoreType);
+    out["currentSpreadSheetId"] = storesOptionalText(state.currentSpreadSheetId);
     // The entries travel as a JSON text inside the JSON text.
     out["stores"] = toJsonText(list);
     return toJsonQString(out);
@@ -42,9 +42,9 @@ StoresState decodeState(const QString& text) {
     const Json root = parseJson(text);
     if (!root.is_object()) throw std::invalid_argument("the stored state is not a JSON object");
     StoresState state;
-    state.backStoreType = readOptionalText(root, "backStoreType");
-    state.currentSpreadSheetId = readOptionalText(root, "currentSpreadSheetId");
-    const std::optional<QString> storesText = readOptionalText(root, "stores");
+    state.backStoreType = storesReadOptionalText(root, "backStoreType");
+    state.currentSpreadSheetId = storesReadOptionalText(root, "currentSpreadSheetId");
+    const std::optional<QString> storesText = storesReadOptionalText(root, "stores");
     if (!storesText) return state;
     const Json list = parseJson(*storesText);
     if (!list.is_array()) throw std::invalid_argument("the stored entries are not a JSON array");

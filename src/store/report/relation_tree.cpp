@@ -49,7 +49,7 @@ std::optional<PictureSize> pictureSizeFromName(const QString& name) {
 
 namespace {
 
-const SheetDescriptor* descriptorOf(const MetaDatas& metaDatas, const QString& sheet) {
+const SheetDescriptor* treeDescriptorOf(const MetaDatas& metaDatas, const QString& sheet) {
     auto it = metaDatas.descriptors.find(sheet);
     return it == metaDatas.descriptors.end() ? nullptr : &it->second;
 }
@@ -63,7 +63,7 @@ std::unique_ptr<RelationNode> makeLevel(const MetaDatas& metaDatas, const QStrin
     node->relation = relation;
     node->sheet = sheet;
     node->selected = !relation.has_value();
-    const SheetDescriptor* descriptor = descriptorOf(metaDatas, sheet);
+    const SheetDescriptor* descriptor = treeDescriptorOf(metaDatas, sheet);
     node->label = descriptor ? descriptor->label : sheet;
     if (!descriptor) return node;
     for (const auto& [code, column] : descriptor->columns) {
@@ -101,7 +101,7 @@ public:
         auto option = std::make_shared<MapOption>();
         option->sheet = map.sheet;
         option->pictureColumn = map.pictureColumn;
-        const SheetDescriptor* descriptor = descriptorOf(metaDatas_, map.sheet);
+        const SheetDescriptor* descriptor = treeDescriptorOf(metaDatas_, map.sheet);
         option->sheetLabel = descriptor && !descriptor->label.isEmpty() ? descriptor->label : map.sheet;
         QString pictureLabel = map.pictureColumn;
         bool pictureListed = false;
@@ -137,7 +137,7 @@ private:
 // The level's REFERENCE columns to located rows, and the map sheets that reference its sheet.
 void addMapSources(RelationNode& node, const MetaDatas& metaDatas, const IncomingRelations& incoming,
                    MapOptions& options) {
-    const SheetDescriptor* descriptor = descriptorOf(metaDatas, node.sheet);
+    const SheetDescriptor* descriptor = treeDescriptorOf(metaDatas, node.sheet);
     if (!descriptor) return;
     for (const auto& [code, column] : descriptor->columns) {
         if (column.type != ColumnType::Reference || column.reference.isEmpty()) continue;
@@ -149,7 +149,7 @@ void addMapSources(RelationNode& node, const MetaDatas& metaDatas, const Incomin
     auto relations = incoming.find(node.sheet);
     if (relations == incoming.end()) return;
     for (const Relation& q : relations->second) {
-        const SheetDescriptor* referencing = descriptorOf(metaDatas, q.sheet);
+        const SheetDescriptor* referencing = treeDescriptorOf(metaDatas, q.sheet);
         if (!referencing) continue;
         for (const auto& [code, column] : referencing->columns) {
             if (column.type != ColumnType::Picture) continue;
@@ -180,7 +180,7 @@ IncomingRelations buildIncomingRelations(const MetaDatas& metaDatas) {
 }
 
 std::optional<JunctionHop> junctionHop(const MetaDatas& metaDatas, const QString& sheet, const QString& column) {
-    const SheetDescriptor* descriptor = descriptorOf(metaDatas, sheet);
+    const SheetDescriptor* descriptor = treeDescriptorOf(metaDatas, sheet);
     if (!descriptor) return std::nullopt;
     std::optional<JunctionHop> hop;
     for (const auto& [code, candidate] : descriptor->columns) {
@@ -240,7 +240,7 @@ std::unique_ptr<RelationNode> freshRelationTree(const MetaDatas& metaDatas, cons
     auto root = buildRelationTree(metaDatas, reportSheet, std::nullopt, incoming);
     const bool oneRow = !rowKey.isEmpty();
     if (oneRow) {
-        const SheetDescriptor* descriptor = descriptorOf(metaDatas, reportSheet);
+        const SheetDescriptor* descriptor = treeDescriptorOf(metaDatas, reportSheet);
         root->condition = rowCondition(descriptor ? descriptor->primaryKeyColumn : QStringLiteral("ID"), rowKey);
     }
     if (configuration) {

@@ -5,6 +5,7 @@
 
 #include "platform/locale_format.h"
 #include "store/back/owning_store.h"
+#include "model/file_item.h"
 #include "errors/back_store_exceptions.h"
 #include "store/back/impl/cloud/cloud_back_store_ids.h"
 #include "store/back/impl/cloud/user_spreadsheets_service.h"
@@ -18,8 +19,8 @@ namespace {
 // Each helper keeps its service in its own frame for as long as the request runs; arguments are
 // never made inside a co_await expression (GCC 12 may destroy such temporaries twice).
 
-Task<QList<SpreadsheetDTO>> listing(std::shared_ptr<CloudAccount> account, std::optional<QString> filter,
-                                    bool publicOnes) {
+Task<QList<SpreadsheetDTO>> catalogueListing(std::shared_ptr<CloudAccount> account, std::optional<QString> filter,
+                                             bool publicOnes) {
     UserSpreadsheetsService service(std::move(account));
     auto reading =
         publicOnes ? service.getPublicSpreadsheets(std::move(filter)) : service.getUserSpreadsheets(std::move(filter));
@@ -120,7 +121,7 @@ SpreadsheetInfos CloudBackStore::_getSpreadsheetInfoFromDTO(const SpreadsheetDTO
 }
 
 Task<QList<SpreadsheetInfos>> CloudBackStore::allFileList(std::optional<QString> filter) {
-    auto operation = listing(account(), std::move(filter), false);
+    auto operation = catalogueListing(account(), std::move(filter), false);
     auto framed = callService(std::move(operation));
     const QList<SpreadsheetDTO> dtos = co_await std::move(framed);
     co_return infosOf(dtos);
@@ -128,7 +129,7 @@ Task<QList<SpreadsheetInfos>> CloudBackStore::allFileList(std::optional<QString>
 
 Task<QList<SpreadsheetInfos>> CloudBackStore::getPublicSpreadsheets(std::optional<QString> filter) {
     Logger::debug(QStringLiteral("getPublicSpreadsheets: filter=") + filter.value_or(QStringLiteral("null")));
-    auto operation = listing(account(), std::move(filter), true);
+    auto operation = catalogueListing(account(), std::move(filter), true);
     auto framed = callService(std::move(operation));
     const QList<SpreadsheetDTO> dtos = co_await std::move(framed);
     co_return infosOf(dtos);

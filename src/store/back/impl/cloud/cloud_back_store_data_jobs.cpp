@@ -21,7 +21,7 @@ namespace gridlark {
 
 namespace {
 
-BackStoreHttpException sheetNotFound(const QString& sheet) {
+BackStoreHttpException dataJobSheetNotFound(const QString& sheet) {
     return BackStoreHttpException(404, QStringLiteral("Sheet not found: ") + sheet);
 }
 
@@ -61,7 +61,7 @@ Task<QByteArray> CloudBackStore::buildExportZip(QString sheet, QString csv, Orde
                   QString::number(medias.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw sheetNotFound(sheet);
+    if (!sheetId) throw dataJobSheetNotFound(sheet);
     SheetDataService service(account());
     auto operation = service.buildExportZip(*sheetId, std::move(csv), std::move(medias));
     co_return co_await callService(std::move(operation));
@@ -71,7 +71,7 @@ Task<OrderedMap<QString, QString>> CloudBackStore::exportSheetMedias(QString she
     Logger::debug(QStringLiteral("exportSheetMedias ") + sheet);
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw sheetNotFound(sheet);
+    if (!sheetId) throw dataJobSheetNotFound(sheet);
     SheetDataService service(account());
     auto operation = service.exportSheetMedias(*sheetId);
     co_return co_await callService(std::move(operation));
@@ -83,7 +83,7 @@ Task<QByteArray> CloudBackStore::generateSheetPdf(QString sheet, QString html,
                   QString::number(html.size()) + QStringLiteral(" overlays=") + QString::number(overlays.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw sheetNotFound(sheet);
+    if (!sheetId) throw dataJobSheetNotFound(sheet);
     // The service gives a render a minute, and three more for every megabyte of its document, at
     // most a quarter of an hour. The call adds the same allowance to its usual limit (a minute
     // longer than the service's), so that the service's answer, its time-out included, comes
@@ -101,7 +101,7 @@ Task<ImportExtractResult> CloudBackStore::importExtract(QString sheet, QByteArra
     Logger::debug(QStringLiteral("importExtract ") + sheet);
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw sheetNotFound(sheet);
+    if (!sheetId) throw dataJobSheetNotFound(sheet);
     SheetDataService service(account());
     auto operation = service.extractImport(*sheetId, std::move(zip));
     co_return co_await callService(std::move(operation));
@@ -116,7 +116,7 @@ Task<QList<QStringList>> CloudBackStore::importApply(QString sheet, QString mode
                   QStringLiteral(" clears=") + QString::number(referenceClears.size()));
     co_await ensureSpreadsheetInfos();
     const std::optional<qint64> sheetId = _getSheetFileId(sheet);
-    if (!sheetId) throw sheetNotFound(sheet);
+    if (!sheetId) throw dataJobSheetNotFound(sheet);
     QList<ResolvedReferenceClear> resolved;
     if (!referenceClears.isEmpty()) {
         auto store = owningStore();

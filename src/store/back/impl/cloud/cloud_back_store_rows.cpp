@@ -25,7 +25,7 @@ Task<void> sendingBatch(TransactionalUpdate update, QList<BatchOperation> operat
     co_await std::move(call);
 }
 
-const SheetDescriptor& descriptorOf(const MetaDatas& metadatas, const QString& sheet) {
+const SheetDescriptor& rowsDescriptorOf(const MetaDatas& metadatas, const QString& sheet) {
     auto it = metadatas.descriptors.find(sheet);
     if (it == metadatas.descriptors.end()) throw StoreSheetException(sheet);
     return it->second;
@@ -58,7 +58,7 @@ QStringList rowsWrittenValues(const SheetDescriptor& descriptor, const RowValues
 }  // namespace
 
 QStringList CloudBackStore::_buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row) {
-    return rowsWrittenValues(descriptorOf(metadatas, sheet), row, std::nullopt);
+    return rowsWrittenValues(rowsDescriptorOf(metadatas, sheet), row, std::nullopt);
 }
 
 struct CloudBackStore::RowWriteTarget {
@@ -70,7 +70,7 @@ struct CloudBackStore::RowWriteTarget {
 
 Task<CloudBackStore::RowWriteTarget> CloudBackStore::rowWriteTarget(std::shared_ptr<const MetaDatas> metadatas,
                                                                     QString sheet, QString key, bool isCreate) {
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    const SheetDescriptor& descriptor = rowsDescriptorOf(*metadatas, sheet);
     RowWriteTarget target;
     target.sheetId = co_await serviceSheetId(sheet);
     target.store = owningStore();
@@ -87,7 +87,7 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
                                               OrderedMap<QString, CustomFileState> files, bool isCreate,
                                               QString checksum) {
     Logger::debug(QStringLiteral("Cloud saveData ") + sheet);
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    const SheetDescriptor& descriptor = rowsDescriptorOf(*metadatas, sheet);
     const QString key = rowsCellOf(row, descriptor.primaryKeyColumn);
     const RowWriteTarget target = co_await rowWriteTarget(metadatas, sheet, key, isCreate);
 
@@ -127,7 +127,7 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
 Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<const MetaDatas> metadatas,
                                                                QString sheet, RowValues row, bool isCreate) {
     // saveData's reading of the row and its refusals, for a row without files.
-    const SheetDescriptor& descriptor = descriptorOf(*metadatas, sheet);
+    const SheetDescriptor& descriptor = rowsDescriptorOf(*metadatas, sheet);
     const QString key = rowsCellOf(row, descriptor.primaryKeyColumn);
     const RowWriteTarget target = co_await rowWriteTarget(metadatas, sheet, key, isCreate);
     QStringList values = rowsWrittenValues(descriptor, row, target.stored);

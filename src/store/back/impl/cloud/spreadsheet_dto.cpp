@@ -23,7 +23,7 @@ const Json& objectOf(const Json& json, const char* what) {
 
 const Json* memberOf(const Json& json, const char* key) { return jsonMember(json, key); }
 
-std::optional<QString> optionalText(const Json& json, const char* key) {
+std::optional<QString> spreadsheetOptionalText(const Json& json, const char* key) {
     return jsonOptionalText(json, key, [](const char* member) { wrongType(member, "a text"); });
 }
 
@@ -39,7 +39,7 @@ qint64 requiredInteger(const Json& json, const char* key) {
 }
 
 std::optional<ServiceTime> optionalTime(const Json& json, const char* key) {
-    const auto text = optionalText(json, key);
+    const auto text = spreadsheetOptionalText(json, key);
     if (!text) return std::nullopt;
     return ServiceTime::parse(*text);
 }
@@ -117,8 +117,8 @@ SpreadsheetDTO SpreadsheetDTO::fromJson(const Json& json) {
     SpreadsheetDTO dto;
     dto.id = requiredInteger(json, "id");
     dto.name = requiredText(json, "name");
-    dto.description = optionalText(json, "description");
-    dto.language = optionalText(json, "language");
+    dto.description = spreadsheetOptionalText(json, "description");
+    dto.language = spreadsheetOptionalText(json, "language");
     requiredText(json, "ownerUsername");
     dto.ownerUserMail = requiredText(json, "ownerUserMail");
     dto.createdAt = optionalTime(json, "createdAt");
@@ -127,12 +127,12 @@ SpreadsheetDTO SpreadsheetDTO::fromJson(const Json& json) {
         if (!sheets->is_array()) wrongType("sheets", "a list");
         for (const Json& sheet : *sheets) dto.sheets.append(SheetSummaryDTO::fromJson(sheet));
     }
-    dto.userPermission = optionalText(json, "userPermission");
+    dto.userPermission = spreadsheetOptionalText(json, "userPermission");
     if (const Json* isPublic = memberOf(json, "isPublic")) {
         if (!isPublic->is_boolean()) wrongType("isPublic", "a boolean");
         dto.isPublic = isPublic->get<bool>();
     }
-    dto.appVersion = optionalText(json, "appVersion");
+    dto.appVersion = spreadsheetOptionalText(json, "appVersion");
     return dto;
 }
 

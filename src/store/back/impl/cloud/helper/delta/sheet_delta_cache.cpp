@@ -51,7 +51,7 @@ CellTerms cellTermsOf(qsizetype col, const QString& text) {
 constexpr qint64 kCellsPerChange = 100;
 constexpr qint64 kCellsAllowed = 1'000'000;
 
-QString optionalText(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
+QString deltaOptionalText(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
 QString optionalNumber(const std::optional<qint64>& value) {
     return value ? QString::number(*value) : QStringLiteral("null");
 }
@@ -199,8 +199,8 @@ void SheetDeltaCache::logChanges(const SheetDeltaDTO& reply) {
         Logger::debug(QStringLiteral("_applyIncrementalSync  row: ") + QString::number(change.row) +
                       QStringLiteral(" col: ") + QString::number(change.col) + QStringLiteral(" type : ") +
                       QStringLiteral("ChangeTypeDTO.") + changeTypeName(change.type).toLower() +
-                      QStringLiteral(" newValue: ") + optionalText(change.newValue) + QStringLiteral(" oldvalue: ") +
-                      optionalText(change.oldValue));
+                      QStringLiteral(" newValue: ") + deltaOptionalText(change.newValue) +
+                      QStringLiteral(" oldvalue: ") + deltaOptionalText(change.oldValue));
     }
 }
 

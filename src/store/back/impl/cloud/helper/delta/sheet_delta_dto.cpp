@@ -14,7 +14,7 @@ namespace {
     throw JsonTypeError(std::string(record) + "." + key + ": " + expected + " expected");
 }
 
-const Json* member(const Json& json, const char* key) { return jsonMember(json, key); }
+const Json* deltaMember(const Json& json, const char* key) { return jsonMember(json, key); }
 
 qint64 requiredInt(const Json& json, const char* record, const char* key) {
     return jsonRequiredInt(json, key, [record](const char* name) { fail(record, name, "an integer"); });
@@ -92,12 +92,12 @@ SheetDeltaDTO SheetDeltaDTO::fromJson(const Json& json) {
     SheetDeltaDTO delta;
     delta.sheetId = requiredInt(json, "SheetDeltaDTO", "sheetId");
     delta.version = requiredInt(json, "SheetDeltaDTO", "version");
-    if (const Json* changes = member(json, "changes")) {
+    if (const Json* changes = deltaMember(json, "changes")) {
         if (!changes->is_array()) fail("SheetDeltaDTO", "changes", "an array");
         delta.changes.reserve(qsizetype(changes->size()));
         for (const Json& change : *changes) delta.changes.append(CellChangeDTO::fromJson(change));
     }
-    if (const Json* full = member(json, "isFullSync")) {
+    if (const Json* full = deltaMember(json, "isFullSync")) {
         if (!full->is_boolean()) fail("SheetDeltaDTO", "isFullSync", "a boolean");
         delta.isFullSync = full->get<bool>();
     }

@@ -417,17 +417,11 @@ void BM_Growth(benchmark::State& state) {
         }
         row.searchPreparedMs = growthMs([&] { growthWait(front->loadList(clientSheet, -1, typed, Context::empty())); });
         // The list screen's own first keystroke over the list it loaded (shared with the list the
-        // store keeps): the lines found, then those shown copied out of it.
+        // store keeps): the positions of the lines found, which the screen shows where they are.
         {
             ListDatas all = shown;
-            QList<FilteredLine> screen;
-            row.searchScreenMs = growthMs([&] {
-                const std::vector<int> found = FrontStore::searchLines(all, typed);
-                screen.reserve(qsizetype(found.size()));
-                const QList<FilteredLine>& lines = all.lines;
-                for (const int position : found) screen.append(lines.at(position));
-            });
-            FrontStore::releaseLines(std::move(screen));
+            std::vector<int> screen;
+            row.searchScreenMs = growthMs([&] { screen = FrontStore::searchLines(all, typed); });
             FrontStore::releaseLines(std::move(all.lines));
         }
         // The later keystrokes of a name typed over that list: the longest.

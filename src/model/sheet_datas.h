@@ -93,6 +93,16 @@ public:
         const size_t size = readLength(at);
         return QUtf8StringView(at, qsizetype(size));
     }
+    // The texts of every cell of a row, in column order, into `cells` (room for columnCount()):
+    // one pass over the row, where utf8() reads past every cell before the one asked for.
+    void utf8Row(int row, QUtf8StringView* cells) const {
+        const char* at = bytes_.data() + starts_[size_t(row)];
+        for (int c = 0, n = columnCount(); c < n; ++c) {
+            const size_t size = readLength(at);
+            cells[c] = QUtf8StringView(at, qsizetype(size));
+            at += size;
+        }
+    }
     QString text(int row, int column) const { return QString::fromUtf8(utf8(row, column)); }
     UIValue value(int row, int column) const;
     // The empty value made for a column, which carries its kind and format.

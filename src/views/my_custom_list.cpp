@@ -181,7 +181,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
 
     table_->buttonsOf = [this](int index) {
         QList<TileButton> out;
-        if (index < 0 || index >= sheet_.lines.size()) return out;
+        if (index < 0 || index >= lineCount()) return out;
         const AppLocalizations& loc = catalogueOf(this);
         const QColor primary = theme::hightLightColor();
         if (canEdit && !sheet_.doneColumn.isEmpty()) {
@@ -196,7 +196,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
         }
         for (int a = 0; a < sheet_.actions.size(); ++a) {
             const ActionDescriptor& action = sheet_.actions[a];
-            const bool has = !rawOf(sheet_.lines[index], action.column).trimmed().isEmpty();
+            const bool has = !rawOf(lineAt(index), action.column).trimmed().isEmpty();
             out.append({QStringLiteral("action%1").arg(a), listActionIcon(action.type), QColor(Qt::white),
                         has ? primary : QColor::fromRgba(0xFFBDBDBD), ActionLauncher::labelFor(action.type, loc), has});
         }
@@ -232,7 +232,7 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     table_->onTitleTap = [this](std::optional<QString> column) { sortBy(column); };
     table_->onDocumentTap = [this](int index, const QString& column) {
         spawn(CustomFileViewerState::loadPage(QPointer<QWidget>(this),
-                                              CustomFileState(false, rawOf(sheet_.lines[index], column)), store_));
+                                              CustomFileState(false, rawOf(lineAt(index), column)), store_));
     };
     table_->thumbnail = [this](const QString& value) { return thumbnail(value); };
     table_->isDone = [this](int index) { return isDone(index); };
@@ -275,7 +275,6 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
 MyCustomListState::~MyCustomListState() {
     if (_cancelRemove) _cancelRemove->finalize();
     // A long list closed with its screen is let go away from the window.
-    FrontStore::releaseLines(std::move(all_.lines));
     FrontStore::releaseLines(std::move(sheet_.lines));
 }
 
@@ -331,16 +330,15 @@ Task<void> MyCustomListState::reload(std::optional<QString> search) {
         // The texts of a list just loaded may still be being built on a worker thread: the
         // window goes on answering until they are there, then shows the newest search (a
         // wait counted as a load running).
-        if (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+        if (sheet_.searchIndex && !FrontStore::searchPrepared(sheet_)) {
             ++running_;
-            while (all_.searchIndex && !FrontStore::searchPrepared(all_)) {
+            while (sheet_.searchIndex && !FrontStore::searchPrepared(sheet_)) {
                 co_await sleepFor(std::chrono::milliseconds(5));
                 if (!self) co_return;
             }
             --running_;
         }
         try {
-            takeBackLines();
             showSearch();
             present(false);
             table_->verticalScrollBar()->setValue(0);
@@ -376,45 +374,23 @@ Task<void> MyCustomListState::idle() {
     while (self && (self->running_ > 0 || self->searchDebounce_->isActive())) co_await self->idleChanged_.next();
 }
 
-void MyCustomListState::takeBackLines() {
-    // The lines a search shows are copies of lines all_ still holds: they are only let go.
-    if (!shownRows_) {
-        all_.lines = std::move(sheet_.lines);
-    } else {
-        FrontStore::releaseLines(std::move(sheet_.lines));
-    }
-    sheet_.lines = QList<FilteredLine>();
-    shownRows_.reset();
+std::optional<std::vector<int>> MyCustomListState::rowsFound(const ListDatas& list) const {
+    if (ListSearch::words(searchText).isEmpty()) return std::nullopt;
+    return FrontStore::searchLines(list, searchText);
 }
 
 void MyCustomListState::showSearch() {
-    // Every line is in all_: the copy shares them until they are let go, and none is copied. The
-    // lines a search keeps are copies (each sharing its row's cells): all_'s lines are shared with
-    // the list the store keeps for the next load, and moving one out of them would copy every line
-    // first.
-    ListDatas shown = all_;
-    shown.lines = QList<FilteredLine>();
-    shown.searchIndex.reset();
-    if (ListSearch::words(searchText).isEmpty()) {
-        shown.lines = std::move(all_.lines);
-        all_.lines = QList<FilteredLine>();
-    } else {
-        std::vector<int> found = FrontStore::searchLines(all_, searchText);
-        shown.lines.reserve(qsizetype(found.size()));
-        const QList<FilteredLine>& lines = all_.lines;
-        for (int position : found) shown.lines.append(lines.at(position));
-        shownRows_ = std::move(found);
-    }
-    // The lines shown until now, when a reload replaces them, are let go away from the window.
-    FrontStore::releaseLines(std::move(sheet_.lines));
-    sheet_ = std::move(shown);
+    // The table shows the lines found where they are among every line (present() hands it their
+    // positions): nothing is copied. A search that fails leaves what is shown as it was.
+    shownRows_ = rowsFound(sheet_);
 }
 
 void MyCustomListState::show(ListDatas data, bool fromReload) {
-    FrontStore::releaseLines(std::move(all_.lines));
-    all_ = std::move(data);
-    shownRows_.reset();
-    showSearch();
+    std::optional<std::vector<int>> shown = rowsFound(data);
+    // The lines shown until now, when a reload replaces them, are let go away from the window.
+    FrontStore::releaseLines(std::move(sheet_.lines));
+    sheet_ = std::move(data);
+    shownRows_ = std::move(shown);
     // Locations may have moved since: the dots are asked again for the rows shown.
     dots_.clear();
     present(fromReload);
@@ -436,7 +412,7 @@ void MyCustomListState::present(bool fromReload) {
             hasPicture = true;
     }
     table_->setSwipeable(canEdit || !sheet_.actions.isEmpty());
-    table_->setData(&sheet_, hasPicture ? 110 : 45);
+    table_->setData(&sheet_, hasPicture ? 110 : 45, shownRows_ ? &*shownRows_ : nullptr);
     table_->setSort(sortColumn, sortAscending);
     updateHeader();
     if (fromReload && savedOffset > 0) QTimer::singleShot(0, this, [this] { restoreOffset(); });
@@ -454,7 +430,7 @@ bool MyCustomListState::showsEmptyState() const { return body_->currentWidget() 
 
 void MyCustomListState::updateHeader() {
     const AppLocalizations& l = catalogueOf(this);
-    count_->setText(l.totalItems(int(sheet_.lines.size())));
+    count_->setText(l.totalItems(lineCount()));
     if (_isFormView()) {
         QString text =
             parentLabel && !parentLabel->isEmpty() ? *parentLabel : parentContext_.rowKey.value_or(QString());
@@ -489,7 +465,7 @@ void MyCustomListState::updateHeader() {
         font.setStrikeOut(!applyParentFilter);
         badge_->setFont(font);
     }
-    if (sheet_.lines.isEmpty()) {
+    if (lineCount() == 0) {
         emptyIcon_->setPixmap(
             materialIcon(searchText.isEmpty() ? QStringLiteral("inbox") : QStringLiteral("search_off"),
                          QColor::fromRgba(0xFFBDBDBD), 64)
@@ -551,9 +527,10 @@ Task<void> MyCustomListState::_loadParentLabel() {
 }
 
 bool MyCustomListState::isDone(int index) const {
-    if (sheet_.doneColumn.isEmpty() || index < 0 || index >= sheet_.lines.size()) return false;
-    auto it = sheet_.lines[index].values.find(sheet_.doneColumn);
-    if (it == sheet_.lines[index].values.end() || it->second.rawValue().isEmpty()) return false;
+    if (sheet_.doneColumn.isEmpty() || index < 0 || index >= lineCount()) return false;
+    const SheetRow& values = lineAt(index).values;
+    auto it = values.find(sheet_.doneColumn);
+    if (it == values.end() || it->second.rawValue().isEmpty()) return false;
     try {
         it->second.check();
         return true;
@@ -567,9 +544,9 @@ void MyCustomListState::_showCancelRemoveSnackbar() { _cancelRemove->show(this);
 
 Task<void> MyCustomListState::openRow(int index, bool editMode) {
     QPointer<MyCustomListState> self(this);
-    if (index < 0 || index >= sheet_.lines.size()) co_return;
+    if (index < 0 || index >= lineCount()) co_return;
     savedOffset = table_->verticalScrollBar()->value();
-    const QString key = sheet_.lines[index].id;
+    const QString key = lineAt(index).id;
     const QString sheet = sheet_.form.sheetName;
     std::shared_ptr<FrontStore> store = store_;
     try {
@@ -668,7 +645,7 @@ Task<void> MyCustomListState::toggleDone(int index) {
     QPointer<MyCustomListState> self(this);
     savedOffset = table_->verticalScrollBar()->value();
     try {
-        const FilteredLine& line = sheet_.lines.at(index);
+        const FilteredLine& line = lineAt(index);
         const QString key = rawOf(line, sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         const QString next = isDone(index) ? QString() : QDate::currentDate().toString(sheetDateFormat());
@@ -687,7 +664,7 @@ Task<void> MyCustomListState::deleteRow(int index) {
     QPointer<MyCustomListState> self(this);
     savedOffset = table_->verticalScrollBar()->value();
     try {
-        const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
+        const QString key = rawOf(lineAt(index), sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         std::shared_ptr<FrontStore> store = store_;
         // Named first: a temporary inside co_await is destroyed twice by this compiler.
@@ -711,7 +688,7 @@ Task<void> MyCustomListState::unlinkRow(int index) {
     QPointer<MyCustomListState> self(this);
     savedOffset = table_->verticalScrollBar()->value();
     try {
-        const QString key = rawOf(sheet_.lines.at(index), sheet_.primaryKeyColumn);
+        const QString key = rawOf(lineAt(index), sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         std::shared_ptr<FrontStore> store = store_;
         const CellEdit unlinked{sheet_.form.sheetName, key, _linkColumn(), QString(), std::nullopt};
@@ -726,9 +703,9 @@ Task<void> MyCustomListState::unlinkRow(int index) {
 
 Task<void> MyCustomListState::runAction(int index, int actionIndex) {
     QPointer<MyCustomListState> self(this);
-    if (index < 0 || index >= sheet_.lines.size() || actionIndex < 0 || actionIndex >= sheet_.actions.size()) co_return;
+    if (index < 0 || index >= lineCount() || actionIndex < 0 || actionIndex >= sheet_.actions.size()) co_return;
     const ActionDescriptor action = sheet_.actions[actionIndex];
-    const FilteredLine line = sheet_.lines[index];
+    const FilteredLine line = lineAt(index);
     if (rawOf(line, action.column).trimmed().isEmpty()) co_return;
     QString value;
     std::optional<QString> label;

@@ -49,8 +49,13 @@ public:
     bool loaded = false;
     CancelRemoveController* _cancelRemove = nullptr;
 
+    // Every line of the view as last loaded; those a search keeps are shown.
     const ListDatas& sheet() const { return sheet_; }
-    const QList<FilteredLine>& items() const { return sheet_.lines; }
+    // The lines shown, by their place on the table.
+    int lineCount() const { return shownRows_ ? int(shownRows_->size()) : int(sheet_.lines.size()); }
+    const FilteredLine& lineAt(int index) const {
+        return sheet_.lines.at(shownRows_ ? (*shownRows_)[size_t(index)] : index);
+    }
     bool _isFormView() const { return parentContext_.isComplete(); }
     QString _linkColumn() const;
 
@@ -95,10 +100,10 @@ private:
     // Every line of the view with the list's settings, its search texts prepared.
     Task<ListDatas> load();
     void show(ListDatas data, bool fromReload);
+    // Where the lines that the search text keeps sit in the list; none without a search.
+    std::optional<std::vector<int>> rowsFound(const ListDatas& list) const;
     // Shows the lines of the loaded view that the search text keeps.
     void showSearch();
-    // Puts the shown lines back among every line of the view.
-    void takeBackLines();
     void present(bool fromReload);
     void updateHeader();
     void placeFab();
@@ -112,11 +117,11 @@ private:
     Context parentContext_;
     std::optional<QString> ownerSheet_;
     int viewIndex_;
+    // Every line of the view as last loaded (shared with the list the store keeps for the next
+    // load), and where the lines a search keeps sit among them; none when every line is shown.
+    // A keystroke writes those positions alone: copying tens of thousands of lines would write
+    // megabytes of fresh memory, each new page costing the system's fault.
     ListDatas sheet_;
-    // Every line of the view as last loaded, but those shown: a search moves the lines it keeps
-    // into sheet_, and back, without loading the view again. Where the shown lines sit among
-    // them; none when sheet_ holds every line.
-    ListDatas all_;
     std::optional<std::vector<int>> shownRows_;
     quint64 loadGeneration_ = 0;
     int running_ = 0;

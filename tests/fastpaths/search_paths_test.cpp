@@ -9,8 +9,10 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
-#include <optional>
+#include <sched.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace gridlark::test {
@@ -58,23 +60,43 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                 const ListDatas whole =
                     waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, options));
                 ASSERT_GT(whole.lines.size(), 100);
-                for (const QString& search : searches) {
+                // A due date as shown (whatever the device's pattern), whole and its first part.
+                QStringList typed = searches;
+                for (const FilteredLine& line : whole.lines) {
+                    const std::optional<UIValue> due = line.values.value(QStringLiteral("DUE"));
+                    if (!due || due->rawValue().isEmpty()) continue;
+                    const QString shown = due->getFormattedValue().text;
+                    typed << shown << shown.left(4);
+                    break;
+                }
+                for (const QString& search : typed) {
                     SCOPED_TRACE(search.toStdString());
                     const ListDatas found =
                         waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
                     EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
                     EXPECT_EQ(found.form, whole.form);
                 }
+                // A keystroke typed while the one before is still being answered: each gets the
+                // lines of its own text.
+                Task<ListDatas> before =
+                    front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("ga"), {}, request.options);
+                Task<ListDatas> after =
+                    front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("gar"), {}, request.options);
+                EXPECT_EQ(linesOf(waitTask(std::move(after))), plainlyFound(whole, QStringLiteral("gar")));
+                EXPECT_EQ(linesOf(waitTask(std::move(before))), plainlyFound(whole, QStringLiteral("ga")));
             }
         }
     };
     check("loaded");
-    // The lines a search keeps out of a long list are copied on a worker thread: the same lines
-    // with every list taken for a long one.
+    // The lines a search keeps out of a long list are read and copied on a few threads, each into
+    // its own run of the list: the same lines with every list taken for a long one.
     const int listedAway = listing::rowsListedAway;
+    const size_t perThread = listing::linesPerThread;
     listing::rowsListedAway = 1;
+    listing::linesPerThread = 97;
     check("every list long");
     listing::rowsListedAway = listedAway;
+    listing::linesPerThread = perThread;
     // Every list kept for the loads of the same request, its search texts built for its first
     // search: the same lines.
     const qsizetype linesKept = listing::linesKept;
@@ -328,6 +350,26 @@ TEST_F(SearchPathsTest, TextsOfAListLetGoBeforeTheyAreBuiltAreNotBuilt) {
             EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
         }
     }
+}
+
+// A process allowed on fewer cores than the machine has reads a long list on no more threads than
+// those cores: threads past them only wait for one another, each with its own share of the work.
+TEST(SearchThreadsTest, ALongListIsReadOnNoMoreThreadsThanTheCoresTheProcessMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const size_t onOneCore = listing::searchThreads(1'000'000);
+    const size_t shortList = listing::searchThreads(10);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(onOneCore, 1u);
+    EXPECT_EQ(shortList, 1u);
+    EXPECT_EQ(listing::searchThreads(1'000'000), std::min<size_t>(size_t(CPU_COUNT(&allowed)), 4));
 }
 
 // A reference picker over a sheet long enough that its suggestions are read and labelled by

@@ -4,6 +4,7 @@
 // enough that a load prepares and keeps its search texts; with what tests of such folders use.
 #include "parser/parser.h"
 #include "model/row_values.h"
+#include "model/ui_value.h"
 #include "platform/environment.h"
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
@@ -13,6 +14,7 @@
 #include "store/view_lists/list_search.h"
 #include "support/test_support.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -102,6 +104,7 @@ inline MetaDatas tasksSchema() {
     tasks.insert(
         {"AMOUNT", column("AMOUNT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.00"))});
     tasks.insert({"CLIENT", column("CLIENT", ColumnType::Reference, nullptr, "CLIENT")});
+    tasks.insert({"DUE", column("DUE", ColumnType::Date, std::make_shared<DateSpecificDescriptor>())});
     VirtualColumnMap computed;
     computed.insert(
         {"DOUBLE", VirtualColumnDescriptor("DOUBLE", QString(ColumnType::Number), "Double",
@@ -135,9 +138,15 @@ protected:
             const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
             const QString note =
                 i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
-            tasks << QStringList{QStringLiteral("T%1").arg(i), title, note,
+            // A due date on most tasks, a few days apart.
+            const QString due =
+                i % 5 == 0 ? QString() : QDate(2026, 1, 1).addDays((i * 13) % 400).toString(sheetDateFormat());
+            tasks << QStringList{QStringLiteral("T%1").arg(i),
+                                 title,
+                                 note,
                                  QString::number((i * 37) % 2000) + QStringLiteral(".5"),
-                                 i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size())};
+                                 i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size()),
+                                 due};
         }
         writeSheet(folder, QStringLiteral("TASKS"), tasks);
         front = openFolder(kTasksFolderId);

@@ -47,7 +47,7 @@ protected:
     }
     QStringList names() {
         QStringList out;
-        for (int i = 0; i < list->items().size(); ++i) out.append(list->table()->cellText(i, 0));
+        for (int i = 0; i < list->lineCount(); ++i) out.append(list->table()->cellText(i, 0));
         return out;
     }
     void swipe(int row) {
@@ -248,7 +248,7 @@ TEST_F(ViewListTest, TheFloatingButtonLeavesTheLastRowInSightAtTheEndOfTheList) 
     QScrollBar* bar = table->verticalScrollBar();
     bar->setValue(bar->maximum());
     settle();
-    const int last = int(list->items().size()) - 1;
+    const int last = int(list->lineCount()) - 1;
     ASSERT_GE(last, 0);
     const QRect row = table->rowRect(last);
     const QPoint rowBottom = table->viewport()->mapTo(list, row.bottomRight());

@@ -105,6 +105,29 @@ bool dropKeptList(KeptSearchList& kept, bool drop) {
     return drop;
 }
 
+// The lines at the found positions, in order, copied by a few threads each into its own run of
+// the list: most of the copy's time is the first write to each page of fresh memory (in large
+// pages where the system has them), and the system zeroes pages for each thread at once.
+QList<FilteredLine> copyFoundLines(const QList<FilteredLine>& lines, const std::vector<int>& found) {
+    const size_t parts = listing::searchThreads(found.size());
+    listing::ListMadeInParts<FilteredLine> made(found.size(), parts);
+    const size_t step = (found.size() + parts - 1) / parts;
+    listing::runParts(parts, [&](size_t part) {
+        const size_t from = std::min(found.size(), part * step);
+        const size_t to = std::min(found.size(), from + step);
+        made.make(part, from, to, [&](FilteredLine* at, size_t first, size_t end) {
+            size_t k = first;
+            try {
+                for (; k < end; ++k) new (at + (k - first)) FilteredLine(lines.at(found[k]));
+            } catch (...) {
+                std::destroy(at, at + (k - first));
+                throw;
+            }
+        });
+    });
+    return made.take();
+}
+
 void dropOutdatedSearchLists(const AsyncStore& store, const std::shared_ptr<const MetaDatas>& metadatas,
                              const std::vector<SheetGeneration>& sheets) {
     keptSearchLists().removeIf([&](const std::shared_ptr<KeptSearchList>& kept) {
@@ -249,14 +272,7 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     } else {
         // Copying many lines takes the window past a frame: done on a worker thread, each copy
         // counting its share of the cells atomically.
-        auto copy = [lines = whole.lines, found = std::move(found)] {
-            QList<FilteredLine> kept;
-            // Fresh memory, in large pages: most of the copy's time is its first write to it.
-            kept.reserve(qsizetype(found.size()));
-            adviseLargePages(kept.data(), found.size() * sizeof(FilteredLine));
-            for (const int i : found) kept.append(lines.at(i));
-            return kept;
-        };
+        auto copy = [lines = whole.lines, found = std::move(found)] { return copyFoundLines(lines, found); };
         Task<QList<FilteredLine>> copying = runOnWorker(std::move(copy));
         result.lines = co_await std::move(copying);
     }

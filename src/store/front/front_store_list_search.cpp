@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -310,11 +313,31 @@ private:
     bool used_ = true;
 };
 
-// Appends the lower-cased shown text of one column of a line (nothing for an empty one). The
-// line's values are only read, never given their shown form: another thread (the one that
-// shows the list) may be reading them at the same time.
+// The stored cells of the line being read, when it reads compact cells: every cell's text read
+// in one pass over its row, for the line's columns to take in any order.
+class LineCells {
+public:
+    // The cells of the line's row; none for a line that reads no compact cells.
+    const CompactCells* read(const FilteredLine& line) {
+        const CompactCells* compact = line.values.compactCells();
+        if (compact) {
+            texts_.resize(size_t(compact->columnCount()));
+            compact->utf8Row(line.values.compactRow(), texts_.data());
+        }
+        return compact;
+    }
+    QUtf8StringView at(int position) const { return texts_[size_t(position)]; }
+
+private:
+    std::vector<QUtf8StringView> texts_;
+};
+
+// Appends the lower-cased shown text of one column of a line (nothing for an empty one); `cells`
+// holds the line's stored cells when `compact` is given. The line's values are only read, never
+// given their shown form: another thread (the one that shows the list) may be reading them at
+// the same time.
 void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, const CompactCells* compact,
-                            LineColumn& column, SearchShownTexts& shown) {
+                            const LineCells& cells, LineColumn& column, SearchShownTexts& shown) {
     if (column.reference) {
         const QString* label = column.in(line.referenceLabels);
         if (label && !label->isEmpty()) appendLowerCasedUtf8(pool, *label);
@@ -327,7 +350,7 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
             // The cells' own code from now on: the next line finds it by its address.
             if (const QString& code = compact->codes().at(position); code.constData() != column.code.constData())
                 column.code = code;
-            const QUtf8StringView raw = compact->utf8(line.values.compactRow(), position);
+            const QUtf8StringView raw = cells.at(position);
             if (raw.isEmpty()) return;
             const UIValue& prototype = compact->prototype(position);
             if (prototype.kind() == UIValue::Kind::plain) {
@@ -369,12 +392,13 @@ bool readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
     out.spans.reserve(size_t(last - first));
     std::vector<SearchShownTexts> shown(columns.size());
     SearchTextPool& pool = out.pool;
+    LineCells cells;
     constexpr std::ptrdiff_t kLinesBetweenChecks = 4096;
     for (auto it = first; it != last; ++it) {
         if ((it - first) % kLinesBetweenChecks == 0 && stop && stop()) return false;
         const qsizetype i = it->second;
         const FilteredLine& line = lines[i];
-        const CompactCells* compact = line.values.compactCells();
+        const CompactCells* compact = cells.read(line);
         const size_t start = pool.size();
         for (size_t c = 0; c < columns.size(); ++c) {
             // The texts are joined by a line feed, as ListSearch::haystack joins them, empty ones
@@ -382,7 +406,7 @@ bool readSearchTexts(const QList<FilteredLine>& lines, std::vector<LineColumn> c
             const size_t before = pool.size();
             if (before > start) pool.append('\n');
             const size_t at = pool.size();
-            appendColumnSearchText(pool, line, compact, columns[c], shown[c]);
+            appendColumnSearchText(pool, line, compact, cells, columns[c], shown[c]);
             if (pool.size() == at) pool.truncate(before);
         }
         out.spans.push_back({i, start, pool.size() - start});
@@ -400,14 +424,15 @@ void searchEachLineOf(const QList<FilteredLine>& lines, std::vector<LineColumn> 
     std::vector<SearchShownTexts> shown(columns.size());
     SearchTextPool scratch;
     std::vector<char> held(words.size());
+    LineCells cells;
     for (const int* it = from; it != to; ++it) {
         const FilteredLine& line = lines[*it];
-        const CompactCells* compact = line.values.compactCells();
+        const CompactCells* compact = cells.read(line);
         std::fill(held.begin(), held.end(), char(0));
         size_t missing = words.size();
         for (size_t c = 0; c < columns.size() && missing > 0; ++c) {
             scratch.truncate(0);
-            appendColumnSearchText(scratch, line, compact, columns[c], shown[c]);
+            appendColumnSearchText(scratch, line, compact, cells, columns[c], shown[c]);
             if (scratch.size() == 0) continue;
             const QByteArrayView text(scratch.data(), qsizetype(scratch.size()));
             for (size_t w = 0; w < words.size(); ++w) {
@@ -430,11 +455,20 @@ bool holdsEveryWord(std::string_view text, const std::vector<QByteArray>& words)
 
 }  // namespace
 
+// The cores this process may run on: the machine's may be many more (a process pinned to a few,
+// a container given a share), and threads past those only wait for one another.
+size_t listing::usableCores() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return size_t(std::max(1, CPU_COUNT(&allowed)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Threads that read the search texts of a list of that many lines: one for a short list.
 size_t listing::searchThreads(size_t lines) {
-    constexpr size_t linesPerThread = 4096;
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(lines / linesPerThread, 1, std::min<size_t>(cores, 4));
+    return std::clamp<size_t>(lines / std::max<size_t>(linesPerThread, 1), 1, std::min<size_t>(usableCores(), 4));
 }
 
 // The lower-cased shown texts of a list's lines, one after the other as UTF-8, and what the last

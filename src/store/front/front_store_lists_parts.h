@@ -77,8 +77,15 @@ inline int rowsEvaluatedAway = 2048;
 // lower it to label a short list on several threads.
 inline size_t keysLabelledPerThread = 4096;
 
-// Threads that read a list of that many lines: one for a short list.
+// Lines a thread reads at least: a list of fewer is read on one thread. Tests lower it to read
+// short lists on several.
+inline size_t linesPerThread = 4096;
+
+// Threads that read a list of that many lines: one for a short list, never more than the cores
+// this process may run on.
 size_t searchThreads(size_t lines);
+// The cores this process may run on (its affinity), at least one.
+size_t usableCores();
 
 // Runs part(0) to part(parts - 1), each but the first on a thread of its own (or here when no
 // thread can be started), and returns once every part has run; then raises what the first part

@@ -46,14 +46,24 @@ TableLayoutView::TableLayoutView(QWidget* parent) : QAbstractScrollArea(parent) 
     connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 }
 
-void TableLayoutView::setData(const ListDatas* data, int rowHeight) {
+void TableLayoutView::setData(const ListDatas* data, int rowHeight, const std::vector<int>* shown) {
     data_ = data;
+    shown_ = data ? shown : nullptr;
     rowHeight_ = rowHeight;
     openRow_.reset();
-    if (data_ && current_ >= int(data_->lines.size())) current_ = int(data_->lines.size()) - 1;
+    if (data_ && current_ >= lineCount()) current_ = lineCount() - 1;
     updateGeometry();
     if (hasFocus()) chooseRowInView();
     viewport()->update();
+}
+
+int TableLayoutView::lineCount() const {
+    if (!data_) return 0;
+    return shown_ ? int(shown_->size()) : int(data_->lines.size());
+}
+
+const FilteredLine& TableLayoutView::lineAt(int row) const {
+    return data_->lines.at(shown_ ? (*shown_)[size_t(row)] : row);
 }
 
 void TableLayoutView::setSort(std::optional<QString> column, bool ascending) {
@@ -91,7 +101,7 @@ void TableLayoutView::updateGeometry() {
     columnsFit_ = needed <= available;
     horizontalScrollBar()->setRange(0, columnsFit_ ? 0 : needed - available);
     horizontalScrollBar()->setPageStep(available);
-    const int rows = data_ ? int(data_->lines.size()) : 0;
+    const int rows = lineCount();
     const int content = rows * rowHeight_ + kTopGap + (rows > 0 ? bottomRoom_ : 0);
     const int visible = viewport()->height() - kHeaderHeight;
     verticalScrollBar()->setRange(0, qMax(0, content - visible));
@@ -154,7 +164,7 @@ int TableLayoutView::rowAt(QPoint pos) const {
     const int y = pos.y() - kHeaderHeight - kTopGap + verticalScrollBar()->value();
     if (y < 0) return -1;
     const int row = y / rowHeight_;
-    return row < int(data_->lines.size()) ? row : -1;
+    return row < lineCount() ? row : -1;
 }
 
 int TableLayoutView::stripWidth(int row) const {
@@ -192,8 +202,8 @@ void TableLayoutView::closeAll() {
 }
 
 QString TableLayoutView::cellText(int row, int column) const {
-    if (!data_ || row < 0 || row >= int(data_->lines.size())) return {};
-    const FilteredLine& line = data_->lines[row];
+    if (!data_ || row < 0 || row >= lineCount()) return {};
+    const FilteredLine& line = lineAt(row);
     const QStringList& cols = data_->form.columns;
     if (cols.isEmpty()) {
         auto key = line.values.find(data_->primaryKeyColumn);
@@ -225,7 +235,7 @@ void TableLayoutView::paintEvent(QPaintEvent*) {
     p.fillRect(viewport()->rect(), theme::scaffoldBackgroundColor());
     painted_ = 0;
     if (data_) {
-        const int rows = int(data_->lines.size());
+        const int rows = lineCount();
         const int first = qMax(0, (verticalScrollBar()->value() - kTopGap) / rowHeight_);
         const int visible = (viewport()->height() - kHeaderHeight) / rowHeight_ + 2;
         p.save();
@@ -283,7 +293,7 @@ void TableLayoutView::paintHeader(QPainter& p) {
 }
 
 void TableLayoutView::paintRow(QPainter& p, int row, const QRect& full) {
-    const FilteredLine& line = data_->lines[row];
+    const FilteredLine& line = lineAt(row);
     int shift = 0;
     if (openRow_ == row) shift = stripWidth(row);
     if (dragging_ && dragRow_ == row) shift = qBound(0, dragOffset_, stripWidth(row));
@@ -551,7 +561,7 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TableLayoutView::keyPressEvent(QKeyEvent* event) {
-    const int rows = data_ ? int(data_->lines.size()) : 0;
+    const int rows = lineCount();
     const bool hasCurrent = current_ >= 0 && current_ < rows;
     const bool stripOfCurrent = hasCurrent && openRow_ && *openRow_ == current_ && buttonsOf;
     if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
@@ -655,7 +665,7 @@ void TableLayoutView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void TableLayoutView::showMenuOfCurrent() {
-    if (!data_ || current_ < 0 || current_ >= int(data_->lines.size())) return;
+    if (!data_ || current_ < 0 || current_ >= lineCount()) return;
     ensureVisible(current_);
     // Below the row, which stays readable above its menu.
     showRowMenu(current_, QPoint(kSideMargin + kTilePadding, rowRect(current_).bottom()));
@@ -663,13 +673,13 @@ void TableLayoutView::showMenuOfCurrent() {
 
 int TableLayoutView::rowOfId(const QString& id) const {
     if (!data_) return -1;
-    for (int i = 0; i < int(data_->lines.size()); ++i)
-        if (data_->lines[i].id == id) return i;
+    for (int i = 0; i < lineCount(); ++i)
+        if (lineAt(i).id == id) return i;
     return -1;
 }
 
 void TableLayoutView::showRowMenu(int row, QPoint viewportPos) {
-    if (!data_ || row < 0 || row >= int(data_->lines.size()) || !buttonsOf) return;
+    if (!data_ || row < 0 || row >= lineCount() || !buttonsOf) return;
     const QList<TileButton> buttons = buttonsOf(row);
     if (buttons.isEmpty()) return;
     if (menu_) menu_->close();
@@ -678,7 +688,7 @@ void TableLayoutView::showRowMenu(int row, QPoint viewportPos) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("rowMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    const QString id = data_->lines[row].id;
+    const QString id = lineAt(row).id;
     for (const TileButton& b : buttons) {
         // A face on a coloured background (delete) lends that colour to the menu's icon.
         const QColor ink = b.background == QColor(Qt::white) ? b.iconColor : b.background;
@@ -709,7 +719,7 @@ void TableLayoutView::focusInEvent(QFocusEvent* event) {
 }
 
 void TableLayoutView::chooseRowInView() {
-    const int rows = data_ ? int(data_->lines.size()) : 0;
+    const int rows = lineCount();
     if (!rows || (current_ >= 0 && current_ < rows && rowInView(current_))) return;
     int first = rowAt(QPoint(0, kHeaderHeight));
     if (first < 0) first = 0;

@@ -14,6 +14,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace gridlark {
 
@@ -35,8 +36,10 @@ public:
 
     explicit TableLayoutView(QWidget* parent = nullptr);
 
-    // The rows to show (not copied: the owner keeps the list alive while it is shown).
-    void setData(const ListDatas* data, int rowHeight);
+    // The rows to show (not copied: the owner keeps the list alive while it is shown): every line
+    // of the list, or those at the positions `shown` gives, in its order (a search's lines, found
+    // among every line without copying one).
+    void setData(const ListDatas* data, int rowHeight, const std::vector<int>* shown = nullptr);
     void setSort(std::optional<QString> column, bool ascending);
     void setSwipeable(bool swipeable) { swipeable_ = swipeable; }
     // Room left under the last row, so that a button floating over the list's corner never
@@ -117,7 +120,12 @@ private:
     void showMenuOfCurrent();
     int rowOfId(const QString& id) const;
 
+    // The lines shown, by their place on the table.
+    int lineCount() const;
+    const FilteredLine& lineAt(int row) const;
+
     const ListDatas* data_ = nullptr;
+    const std::vector<int>* shown_ = nullptr;
     int rowHeight_ = 45;
     int bottomRoom_ = 0;
     std::optional<QString> sortColumn_;

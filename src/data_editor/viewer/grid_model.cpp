@@ -6,7 +6,6 @@
 
 #include <QRegularExpression>
 #include <QStringEncoder>
-#include <QThread>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -833,7 +832,8 @@ constexpr int kRowsSearchedOnThreads = 20'000;
 
 size_t searchThreads(qsizetype rows) {
     if (rows < kRowsSearchedOnThreads) return 1;
-    return size_t(std::clamp(QThread::idealThreadCount(), 1, 4));
+    // The cores the process may run on, not the machine's: threads past those only wait.
+    return std::clamp<size_t>(listing::usableCores(), 1, 4);
 }
 }  // namespace
 

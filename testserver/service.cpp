@@ -607,7 +607,9 @@ void Service::dispatch(const Handler& handler, Auth auth, Locking locking, Sessi
             try {
                 const SharedTurn turn(*this);
                 signedIn = storage_->direct()->sessionAccount(call.tokenHash, nowMicros()).has_value();
-            } catch (const StorageError&) {
+            } catch (const StorageError& error) {
+                // Told to come back rather than signed out: the session may well still hold.
+                logLine(std::string("database error confirming a session: ") + error.what());
             }
             res.status = signedIn ? 503 : 401;
             if (signedIn) res.set_header("Retry-After", "1");

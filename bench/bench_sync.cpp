@@ -14,7 +14,11 @@
 // well). Then also: 20 clients writing at once (through the balancer round robin, and through one
 // that sends each session to one process), and a delta of 1,000 changes read from the service
 // into a copy of 100,000 rows. `--database-cores`, `--service-cores` and `--second-service-cores`
-// keep the database and the service processes to cores of their own (see pinLayout).
+// keep the database and the service processes to cores of their own (see pinLayout); the services
+// then size their pools from the database's cores. `--statements` prints what each statement of
+// the 20 writers cost the database a batch (needs a server preloading pg_stat_statements:
+// GRIDLARK_POSTGRES_BIN pointing at a folder whose `postgres` adds
+// `-c shared_preload_libraries=pg_stat_statements`).
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"

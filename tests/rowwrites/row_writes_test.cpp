@@ -176,6 +176,10 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         co_await WebFilesStore::saveSheetUpdate(std::move(update));
     }
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await WebFilesStore::saveMultipleSheetUpdates(std::move(updates));
+    }
 };
 
 TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {

@@ -449,8 +449,11 @@ private:
     Task<void> modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
                          OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
     Task<QStringList> allSheetCodes();
-    // Appends them and reloads the sheets; the caller holds the cache lock.
-    Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
+    // Every write's last local step: the records are appended to the queue in one write, then laid
+    // over the cached sheets (and `sheets` brought up to date along with theirs), so that no reader
+    // sees a record without its effect. The caller holds the cache lock. With `holdBack` they are
+    // the removal the undo window holds back.
+    Task<void> queueRecords(QList<FileUpdate> records, QStringList sheets, bool holdBack);
     std::unique_ptr<RowWriteGuard> rowWriteGuard_;
 
     std::unique_ptr<BinaryAsyncStore> binaryStore_;

@@ -114,6 +114,15 @@ void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor
     }
 }
 
+// ---- the queue and the cached sheets --------------------------------------------------------------
+
+Task<void> AsyncStore::queueRecords(QList<FileUpdate> records, QStringList sheets, bool holdBack) {
+    // One write for all of them: a failure in between would leave queued for the service a part
+    // of a write (a removal without its local-only records) that its caller was told had failed.
+    co_await outbox_->appendAll(records, holdBack);
+    co_await sheetCache_.applyQueuedRecords(std::move(records), std::move(sheets));
+}
+
 // ---- create and modify -------------------------------------------------------------------------
 
 Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
@@ -168,11 +177,9 @@ Task<QString> AsyncStore::createRow(std::shared_ptr<const MetaDatas> metadatas, 
             cached->second.sheetDatas->getDataByPrimaryKey(key)) {
             throw StoreDuplicateKeyException(sheet, key);
         }
-        co_await outbox_->append(record);
-        QList<FileUpdate> queued;
-        queued.append(record);
+        const QList<FileUpdate> queued{record};
         const QStringList noOtherSheets;
-        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+        co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
         undoLog_.recordCreate(sheet, key, RowValues(values));
@@ -234,11 +241,9 @@ Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QSt
     }
     {
         auto guard = co_await sheetCache_.lock().lock();
-        co_await outbox_->append(record);
-        QList<FileUpdate> queued;
-        queued.append(record);
+        const QList<FileUpdate> queued{record};
         const QStringList noOtherSheets;
-        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+        co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
         undoLog_.recordUpdate(sheet, key, before, RowValues(values));
@@ -258,11 +263,9 @@ Task<void> AsyncStore::restoreRowCells(QString sheet, RowValues values) {
     const QStringList noAutoColumns;
     FileUpdate record(FileUpdate::kModify, sheet, values, noFileUrls, noAutoColumns);
     auto guard = co_await sheetCache_.lock().lock();
-    co_await outbox_->append(record);
-    QList<FileUpdate> queued;
-    queued.append(record);
+    const QList<FileUpdate> queued{record};
     const QStringList noOtherSheets;
-    co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+    co_await queueRecords(queued, noOtherSheets, false);
 }
 
 // ---- removal -----------------------------------------------------------------------------------
@@ -292,7 +295,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
         auto guard = co_await sheetCache_.lock().lock();
         RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
         auto records = removalRecords(*metadatas, sheet, key, outline);
-        co_await queueRemoval(std::move(records), sheets, cancellable);
+        co_await queueRecords(std::move(records), sheets, cancellable);
         co_return;
     }
 
@@ -349,7 +352,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     {
         auto guard = co_await sheetCache_.lock().lock();
         auto records = removalRecords(*metadatas, sheet, key, outline);
-        co_await queueRemoval(std::move(records), sheets, cancellable);
+        co_await queueRecords(std::move(records), sheets, cancellable);
     }
 
     QList<EntityOperation> referenceClears;

@@ -42,17 +42,6 @@ const SheetDescriptor& writtenDescriptorOf(const MetaDatas& metadatas, const QSt
     return descriptor->second;
 }
 
-// An edit's text in its column, and its file, when it has one, under the same column's code: the
-// file is then stored in the very cell the user picked it in, wherever the column stands.
-void setEditedCell(RowValues& values, OrderedMap<QString, CustomFileState>& files, const CellEdit& edit) {
-    values[edit.columnCode] = edit.text;
-    if (edit.file) files.insert_or_assign(edit.columnCode, *edit.file);
-}
-
-void setCellsAlong(RowValues& values, const RowValues& alsoSet) {
-    for (const auto& [code, text] : alsoSet) values[code] = text;
-}
-
 // The queue records of a removal: "remove" for the service, then the local-only records.
 QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
                                  const RemovalOutline& outline) {
@@ -132,15 +121,15 @@ Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMa
                                  std::move(autoColumns), syncMode);
 }
 
-Task<QString> AsyncStore::createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+Task<QString> AsyncStore::createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
+    // The stored columns in their order, the edit's cells filled in: a file is stored in the very
+    // cell the user picked it in, wherever the column stands.
     RowValues values;
-    OrderedMap<QString, CustomFileState> files;
     for (const auto& [code, column] : descriptor.columns) values[code] = QString();
-    setEditedCell(values, files, edit);
-    setCellsAlong(values, alsoSet);
-    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(files),
+    for (const auto& [code, text] : edit.cells) values[code] = text;
+    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
                                  std::move(autoColumns), syncMode);
 }
 
@@ -195,24 +184,15 @@ Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
                        std::move(autoColumns), syncMode);
 }
 
-Task<void> AsyncStore::writeCells(QList<CellEdit> row, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
-    if (row.isEmpty()) co_return;
-    const CellEdit& first = row.constFirst();
+Task<void> AsyncStore::writeCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
+    if (edit.cells.empty() && edit.files.empty()) co_return;
     auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, first.sheet);
-    // One record names one row: an edit of another row or sheet would be written to this one.
-    for (const CellEdit& edit : row) {
-        if (edit.sheet != first.sheet || edit.key != first.key) {
-            throw StoreRecordException(edit.sheet, edit.key, descriptor.label);
-        }
-    }
-    RowValues values;
-    OrderedMap<QString, CustomFileState> files;
-    values[descriptor.primaryKeyColumn] = first.key;
-    for (const CellEdit& edit : row) setEditedCell(values, files, edit);
-    setCellsAlong(values, alsoSet);
-    co_await modifyRow(std::move(metadatas), first.sheet, std::move(values), std::move(files), std::move(autoColumns),
-                       syncMode);
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
+    // The record's row: the key first, then the edit's cells as they are.
+    RowValues values{{descriptor.primaryKeyColumn, edit.key}};
+    for (const auto& [code, text] : edit.cells) values[code] = text;
+    co_await modifyRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
+                       std::move(autoColumns), syncMode);
 }
 
 Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,

@@ -243,6 +243,40 @@ bool onlyTheNextRendererWaits(const TestServer& server) {
     return all.size() == 1 && all.front().name == "pdf-waiting";
 }
 
+// The renderer of the report now rendering, paused once it has taken the report: it keeps the
+// report's place without taking a core while a test looks at the line behind it, and runs on when
+// the object goes (before its client leaves, so that the report ends as any other does).
+class PausedRender {
+public:
+    explicit PausedRender(const TestServer& server) {
+        std::vector<RunningProcess> rendering;
+        // The "parts" file it writes in its folder shows it took the report (and has its own group).
+        const bool taken = eventually(
+            [&] {
+                rendering = processesStartedBy(server, "pdf-render");
+                for (const RunningProcess& process : rendering) {
+                    std::error_code unreadable;
+                    if (std::filesystem::exists("/proc/" + std::to_string(process.pid) + "/cwd/parts", unreadable)) {
+                        pid_ = process.pid;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(taken) << "no renderer took its report";
+        if (pid_ > 0) EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+    ~PausedRender() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+    PausedRender(const PausedRender&) = delete;
+    PausedRender& operator=(const PausedRender&) = delete;
+
+private:
+    int pid_ = 0;
+};
+
 // The first sheet of `who`'s spreadsheet.
 long long firstSheetOf(TestServer& server, const ServerSession& who, long long spreadsheet) {
     return parsed(server.request("GET", "spreadsheets/" + std::to_string(spreadsheet), who.token))
@@ -514,6 +548,7 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
                       }) +
              "</table>"},
     };
+    ServerReply links;
     for (const Case& c : cases) {
         const auto shared = render({{"html", document(c.head, c.rows, false)}});
         const auto alone = render({{"html", document(c.head, c.rows, true)}});
@@ -523,9 +558,9 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
         EXPECT_FALSE(pages.empty()) << c.what;
         EXPECT_TRUE(pages == pagePictures(alone.body)) << c.what;
         EXPECT_EQ(placedWords(shared.body), placedWords(alone.body)) << c.what;
+        if (&c == &cases.front()) links = shared;
     }
     // Each link goes where its own cell says.
-    const auto links = render({{"html", document(cases[0].head, cases[0].rows, false)}});
     for (const int row : {0, 1, 37, 59})
         EXPECT_NE(links.body.find("https://example.invalid/row-" + std::to_string(row) + ")"), std::string::npos)
             << row;
@@ -798,6 +833,7 @@ TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeav
         ASSERT_TRUE(send(holding, inventoryReport(12000)));
         ASSERT_TRUE(eventually([&] { return !processesStartedBy(service.server, "pdf-render").empty(); },
                                std::chrono::seconds(60)));
+        const PausedRender paused(service.server);
         {
             // One waits for its turn and leaves: it gives up its place in the line.
             RawConnection leaving(service.server.port());
@@ -836,6 +872,7 @@ TEST(ServiceRenderTurns, OneAccountTakesAtMostItsShareOfThePlaces) {
         ASSERT_TRUE(service.send(first, inventoryReport(12000)));
         ASSERT_TRUE(eventually([&] { return processesStartedBy(service.server, "pdf-render").size() == 1; },
                                std::chrono::seconds(60)));
+        const PausedRender paused(service.server);
         RawConnection second(service.server.port());
         ASSERT_TRUE(service.send(second, inventoryReport(12000, " (second)")));
         ASSERT_TRUE(eventually([&] { return service.server.log().contains(QStringLiteral("waiting for its turn")); },
@@ -956,16 +993,21 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service(
         {QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
-    // Few bytes (some 25 seconds allowed) for thousands of pages (minutes of rendering). The
-    // seconds are enough for a renderer to load on a busy machine and take the report (a note
-    // nobody sees buys them), far too few for the pages.
+    // The renderer loaded first, waiting for the next report: the long one is taken at once. (The
+    // first report loads it: a note nobody sees buys that report the seconds to, on a busy machine.)
+    const auto first =
+        service.render({{"html", "<html><body><!-- " + std::string(90000, 'x') + " --><p>Loaded</p></body></html>"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    ASSERT_TRUE(eventually([&] { return onlyTheNextRendererWaits(service.server); }, std::chrono::seconds(60)));
+    // Few bytes (some 9 seconds allowed) for thousands of pages (minutes of rendering): far too
+    // few seconds for the pages.
     std::string pages;
     for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
     const std::string html =
         "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
         "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "
-        "@bottom-right { content: counter(pages); } }</style></head><body><!-- " +
-        std::string(90000, 'x') + " -->" + pages + "</body></html>";
+        "@bottom-right { content: counter(pages); } }</style></head><body>" +
+        pages + "</body></html>";
     RawConnection connection(service.server.port());
     ASSERT_TRUE(service.send(connection, html));
     std::vector<RunningProcess> renderers;

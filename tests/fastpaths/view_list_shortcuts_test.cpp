@@ -399,12 +399,20 @@ TEST_F(ViewListShortcutsTest, FoldsOverReferencingRowsGiveWhatEnumeratingThemGiv
     EXPECT_GT(folded, 100);
 }
 
+// Lists read on several threads from a few lines a thread, for as long as the object lives.
+struct ThreadsForShortLists {
+    const size_t perThread = listing::linesPerThread;
+    ThreadsForShortLists() { listing::linesPerThread = 97; }
+    ~ThreadsForShortLists() { listing::linesPerThread = perThread; }
+};
+
 TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) {
-    // Enough clients that the folds run on several threads; amounts negative, grouped, empty or
-    // unreadable among the plain ones.
-    constexpr int kClients = 9000;
+    // Enough clients that the folds run on several threads (each thread's share made small, as
+    // for a long list); amounts negative, grouped, empty or unreadable among the plain ones.
+    constexpr int kClients = 1500;
+    const ThreadsForShortLists threads;
     writeSheet(folder(), QStringLiteral("CLIENT"), clientRows(kClients));
-    SheetGrid purchases = purchaseRows(kClients, 12000, 0);
+    SheetGrid purchases = purchaseRows(kClients, 2000, 0);
     const QStringList amounts = {"-3.25", "1,234.50", "", "abc", "0.1", "-0", "12", "-1e3"};
     for (qsizetype i = 0; i < purchases.size(); i += 3) purchases[i][3] = amounts[(i / 3) % amounts.size()];
     writeSheet(folder(), QStringLiteral("PURCHASE"), purchases);

@@ -14,7 +14,11 @@
 // well). Then also: 20 clients writing at once (through the balancer round robin, and through one
 // that sends each session to one process), and a delta of 1,000 changes read from the service
 // into a copy of 100,000 rows. `--database-cores`, `--service-cores` and `--second-service-cores`
-// keep the database and the service processes to cores of their own (see pinLayout).
+// keep the database and the service processes to cores of their own (see pinLayout); the services
+// then size their pools from the database's cores. `--statements` prints what each statement of
+// the 20 writers cost the database a batch (needs a server preloading pg_stat_statements:
+// GRIDLARK_POSTGRES_BIN pointing at a folder whose `postgres` adds
+// `-c shared_preload_libraries=pg_stat_statements`).
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -57,6 +61,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -133,12 +139,21 @@ const QTemporaryDir& syncBenchAuthority() {
 // run's clients connect anew), which the default bound (24) would answer 429.
 // `--database-connections N` among the bench's arguments goes to each service process (PostgreSQL:
 // the connections it opens at most), to compare pool sizes against the database's cores.
+int processesArgument();
+
 QStringList benchServiceArguments() {
     QStringList arguments = {QStringLiteral("--connections-per-host"), QStringLiteral("100")};
     const QStringList given = QCoreApplication::arguments();
     for (qsizetype i = 0; i + 1 < given.size(); ++i)
         if (given[i] == QLatin1String("--database-connections"))
             arguments << QStringLiteral("--database-connections") << given[i + 1];
+    // The processes size their connections from the database's cores as a team would state them
+    // (`--database-cores 2,3` pins the server to two).
+    for (qsizetype i = 0; i + 1 < given.size(); ++i)
+        if (given[i] == QLatin1String("--database-cores"))
+            arguments << QStringLiteral("--database-server-cores")
+                      << QString::number(given[i + 1].split(QLatin1Char(','), Qt::SkipEmptyParts).size())
+                      << QStringLiteral("--service-processes") << QString::number(processesArgument());
     return arguments;
 }
 
@@ -978,6 +993,72 @@ private:
     long samples_ = 0;
 };
 
+// `--statements` among the arguments: the 20 writers' bench also prints what each statement the
+// database ran cost a batch (pg_stat_statements, which the server must preload: a server started
+// without it prints nothing).
+bool statementsArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--statements")); }
+
+class StatementCounts {
+public:
+    explicit StatementCounts(const std::string& url) {
+        connection_ = PQconnectdb(url.c_str());
+        if (PQstatus(connection_) != CONNECTION_OK) return;
+        PGresult* made = PQexec(connection_, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+        const bool created = PQresultStatus(made) == PGRES_COMMAND_OK;
+        PQclear(made);
+        if (!created) return;
+        PGresult* reset = PQexec(connection_, "SELECT pg_stat_statements_reset()");
+        usable_ = PQresultStatus(reset) == PGRES_TUPLES_OK;
+        PQclear(reset);
+    }
+    ~StatementCounts() { PQfinish(connection_); }
+    // Each statement's calls, rows and time a batch, the costliest first; and the calls in all.
+    void print(double batches) {
+        if (!usable_ || batches <= 0) {
+            std::fprintf(stderr, "statements: pg_stat_statements is not loaded by the server\n");
+            return;
+        }
+        PGresult* result =
+            PQexec(connection_,
+                   "SELECT calls, rows, total_exec_time, total_plan_time, shared_blks_hit, "
+                   "regexp_replace(query, '\\s+', ' ', 'g') FROM pg_stat_statements WHERE dbid = (SELECT oid FROM "
+                   "pg_database WHERE datname = current_database()) AND query NOT LIKE '%pg_stat_statements%' "
+                   "ORDER BY total_exec_time DESC");
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            std::fprintf(stderr, "statements: %s\n", PQerrorMessage(connection_));
+            PQclear(result);
+            return;
+        }
+        double calls = 0, time = 0;
+        std::fprintf(stderr, "%9s %9s %9s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "blks/call", "statement");
+        for (int i = 0; i < PQntuples(result); ++i) {
+            const double c = std::atof(PQgetvalue(result, i, 0)), rows = std::atof(PQgetvalue(result, i, 1));
+            const double exec = std::atof(PQgetvalue(result, i, 2)), blocks = std::atof(PQgetvalue(result, i, 4));
+            calls += c;
+            time += exec;
+            if (c / batches < 0.01) continue;
+            std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0, exec / batches,
+                         c > 0 ? blocks / c : 0, PQgetvalue(result, i, 5));
+        }
+        std::fprintf(stderr, "%9.2f %9s %9.4f  in all a batch\n", calls / batches, "", time / batches);
+        PQclear(result);
+        // Updates that left the table's indexes alone (HOT) and dead row versions, since the start.
+        PGresult* tables = PQexec(connection_,
+                                  "SELECT relname, n_tup_upd, n_tup_hot_upd, n_dead_tup, n_live_tup FROM "
+                                  "pg_stat_user_tables WHERE n_tup_upd > 0 ORDER BY relname");
+        if (PQresultStatus(tables) == PGRES_TUPLES_OK)
+            for (int i = 0; i < PQntuples(tables); ++i)
+                std::fprintf(stderr, "table %s: updates %s, of them HOT %s; dead %s, live %s\n",
+                             PQgetvalue(tables, i, 0), PQgetvalue(tables, i, 1), PQgetvalue(tables, i, 2),
+                             PQgetvalue(tables, i, 3), PQgetvalue(tables, i, 4));
+        PQclear(tables);
+    }
+
+private:
+    PGconn* connection_ = nullptr;
+    bool usable_ = false;
+};
+
 // 20 clients, each with a spreadsheet and a session of its own (20 desktops of one account),
 // writing batches of 10 row updates at once (each with the checksum it read just before, as the
 // application sends it): batches per second over all, and the slowest client's mean. Through the
@@ -1043,6 +1124,9 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
         std::optional<ActivitySampler> sampler;
         if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
+        std::optional<StatementCounts> statements;
+        if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
+            statements.emplace(server().databaseUrl());
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
             threads.emplace_back([&, w] {
@@ -1092,6 +1176,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         for (auto& thread : threads) thread.join();
         batches += kClients * kBatches;
         state.PauseTiming();
+        if (statements) statements->print(kClients * kBatches);
         databaseCpu += descendantsCpuSeconds("postgres") - databaseBefore;
         serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
         if (breakdown) {

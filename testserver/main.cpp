@@ -24,6 +24,10 @@
 //   --database-connections N  PostgreSQL: connections this process opens at most (default 16;
 //                         calls at the database at once: 4 fewer); every process's count
 //                         together must stay below the server's max_connections
+//   --database-server-cores N, --service-processes N  PostgreSQL: the database server's cores and
+//                         the service processes sharing it; without --database-connections, this
+//                         process makes 4 calls a core, shared among the processes (at least 2),
+//                         and opens those and 4 more connections
 //   --request-head-seconds N  time a request's head has to arrive (default 10)
 //   --loopback-addresses-apart  tests only: each loopback address counts as a host of its own
 //   --trusted-proxy ADDRESS  a balancer in front of the service (a numeric IP address; again for
@@ -189,8 +193,13 @@ int main(int argc, char** argv) {
             options.connectionsPerHost = std::max(1, int(number()));
         else if (arg == "--workers")
             options.workers = std::max(2, int(number()));
-        else if (arg == "--database-connections")
+        else if (arg == "--database-connections") {
             options.databaseConnections = std::max(10, int(number()));
+            options.databaseConnectionsGiven = true;
+        } else if (arg == "--database-server-cores")
+            options.databaseServerCores = std::max(1, int(number()));
+        else if (arg == "--service-processes")
+            options.serviceProcesses = std::max(1, int(number()));
         else if (arg == "--request-head-seconds")
             options.requestHeadTime = std::chrono::seconds(std::max(1, int(number())));
         else if (arg == "--loopback-addresses-apart")

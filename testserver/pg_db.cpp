@@ -512,31 +512,28 @@ Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, boo
     auto send = [&](const Prepared& statement, const Encoded& values, int resultFormat) {
         values.pointers(pointers);
         return PQsendQueryPrepared(conn_, statement.name.c_str(), int(pointers.size()), pointers.data(),
-                                   values.lengths.data(), values.formats.data(), resultFormat) == 1 &&
-               PQpipelineSync(conn_) == 1;
+                                   values.lengths.data(), values.formats.data(), resultFormat) == 1;
     };
     for (const auto& d : sent)
         if (!send(*d.statement, d.values, 1)) lost("pipeline");
     if (last && !send(*last, *lastValues, textResults ? 0 : 1)) lost("pipeline");
-    // Each statement is followed by its synchronisation point: its answer is what comes before it.
-    // A statement after a failed one fails too (the transaction is aborted); the first failure
-    // is the one reported.
+    // One synchronisation point after them all: the server answers the whole exchange at once,
+    // where a point after each statement cost it a message and a write of its own every time.
+    // Every statement here runs inside a transaction block, so a failure aborts the block and the
+    // statements after it are skipped (a COMMIT among them too): the block stays failed until it
+    // is rolled back. The first failure is the one reported.
+    if (PQpipelineSync(conn_) != 1) lost("pipeline");
     const std::size_t count = sent.size() + (last ? 1 : 0);
     std::optional<PgError> error;
     Result answer;
     for (std::size_t i = 0; i < count; ++i) {
-        int ends = 0;
-        while (true) {
-            PGresult* r = PQgetResult(conn_);
-            if (!r) {
-                // One end of the statement's answer; more means nothing is coming.
-                if (++ends > 2 || PQstatus(conn_) != CONNECTION_OK) lost("pipeline");
-                continue;
-            }
+        // A statement's answer ends with a null result.
+        while (PGresult* r = PQgetResult(conn_)) {
             const auto status = PQresultStatus(r);
             if (status == PGRES_PIPELINE_SYNC) {
+                // The end of the exchange before every statement answered: out of step.
                 PQclear(r);
-                break;
+                lost("pipeline");
             }
             if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
                 if (!error && status != PGRES_PIPELINE_ABORTED) error = pgErrorOf(conn_, r, "statement");
@@ -557,8 +554,12 @@ Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, boo
                 answer = Result(r);
             }
         }
+        if (PQstatus(conn_) != CONNECTION_OK) lost("pipeline");
     }
-    if (PQexitPipelineMode(conn_) != 1) lost("pipeline");
+    PGresult* synced = PQgetResult(conn_);
+    const bool inStep = synced && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
+    PQclear(synced);
+    if (!inStep || PQexitPipelineMode(conn_) != 1) lost("pipeline");
     if (error) throw *error;
     return answer;
 }
@@ -654,11 +655,15 @@ void Connection::endLater() {
     ending_ = true;
 }
 
-bool Connection::settle() noexcept {
-    if (!ending_) return usable();
-    ending_ = false;
-    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) lost_ = true;
+bool Connection::settle(bool look) noexcept {
+    if (ending_) {
+        ending_ = false;
+        while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) lost_ = true;
+    }
+    // Nothing is due from an idle connection: whatever came is the server's goodbye (or a notice),
+    // and a connection it closed reads as such without waiting.
+    if (look && usable() && (PQconsumeInput(conn_) != 1 || PQstatus(conn_) != CONNECTION_OK)) lost_ = true;
     return usable();
 }
 
@@ -668,6 +673,46 @@ void Connection::lost(const char* what) {
     deferred_.clear();
     deferredBytes_ = 0;
     throw pgErrorOf(conn_, nullptr, what);
+}
+
+void Connection::prepareAhead(std::span<const std::string_view> statements) {
+    if (!conn_) throw PgError("no connection", "");
+    if (!settle()) lost("prepare");
+    flush();
+    std::vector<std::pair<std::string, std::string>> sent;  // name, text
+    if (PQenterPipelineMode(conn_) != 1) lost("prepare");
+    for (const std::string_view sql : statements) {
+        std::string text(sql);
+        if (prepared_.count(text)) continue;
+        std::string name = "g" + std::to_string(++names_);
+        // Each with its own synchronisation point: one that fails leaves the others standing.
+        if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) != 1 ||
+            PQsendDescribePrepared(conn_, name.c_str()) != 1 || PQpipelineSync(conn_) != 1)
+            lost("prepare");
+        sent.emplace_back(std::move(name), std::move(text));
+    }
+    for (auto& [name, text] : sent) {
+        std::optional<Prepared> made;
+        for (int step = 0; step < 2; ++step) {
+            bool fine = false;
+            while (PGresult* r = PQgetResult(conn_)) {
+                fine = PQresultStatus(r) == PGRES_COMMAND_OK;
+                if (fine && step == 1) {
+                    made.emplace(Prepared{name, {}});
+                    for (int i = 0; i < PQnparams(r); ++i) made->types.push_back(PQparamtype(r, i));
+                }
+                PQclear(r);
+            }
+            if (PQstatus(conn_) != CONNECTION_OK) lost("prepare");
+            if (!fine) made.reset();
+        }
+        PGresult* synced = PQgetResult(conn_);
+        const bool inStep = synced && PQresultStatus(synced) == PGRES_PIPELINE_SYNC;
+        PQclear(synced);
+        if (!inStep) lost("prepare");
+        if (made) prepared_.emplace(std::move(text), std::move(*made));
+    }
+    if (PQexitPipelineMode(conn_) != 1) lost("prepare");
 }
 
 void Connection::script(std::string_view sql) {
@@ -727,8 +772,9 @@ Pool::Lease Pool::acquire(std::chrono::milliseconds wait) {
         auto connection = std::move(idle_.back());
         idle_.pop_back();
         guard.unlock();
-        // The end of its last transaction is read first; a connection lost meanwhile is replaced.
-        if (connection->settle()) return Lease(*this, std::move(connection));
+        // The end of its last transaction is read first; a connection lost meanwhile (the server
+        // restarted, or ended it) is replaced rather than failing its borrower's first statement.
+        if (connection->settle(true)) return Lease(*this, std::move(connection));
         connection.reset();
         guard.lock();
         --open_;

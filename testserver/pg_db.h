@@ -185,6 +185,10 @@ public:
         if (result.empty()) return std::nullopt;
         return result.optInteger(0, 0);
     }
+    // Prepares these statements now, in one exchange, as execute() would at their first use
+    // (without declared parameter types: none of them may take a byte string). One that fails
+    // (its table not made yet) is left to be prepared at its first use.
+    void prepareAhead(std::span<const std::string_view> statements);
     // Statements without parameters, several in one text (schema changes). Never for outside text.
     void script(std::string_view sql);
 
@@ -210,8 +214,10 @@ public:
     // before its next statement. Deferred and held writes are dropped; a transaction that sent
     // nothing yet costs nothing.
     void endLater();
-    // Reads the answer endLater() left; false when the connection is lost.
-    bool settle() noexcept;
+    // Reads the answer endLater() left; false when the connection is lost. With `look`, an idle
+    // connection also reads what the server sent meanwhile, so that one the server ended (a
+    // restart, a backend terminated) is known lost before it is used.
+    bool settle(bool look = false) noexcept;
 
     // False once the connection is lost: the pool drops it instead of lending it again.
     bool usable() const;
@@ -260,8 +266,8 @@ private:
     const Prepared& prepare(std::string_view sql, const Params& params);
     // `copy`: texts are copied too (a deferred statement outlives the caller's values).
     Encoded encode(const Prepared& statement, const Params& params, bool copy) const;
-    // Sends the deferred statements and then `last` (when given) in one pipeline, each followed by
-    // a synchronisation point; returns the answer of `last`, or throws the first failure.
+    // Sends the deferred statements and then `last` (when given) in one pipeline with one
+    // synchronisation point at its end; returns the answer of `last`, or throws the first failure.
     Result pipeline(const Prepared* last, const Encoded* lastValues, bool textResults);
     [[noreturn]] void failed(const char* what, pg_result* result);
     // The connection no longer knows where it stands with the server: never lent again.

@@ -152,6 +152,14 @@ const std::vector<const char*>& pgSchemaSteps() {
                  END IF;
                  RETURN true;
               END $body$;)",
+        // The same confirmation as a plain statement, which costs the server a third of a call of
+        // the function above (measured: a plpgsql call setting its search path on every call):
+        // only its refusal is a function, which raises GLS01. The function above stays for processes of
+        // the version before, which may still run on this database.
+        R"(CREATE FUNCTION gridlark_session_moved() RETURNS BOOLEAN LANGUAGE plpgsql AS $body$
+              BEGIN
+                 RAISE EXCEPTION 'the session no longer holds' USING ERRCODE = 'GLS01';
+              END $body$;)",
     };
     return steps;
 }

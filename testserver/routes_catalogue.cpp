@@ -66,6 +66,7 @@ void Service::addCatalogueRoutes() {
             ojson dto;
             {
                 const auto reads = storage().read();
+                reads->expectSpreadsheetRead(id, c.me().id);
                 require(*reads, id, c.me(), Access::Public);
                 dto = spreadsheetJson(*reads, id, c.me());
             }

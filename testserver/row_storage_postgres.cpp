@@ -34,9 +34,10 @@ constexpr std::size_t kPgCopyIds = 65536;
 // The open copy of new rows; binary, every value as the server reads its type.
 constexpr const char* kPgCopyRows = "COPY rows(id, sheet_id, ord, cells) FROM STDIN (FORMAT binary)";
 
-SheetInfo pgSheetOf(const pg::Result& r, int row) {
-    return SheetInfo{r.integer(row, 0), r.integer(row, 1), r.text(row, 2),   int(r.integer(row, 3)),
-                     r.integer(row, 4), r.integer(row, 5), r.integer(row, 6)};
+// A sheet's record from column `at` on: id, spreadsheet, name, order, stamp, version, oldest version.
+SheetInfo pgSheetOf(const pg::Result& r, int row, int at = 0) {
+    return SheetInfo{r.integer(row, at),     r.integer(row, at + 1), r.text(row, at + 2),   int(r.integer(row, at + 3)),
+                     r.integer(row, at + 4), r.integer(row, at + 5), r.integer(row, at + 6)};
 }
 
 // The connection of the thread's open transaction, or one lent for the call.
@@ -76,14 +77,39 @@ void pgRowWrite(pg::Connection& c, bool later, std::string_view sql, const Args&
         c.run(sql, args...);
 }
 
+constexpr std::string_view kPgInsertRows =
+    "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells FROM unnest($2::bigint[], $3::double "
+    "precision[], $4::text[]) AS u(id, ord, cells)";
+constexpr std::string_view kPgUpdateCells =
+    "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = u.id";
+constexpr std::string_view kPgUpdateOrders =
+    "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id = u.id";
+constexpr std::string_view kPgDeleteRows = "DELETE FROM rows WHERE id = ANY($1::bigint[])";
+// A write's stamp of a sheet read under its locks, alone or with its log's count: it fails the
+// transaction if the record is not at the version read (a text that is no number), so that nothing
+// is committed with a wrong version.
+constexpr std::string_view kPgStampRead =
+    "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2 WHERE id = $3 AND version = $2 - 1 RETURNING "
+    "id) SELECT CASE count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the version read: ' || "
+    "count(*))::integer END FROM stamped";
+constexpr std::string_view kPgStampReadCountingLog =
+    "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2, log_count = GREATEST(log_count + $4, 0) WHERE "
+    "id "
+    "= $3 AND version = $2 - 1 RETURNING id) SELECT CASE count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at "
+    "the version read: ' || count(*))::integer END FROM stamped";
+constexpr std::string_view kPgAppendLog =
+    "INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, $4, $5)";
+constexpr std::string_view kPgCountLog = "UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1";
+constexpr std::string_view kPgLogAfter =
+    "SELECT c.data FROM sheets s LEFT JOIN changes c ON c.sheet_id = s.id AND c.version > $2 WHERE s.id = $1 AND "
+    "s.min_version <= $2 AND s.version >= $2 ORDER BY c.version";
+
 void pgSendInserts(pg::Connection& c, std::int64_t sheetId, std::span<const std::int64_t> ids,
                    std::span<const double> ords, std::span<const std::string_view> cells, bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        pgRowWrite(c, later,
-                   "INSERT INTO rows(id, sheet_id, ord, cells) SELECT u.id, $1, u.ord, u.cells "
-                   "FROM unnest($2::bigint[], $3::double precision[], $4::text[]) AS u(id, ord, cells)",
-                   sheetId, ids.subspan(start, count), ords.subspan(start, count), cells.subspan(start, count));
+        pgRowWrite(c, later, kPgInsertRows, sheetId, ids.subspan(start, count), ords.subspan(start, count),
+                   cells.subspan(start, count));
     }
 }
 
@@ -92,11 +118,7 @@ void pgSendCells(pg::Connection& c, std::span<const std::int64_t> ids, std::span
                  bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        pgRowWrite(
-            c, later,
-            "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = "
-            "u.id",
-            ids.subspan(start, count), cells.subspan(start, count));
+        pgRowWrite(c, later, kPgUpdateCells, ids.subspan(start, count), cells.subspan(start, count));
     }
 }
 
@@ -104,18 +126,13 @@ void pgSendOrders(pg::Connection& c, std::span<const std::int64_t> ids, std::spa
                   bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        pgRowWrite(
-            c, later,
-            "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id "
-            "= u.id",
-            ids.subspan(start, count), ords.subspan(start, count));
+        pgRowWrite(c, later, kPgUpdateOrders, ids.subspan(start, count), ords.subspan(start, count));
     }
 }
 
 void pgSendDeletes(pg::Connection& c, std::span<const std::int64_t> ids, bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice)
-        pgRowWrite(c, later, "DELETE FROM rows WHERE id = ANY($1::bigint[])",
-                   ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
+        pgRowWrite(c, later, kPgDeleteRows, ids.subspan(start, std::min(kPgRowSlice, ids.size() - start)));
 }
 
 // A write's row writes held back, in their order: consecutive ones of a kind (and, for new rows,
@@ -250,6 +267,10 @@ constexpr const char* kPgSheetColumns =
     "SELECT s.id, s.spreadsheet_id, s.name, s.order_index, s.updated_at, s.version, s.min_version, s.log_count, "
     "(SELECT c.created_at FROM changes c WHERE c.sheet_id = s.id ORDER BY c.version LIMIT 1) FROM sheets s ";
 
+// The sheets of the spreadsheet of the sheet $1.
+constexpr const char* kPgSheetsOfSheetWhere =
+    "WHERE s.spreadsheet_id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) ORDER BY s.order_index, s.id";
+
 // The cache of the thread's open transaction; nullptr outside one.
 PgSheetCache* pgCacheOf(const PostgresStorage& storage) {
     const auto* open = storage.open();
@@ -287,6 +308,20 @@ const std::vector<SheetInfo>& pgKeepSheets(PgSheetCache& cache, std::int64_t spr
     return cache.bySpreadsheet[spreadsheetId] = std::move(list);
 }
 
+// Keeps a spreadsheet's sheets from column `at` of rows read by a statement that joined them to
+// their spreadsheet (a row whose sheet is NULL is none); with `logFacts`, their logs' count and
+// oldest time follow the record.
+void pgKeepSheetsFrom(PgSheetCache& cache, std::int64_t spreadsheetId, const pg::Result& r, int at, bool logFacts) {
+    std::vector<SheetInfo> list;
+    for (int i = 0; i < r.rows(); ++i) {
+        if (r.isNull(i, at)) continue;
+        list.push_back(pgSheetOf(r, i, at));
+        if (logFacts) cache.logs[list.back().id] = PgLogFacts{r.integer(i, at + 7), r.optInteger(i, at + 8)};
+    }
+    for (const auto& info : list) cache.byId[info.id] = info;
+    cache.bySpreadsheet[spreadsheetId] = std::move(list);
+}
+
 // A stamp made in this transaction: the cached record takes it.
 void pgKeepStamp(std::int64_t sheetId, std::int64_t revision, std::int64_t version) {
     PgSheetCache& cache = pgSheetCache;
@@ -301,24 +336,24 @@ void pgKeepStamp(std::int64_t sheetId, std::int64_t revision, std::int64_t versi
 
 }  // namespace
 
-void PostgresRowStorage::readAhead(PostgresStorage& storage, std::int64_t spreadsheetId) {
-    pg::Connection* c = storage.openConnection();
+void PostgresRowStorage::keepSheetsRead(PostgresStorage& storage, std::int64_t spreadsheetId, const pg::Result& r,
+                                        int at, bool logFacts, std::uint64_t forgets) {
     PgSheetCache* cache = pgCacheOf(storage);
-    if (!c || !cache) return;
-    const std::uint64_t transaction = cache->transaction, forgets = cache->forgets;
-    pg::Params params;
-    params.add(spreadsheetId);
-    c->deferQuery(std::string(kPgSheetColumns) + "WHERE s.spreadsheet_id = $1 ORDER BY s.order_index, s.id", params,
-                  [&storage, spreadsheetId, transaction, forgets](const pg::Result& r) {
-                      // Taken only into the transaction that asked, if nothing was forgotten since.
-                      PgSheetCache* now = pgCacheOf(storage);
-                      if (now && now->transaction == transaction && now->forgets == forgets)
-                          pgKeepSheets(*now, spreadsheetId, r);
-                  });
+    if (cache && cache->forgets == forgets) pgKeepSheetsFrom(*cache, spreadsheetId, r, at, logFacts);
 }
 
+void PostgresRowStorage::keepSheetsOfSheetRead(PostgresStorage& storage, std::int64_t sheetId, const pg::Result& r,
+                                               int at, std::uint64_t forgets) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache || cache->forgets != forgets) return;
+    if (!r.empty()) pgKeepSheetsFrom(*cache, r.integer(0, 0), r, at, false);
+    cache->byId.try_emplace(sheetId, std::nullopt);
+}
+
+std::uint64_t PostgresRowStorage::sheetsForgotten() { return pgSheetCache.forgets; }
+
 void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t sheetId,
-                                        std::optional<std::int64_t> logAfter) {
+                                        std::optional<std::int64_t> logAfter, bool withSheets) {
     pg::Connection* c = storage.openConnection();
     PgSheetCache* cache = pgCacheOf(storage);
     if (!c || !cache) return;
@@ -328,13 +363,11 @@ void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t s
         PgSheetCache* now = pgCacheOf(storage);
         return now && now->transaction == transaction && now->forgets == forgets ? now : nullptr;
     };
-    if (!cache->byId.count(sheetId)) {
+    if (withSheets && !cache->byId.count(sheetId)) {
         pg::Params params;
         params.add(sheetId);
-        c->deferQuery(std::string(kPgSheetColumns) +
-                          "WHERE s.spreadsheet_id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
-                          "ORDER BY s.order_index, s.id",
-                      params, [current, sheetId](const pg::Result& r) {
+        c->deferQuery(std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere, params,
+                      [current, sheetId](const pg::Result& r) {
                           PgSheetCache* now = current();
                           if (!now) return;
                           if (!r.empty()) pgKeepSheets(*now, r.integer(0, 1), r);
@@ -347,17 +380,14 @@ void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t s
     // sheet is not behind it), then one per entry: nothing is taken when the sheet cannot follow.
     pg::Params params;
     params.add(sheetId).add(*logAfter);
-    c->deferQuery(
-        "SELECT c.data FROM sheets s LEFT JOIN changes c ON c.sheet_id = s.id AND c.version > $2 "
-        "WHERE s.id = $1 AND s.min_version <= $2 AND s.version >= $2 ORDER BY c.version",
-        params, [current, sheetId, after = *logAfter](const pg::Result& r) {
-            PgSheetCache* now = current();
-            if (!now || r.empty()) return;
-            PgLogAhead ahead{sheetId, after, {}};
-            for (int i = 0; i < r.rows(); ++i)
-                if (!r.isNull(i, 0)) ahead.entries.emplace_back(r.view(i, 0));
-            now->logAhead = std::move(ahead);
-        });
+    c->deferQuery(kPgLogAfter, params, [current, sheetId, after = *logAfter](const pg::Result& r) {
+        PgSheetCache* now = current();
+        if (!now || r.empty()) return;
+        PgLogAhead ahead{sheetId, after, {}};
+        for (int i = 0; i < r.rows(); ++i)
+            if (!r.isNull(i, 0)) ahead.entries.emplace_back(r.view(i, 0));
+        now->logAhead = std::move(ahead);
+    });
 }
 
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {
@@ -388,10 +418,7 @@ std::optional<SheetInfo> PostgresRowStorage::sheet(std::int64_t sheetId) {
     if (cache) {
         // A request that looks up one sheet looks up its neighbours next (the checksum, names):
         // its spreadsheet's sheets are read at once.
-        const pg::Result r = c->query(std::string(kPgSheetColumns) +
-                                          "WHERE s.spreadsheet_id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
-                                          "ORDER BY s.order_index, s.id",
-                                      sheetId);
+        const pg::Result r = c->query(std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere, sheetId);
         cache->byId[sheetId] = std::nullopt;
         if (r.empty()) return std::nullopt;
         pgKeepSheets(*cache, r.integer(0, 1), r);
@@ -452,11 +479,7 @@ std::int64_t PostgresRowStorage::stampSheet(std::int64_t sheetId, std::int64_t r
         if (PgSheetCache* cache = pgCacheOf(storage_))
             if (const auto it = cache->byId.find(sheetId); it != cache->byId.end() && it->second) {
                 const std::int64_t version = it->second->version + 1;
-                c->later(
-                    "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2 WHERE id = $3 AND version = $2 "
-                    "- 1 RETURNING id) SELECT CASE count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the "
-                    "version read: ' || count(*))::integer END FROM stamped",
-                    revision, version, sheetId);
+                c->later(kPgStampRead, revision, version, sheetId);
                 pgKeepStamp(sheetId, revision, version);
                 return version;
             }
@@ -484,12 +507,7 @@ std::pair<std::int64_t, bool> PostgresRowStorage::stampSheetCountingLog(std::int
                 // A log with no entry yet gets this write's, which is not older than the cutoff.
                 if (count <= changeLimit && (!log->second.oldest || *log->second.oldest >= cutoff)) {
                     const std::int64_t version = record->second->version + 1;
-                    c->later(
-                        "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2, log_count = "
-                        "GREATEST(log_count + $4, 0) WHERE id = $3 AND version = $2 - 1 RETURNING id) SELECT CASE "
-                        "count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the version read: ' || "
-                        "count(*))::integer END FROM stamped",
-                        revision, version, sheetId, added);
+                    c->later(kPgStampReadCountingLog, revision, version, sheetId, added);
                     pgKeepStamp(sheetId, revision, version);
                     log->second.count = count;
                     return {version, true};
@@ -639,8 +657,7 @@ void PostgresRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, s
                                    std::int64_t changeCount, std::int64_t createdAt) {
     PgRowsUse c(storage_);
     // Nothing waits for it: with the transaction's next statement.
-    c->later("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, $4, $5)",
-             sheetId, version, data, changeCount, createdAt);
+    c->later(kPgAppendLog, sheetId, version, data, changeCount, createdAt);
     if (PgSheetCache* cache = pgCacheOf(storage_))
         if (const auto it = cache->logs.find(sheetId); it != cache->logs.end() && !it->second.oldest)
             it->second.oldest = createdAt;
@@ -678,7 +695,7 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
             if (const auto it = cache->logs.find(sheetId); it != cache->logs.end()) {
                 const std::int64_t count = std::max<std::int64_t>(it->second.count + added, 0);
                 if (count <= changeLimit && (!it->second.oldest || *it->second.oldest >= cutoff)) {
-                    c->later("UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1", sheetId, added);
+                    c->later(kPgCountLog, sheetId, added);
                     it->second.count = count;
                     return;
                 }
@@ -716,6 +733,12 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
         c->run("UPDATE sheets SET min_version = GREATEST(min_version, $1), log_count = $2 WHERE id = $3", *lastDropped,
                std::max<std::int64_t>(count, 0), sheetId);
     }
+}
+
+std::vector<std::string_view> PostgresRowStorage::statementsAhead() {
+    static const std::string sheetsOfSheet = std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere;
+    return {kPgInsertRows,           kPgUpdateCells, kPgUpdateOrders, kPgDeleteRows, kPgStampRead,
+            kPgStampReadCountingLog, kPgAppendLog,   kPgCountLog,     kPgLogAfter,   sheetsOfSheet};
 }
 
 std::uint64_t PostgresRowStorage::othersWroteMark() {

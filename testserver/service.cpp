@@ -263,7 +263,7 @@ Service::Service(Options options) : options_(std::move(options)) {
         // one: with as many such calls as connections, every one could hold one while waiting for
         // a second, or hold a copy a call with a connection waits for. The shared turns are bounded
         // to leave kSecondConnections free; the pool opens connections only as they are needed.
-        const int connections = std::max(options_.databaseConnections, Options::kSecondConnections + 2);
+        const int connections = options_.databaseConnectionsToOpen();
         databaseTurns_ = std::make_unique<std::counting_semaphore<>>(connections - Options::kSecondConnections);
         auto postgres = std::make_unique<PostgresStorage>(options_.database, holds, std::size_t(connections));
         // Each thread's transaction has a connection of its own.
@@ -400,6 +400,16 @@ bool Service::listening() const { return http_->is_running(); }
 std::int64_t Service::nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+int Options::databaseConnectionsToOpen() const {
+    int connections = databaseConnections;
+    if (databaseServerCores > 0 && !databaseConnectionsGiven) {
+        const int processes = std::max(1, serviceProcesses);
+        const int calls = std::max(2, (kCallsPerDatabaseCore * databaseServerCores + processes - 1) / processes);
+        connections = calls + kSecondConnections;
+    }
+    return std::max(connections, kSecondConnections + 2);
 }
 
 std::int64_t Service::nextRevision(StorageTx& tx) {

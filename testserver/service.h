@@ -87,6 +87,20 @@ struct Options {
     // costing the server more the more there are, and every one opened must first be warmed.
     int databaseConnections = 16;
     static constexpr int kSecondConnections = 4;
+    // PostgreSQL: the database server's cores and the service processes in front of it, when the
+    // team states them: then (unless databaseConnections is given) this process's calls at the
+    // database at once are its share of kCallsPerDatabaseCore a core, at least two, and its
+    // connections those and kSecondConnections more. The database spends its cores on running
+    // calls rather than on switching between backends waiting for one, and a second process does
+    // not double them. A call holds its connection across its round trips, while the database
+    // works on another's: four a core keep a core busy (two processes at 4 calls each on a 2-core
+    // server cost it per request what one does; at 12 each, a fifth more).
+    static constexpr int kCallsPerDatabaseCore = 4;
+    int databaseServerCores = 0;
+    int serviceProcesses = 1;
+    bool databaseConnectionsGiven = false;
+    // The connections this process opens at most, from the above.
+    int databaseConnectionsToOpen() const;
     std::chrono::seconds requestHeadTime{10};  // a request's head must arrive within this
     bool loopbackAddressesApart = false;       // tests only: each loopback address counts as a host
     // The balancers whose X-Forwarded-For is believed for the per-host limits (request_limits.h,

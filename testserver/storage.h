@@ -294,6 +294,13 @@ public:
         (void)logAfter;
     }
 
+    // A hint that the request reads next the spreadsheet's record, the user's right on it and its
+    // sheets' records; read together as expectSheetRead() reads its own.
+    virtual void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) {
+        (void)spreadsheetId;
+        (void)userId;
+    }
+
     // ---- revisions ----
     // The revision a write stamps. `candidate` is the process's clock, above every revision it
     // handed out and the newest it found at start (newestRevision()): enough for a database that

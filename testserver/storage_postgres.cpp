@@ -29,7 +29,20 @@ struct PgRemembered {
     bool confirmed = false;
 };
 thread_local PgRemembered pgRemembered;
-constexpr std::string_view kPgSessionHolds = "SELECT gridlark_session_holds($1, $2, $3, $4, $5, $6)";
+// Fails (state GLS01) unless the session $1 is still there, not expired at $2, and its account
+// still the one found (id $3, name $4, address $5, role $6).
+constexpr std::string_view kPgSessionHolds =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1 AND "
+    "s.expires_at > $2 AND u.id = $3 AND u.username = $4 AND u.email = $5 AND u.role = $6) THEN true ELSE "
+    "gridlark_session_moved() END";
+constexpr std::string_view kPgSessionAccount =
+    "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id WHERE "
+    "s.token_hash = $1 AND s.expires_at > $2";
+constexpr std::string_view kPgBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr std::string_view kPgSpreadsheetWriterLocks =
+    "SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)";
+constexpr std::string_view kPgWriterAloneLock = "SELECT pg_advisory_xact_lock($1)";
+constexpr std::string_view kPgTouchSpreadsheet = "UPDATE spreadsheets SET updated_at = $1 WHERE id = $2";
 // The state the confirmation fails with.
 constexpr std::string_view kPgSessionMoved = "GLS01";
 
@@ -68,13 +81,47 @@ thread_local std::uint64_t pgOtherCalls = 0;
 
 // A spreadsheet's record, its owner found or not, and the right of the user $2 (none for 0): of
 // the spreadsheet $1, or of the spreadsheet of the sheet $1.
-constexpr std::string_view kPgFactsColumns =
+constexpr std::string_view kPgFactsList =
     "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
-    "s.app_version, s.owner_id, u.id IS NOT NULL, p.type FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id "
-    "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 ";
-const std::string kPgFactsSql = std::string(kPgFactsColumns) + "WHERE s.id = $1";
-const std::string kPgFactsOfSheetSql =
-    std::string(kPgFactsColumns) + "WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1)";
+    "s.app_version, s.owner_id, u.id IS NOT NULL, p.type";
+constexpr std::string_view kPgFactsFrom =
+    " FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id LEFT JOIN permissions p ON p.spreadsheet_id = s.id "
+    "AND p.user_id = $2 ";
+const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFactsFrom) + "WHERE s.id = $1";
+// The facts above (columns 0 to 12) and the spreadsheet's sheets, one row each (none: one row with
+// NULL there), in one statement: what a request on a spreadsheet looks up first. A read takes the
+// sheets' records (from column 13); a write of the spreadsheet also their logs' count and oldest
+// time, and the newest revisions stored, under its locks, which the revision it draws is above.
+constexpr int kPgSheetsAt = 13;
+const std::string kPgSheetsJoined = std::string(kPgFactsFrom) +
+                                    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1 "
+                                    "ORDER BY sh.order_index, sh.id";
+const std::string kPgSpreadsheetReadSql =
+    std::string(kPgFactsList) +
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
+const std::string kPgSpreadsheetWriteSql =
+    std::string(kPgFactsList) +
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
+    "(SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
+    "(SELECT max(updated_at) FROM spreadsheets), (SELECT max(updated_at) FROM sheets)" +
+    kPgSheetsJoined;
+constexpr int kPgNewestAt = kPgSheetsAt + 9;
+// The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
+const std::string kPgSheetReadSql =
+    std::string(kPgFactsList) +
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    std::string(kPgFactsFrom) +
+    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
+    "ORDER BY sh.order_index, sh.id";
+
+// The newest revision stored when the thread's write of one spreadsheet took its locks, read with
+// them; taken once, by the revision the write draws first.
+struct PgRevisionFloor {
+    const PostgresStorage* owner = nullptr;
+    std::uint64_t transaction = 0;
+    std::int64_t newest = 0;
+};
+thread_local PgRevisionFloor pgRevisionFloor;
 
 PgSpreadsheetFacts pgFactsOf(const pg::Result& r, std::optional<std::int64_t> user) {
     PgSpreadsheetFacts facts;
@@ -209,13 +256,13 @@ public:
             // The writers' lock shared, then the spreadsheet's, always in this order: a write()
             // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
             connection.beginLater("BEGIN");
-            connection.later("SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)", kPgWriterLock,
-                             std::int64_t(kPgSpreadsheetLocks), spreadsheetId & 0x7fffffff);
+            connection.later(kPgSpreadsheetWriterLocks, kPgWriterLock, std::int64_t(kPgSpreadsheetLocks),
+                             spreadsheetId & 0x7fffffff);
         } else if (kind == Kind::Write) {
             connection.beginLater("BEGIN");
-            connection.later("SELECT pg_advisory_xact_lock($1)", kPgWriterLock);
+            connection.later(kPgWriterAloneLock, kPgWriterLock);
         } else {
-            connection.beginLater("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            connection.beginLater(kPgBeginRead);
         }
         // Before anything the transaction writes: a session that no longer holds fails it.
         storage_.confirmRemembered(connection, true);
@@ -224,10 +271,7 @@ public:
         owns_ = true;
         // What a write of one spreadsheet looks up first (its record, its sheets) is read with its
         // locks, in the same round trip.
-        if (kind == Kind::Write && spreadsheetId > 0) {
-            readAheadFacts(spreadsheetId);
-            PostgresRowStorage::readAhead(storage_, spreadsheetId);
-        }
+        if (kind == Kind::Write && spreadsheetId > 0) readAheadSpreadsheet(spreadsheetId, 0, true);
     }
 
     ~PgTx() override {
@@ -320,10 +364,7 @@ public:
     // ---- sessions and account tokens ----
     std::optional<Account> sessionAccount(const std::string& tokenHash, std::int64_t now) override {
         auto c = use();
-        const pg::Result r = c->query(
-            "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id "
-            "WHERE s.token_hash = $1 AND s.expires_at > $2",
-            tokenHash, now);
+        const pg::Result r = c->query(kPgSessionAccount, tokenHash, now);
         if (r.empty()) return std::nullopt;
         return pgAccountOf(r, 0);
     }
@@ -421,7 +462,7 @@ public:
             use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
-        use()->later("UPDATE spreadsheets SET updated_at = $1 WHERE id = $2", revision, spreadsheetId);
+        use()->later(kPgTouchSpreadsheet, revision, spreadsheetId);
     }
     void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
         use()->later("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
@@ -564,6 +605,14 @@ public:
     // stored (each maximum read from its index).
     // A read of nothing the memo keeps.
     std::int64_t revisionFrom(std::int64_t candidate) override {
+        // A write of one spreadsheet read the newest revisions with its locks (readAheadSpreadsheet).
+        if (const auto* open = storage_.open(); open && open->writing && connection_ == open->connection) {
+            if (connection_->deferredCount() > 0) connection_->flush();
+            if (pgRevisionFloor.owner == &storage_ && pgRevisionFloor.transaction == open->number) {
+                pgRevisionFloor.owner = nullptr;
+                return std::max(candidate, pgRevisionFloor.newest + 1);
+            }
+        }
         return reading()
             ->queryInt(
                 "SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) "
@@ -634,37 +683,61 @@ private:
         return pgKeepFacts(*memo, spreadsheetId, std::move(facts));
     }
 
-    // The facts of a spreadsheet, read with the transaction's next statement and kept if nothing
-    // ran through the storage's calls meanwhile.
-    void readAheadFacts(std::int64_t spreadsheetId) {
+    // The facts of a spreadsheet with the right of `userId` (none for 0) and its sheets, read with
+    // the transaction's next statement and kept if nothing ran through the storage's calls
+    // meanwhile; for a write, also what it needs of the sheets' logs and the newest revisions.
+    void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing) {
         const auto* open = storage_.open();
         if (!open || open->connection != connection_) return;
         const std::uint64_t transaction = open->number, calls = pgOtherCalls;
-        const PostgresStorage* storage = &storage_;
+        const std::uint64_t forgets = PostgresRowStorage::sheetsForgotten();
+        PostgresStorage* storage = &storage_;
         pg::Params params;
-        params.add(spreadsheetId).add(std::int64_t(0));
-        connection_->deferQuery(kPgFactsSql, params, [storage, spreadsheetId, transaction, calls](const pg::Result& r) {
-            const auto* now = storage->open();
-            if (!now || now->number != transaction || pgOtherCalls != calls) return;
-            pgKeepFacts(pgMemoOf(*storage, *now), spreadsheetId, pgFactsOf(r, std::nullopt));
-        });
+        params.add(spreadsheetId).add(userId);
+        connection_->deferQuery(
+            writing ? kPgSpreadsheetWriteSql : kPgSpreadsheetReadSql, params,
+            [storage, spreadsheetId, userId, writing, transaction, calls, forgets](const pg::Result& r) {
+                const auto* now = storage->open();
+                if (!now || now->number != transaction) return;
+                PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
+                if (writing && !r.empty())
+                    pgRevisionFloor = PgRevisionFloor{storage, transaction,
+                                                      std::max(r.optInteger(0, kPgNewestAt).value_or(0),
+                                                               r.optInteger(0, kPgNewestAt + 1).value_or(0))};
+                if (pgOtherCalls != calls) return;
+                pgKeepFacts(pgMemoOf(*storage, *now), spreadsheetId,
+                            pgFactsOf(r, userId ? std::optional<std::int64_t>(userId) : std::nullopt));
+            });
     }
 
-    // The sheets of the sheet's spreadsheet, that spreadsheet's facts with the user's right, and
+    // The sheet's spreadsheet's facts with the user's right and its sheets (one statement), and
     // the log a delta reads: one exchange, with the transaction's start when it has not gone yet.
     void expectSheetRead(std::int64_t sheetId, std::int64_t userId, std::optional<std::int64_t> logAfter) override {
         const auto* open = storage_.open();
         if (!owns_ || !open || open->connection != connection_) return;
         const std::uint64_t transaction = open->number, calls = pgOtherCalls;
-        const PostgresStorage* storage = &storage_;
+        const std::uint64_t forgets = PostgresRowStorage::sheetsForgotten();
+        PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(sheetId).add(userId);
-        connection_->deferQuery(kPgFactsOfSheetSql, params, [storage, userId, transaction, calls](const pg::Result& r) {
-            const auto* now = storage->open();
-            if (r.empty() || !now || now->number != transaction || pgOtherCalls != calls) return;
-            pgKeepFacts(pgMemoOf(*storage, *now), r.integer(0, 0), pgFactsOf(r, userId));
-        });
-        PostgresRowStorage::readAheadSheet(storage_, sheetId, logAfter);
+        connection_->deferQuery(
+            kPgSheetReadSql, params, [storage, sheetId, userId, transaction, calls, forgets](const pg::Result& r) {
+                const auto* now = storage->open();
+                if (!now || now->number != transaction) return;
+                PostgresRowStorage::keepSheetsOfSheetRead(*storage, sheetId, r, kPgSheetsAt, forgets);
+                if (r.empty() || pgOtherCalls != calls) return;
+                pgKeepFacts(pgMemoOf(*storage, *now), r.integer(0, 0), pgFactsOf(r, userId));
+            });
+        PostgresRowStorage::readAheadSheet(storage_, sheetId, logAfter, false);
+        connection_->flush();
+    }
+
+    // The spreadsheet's facts with the user's right and its sheets: one statement, sent with the
+    // transaction's start when it has not gone yet.
+    void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) override {
+        const auto* open = storage_.open();
+        if (!owns_ || !open || open->connection != connection_) return;
+        readAheadSpreadsheet(spreadsheetId, userId, false);
         connection_->flush();
     }
 
@@ -700,12 +773,37 @@ private:
     PostgresStorage::Open previous_;
 };
 
+// What every request of a client's round runs (a read of a spreadsheet, a delta, a batch of rows):
+// prepared on each connection as it is made, in one exchange, rather than one round trip each at
+// their first use in a request.
+std::vector<std::string_view> pgStatementsAhead() {
+    std::vector<std::string_view> statements = {"BEGIN",
+                                                kPgBeginRead,
+                                                "COMMIT",
+                                                kPgSessionHolds,
+                                                kPgSessionAccount,
+                                                kPgSpreadsheetWriterLocks,
+                                                kPgWriterAloneLock,
+                                                kPgTouchSpreadsheet,
+                                                kPgFactsSql,
+                                                kPgSpreadsheetReadSql,
+                                                kPgSheetReadSql,
+                                                kPgSpreadsheetWriteSql};
+    for (const std::string_view statement : PostgresRowStorage::statementsAhead()) statements.push_back(statement);
+    return statements;
+}
+
 std::int64_t pgWholeSeconds(std::int64_t micros) { return micros <= 0 ? 0 : (micros + 999999) / 1000000; }
 
 }  // namespace
 
 PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& rules, std::size_t connections)
-    : pool_(target, connections), rules_(rules) {
+    : pool_(target, connections,
+            [](pg::Connection& connection) {
+                const auto statements = pgStatementsAhead();
+                connection.prepareAhead(statements);
+            }),
+      rules_(rules) {
     // Reached at once: a wrong address or a refused sign-in stops the start, not the first request.
     auto first = pool_.acquire();
 }

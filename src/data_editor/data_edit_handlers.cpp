@@ -3,7 +3,7 @@
 // these handlers themselves.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 #include "store/front/grid_store_ops.h"
 #include "l10n/app_localizations.h"
 #include "store/front/front_store.h"
@@ -76,11 +76,10 @@ QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const 
 }
 
 Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, SheetPtr sheet, int row, int column,
-                                                                 CellEdit edit, Notify notify,
-                                                                 std::optional<RowValues> alsoSet, bool proposed) {
+                                                                 RowEdit edit, Notify notify, bool proposed) {
     QPointer<DataRouteWidgetState> self(this);
     auto store = store_;
-    std::function<Task<std::optional<QString>>()> update = [self, store, sheet, row, column, edit, notify, alsoSet,
+    std::function<Task<std::optional<QString>>()> update = [self, store, sheet, row, column, edit, notify,
                                                             proposed]() -> Task<std::optional<QString>> {
         // Marks the write's beginning and end for the reloads read meanwhile.
         struct WriteMark {
@@ -94,8 +93,11 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
         } mark(self);
         self->setUpdating(true);
         const QString& code = edit.sheet;
-        const QString& text = edit.text;
-        const std::optional<CustomFileState>& file = edit.file;
+        // The cell typed or picked; the cells after it are emptied along with it.
+        const QString columnCode = edit.firstColumn();
+        const QString text = edit.firstText();
+        const bool file = !edit.files.empty();
+        const bool setAlong = edit.cells.size() > 1;
         const auto datas = store->getDatas(code);
         const int n = int(datas->datas.size());
         std::optional<QString> result;
@@ -106,17 +108,15 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
             const SheetRow before = gridEditedRowBefore(*store, *datas, code, key);
             const PersistentColumnMap& columns = datas->columns;
-            const QString& columnCode = edit.columnCode;
             // A computed column has no stored cell to write.
             if (!columns.contains(columnCode)) co_return std::nullopt;
             const auto old = before.find(columnCode);
             const QString oldRaw = old != before.end() ? old->second.rawValue() : QString();
-            if (!file && !alsoSet && oldRaw == text) co_return std::nullopt;
-            const RowValues along = alsoSet.value_or(RowValues());
+            if (!file && !setAlong && oldRaw == text) co_return std::nullopt;
             const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
             std::exception_ptr failure;
             try {
-                co_await store->writeCell(edit, along, autoColumns, true);
+                co_await store->writeCells(edit, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -134,8 +134,8 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                     sheet->setCell(row, position, v->second, label);
                 };
                 co_await restore(columnCode, column);
-                if (alsoSet) {
-                    for (auto it = alsoSet->begin(); it != alsoSet->end(); ++it) {
+                if (setAlong) {
+                    for (auto it = std::next(edit.cells.begin()); it != edit.cells.end(); ++it) {
                         int p = 0;
                         for (auto c = columns.begin(); c != columns.end(); ++c, ++p)
                             if (c->first == it->first) co_await restore(it->first, p);
@@ -145,7 +145,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
                 co_return old != before.end() ? old->second.getUserEnteredValue() : QString();
             }
             if (file) {
-                if (file->isRemoved()) {
+                if (edit.files.begin()->second.isRemoved()) {
                     result = QString();
                 } else {
                     const auto after = store->getDatas(code);
@@ -158,14 +158,13 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
         } else {
             // An empty value typed on a spare row creates nothing.
             if (text.isEmpty() && !file) co_return QString();
-            if (!datas->columns.contains(edit.columnCode)) co_return QString();
-            const RowValues along = alsoSet.value_or(RowValues());
+            if (!datas->columns.contains(columnCode)) co_return QString();
             if (file) result = QStringLiteral("PROCESSING");
-            const QStringList autoColumns = proposed ? QStringList{edit.columnCode} : QStringList{};
+            const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
             QString newKey;
             std::exception_ptr failure;
             try {
-                newKey = co_await store->createCell(edit, along, autoColumns, true);
+                newKey = co_await store->createWithCells(edit, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -236,7 +235,7 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
         if (self) self->setUpdating(true);
         const QString code = sheet->name;
         // The cells by row (the key the grid shows), rows in the order met.
-        OrderedMap<QString, QList<CellEdit>> byRow;
+        OrderedMap<QString, QList<RowEdit>> byRow;
         for (const PastedCell& cell : cells) {
             if (cell.edit.key.isEmpty()) {
                 const QWidget* where = self ? self->route_.data() : nullptr;
@@ -254,20 +253,26 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
             // Read again for each row: the rows written before it changed the cached sheet.
             const auto datas = store->getDatas(code);
             const SheetRow stored = gridEditedRowBefore(*store, *datas, code, it->first);
-            // A computed column has no stored cell to write.
-            QList<CellEdit> row;
+            // The row's cells as one edit, a later cell of a column winning; a computed column
+            // has no stored cell to write.
+            RowEdit row{code, it->first, {}, {}};
             RowValues before;
             before[datas->primaryKeyColumn] = it->first;
-            for (const CellEdit& edit : it->second) {
-                if (!datas->columns.contains(edit.columnCode)) continue;
-                row.append(edit);
-                const auto old = stored.find(edit.columnCode);
-                before[edit.columnCode] = old != stored.end() ? old->second.rawValue() : QString();
+            for (const RowEdit& edit : it->second) {
+                for (const auto& [column, text] : edit.cells) {
+                    if (!datas->columns.contains(column)) continue;
+                    row.cells.insert_or_assign(column, text);
+                    const auto old = stored.find(column);
+                    before[column] = old != stored.end() ? old->second.rawValue() : QString();
+                }
+                for (const auto& [column, state] : edit.files)
+                    if (datas->columns.contains(column)) row.files.insert_or_assign(column, state);
             }
-            if (row.isEmpty()) continue;
+            if (row.cells.empty()) continue;
             const quint64 pushed = store->undoRecordsPushed();
+            const QStringList noAutoColumns;
             try {
-                co_await store->writeCells(row, true);
+                co_await store->writeCells(row, noAutoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }

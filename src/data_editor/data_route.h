@@ -126,8 +126,7 @@ public:
 
     // ---- edit handlers
     Task<std::optional<QString>> onCellChanged(grid::SheetList sheets, grid::SheetPtr sheet, int row, int column,
-                                               CellEdit edit, grid::Notify notify, std::optional<RowValues> alsoSet,
-                                               bool proposed);
+                                               RowEdit edit, grid::Notify notify, bool proposed);
     Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
     // A block of cells (pasted, cut or emptied) written row by row through the same checks as a
     // typed cell, and recorded as one change; a refusal takes back the rows already written.

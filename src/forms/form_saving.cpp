@@ -74,8 +74,8 @@ Task<void> MyCustomFormState::toggleDone() {
         }
         std::shared_ptr<FrontStore> store = form_->fields().store;
         const QString column = doneColumn;
-        const CellEdit done{form_->fields().sheet, rowKeyText(), doneColumn, next, std::nullopt};
-        co_await store->writeCell(done);
+        const RowEdit done = RowEdit::ofCell(form_->fields().sheet, rowKeyText(), doneColumn, next);
+        co_await store->writeCells(done);
         if (!self) co_return;
         co_await _loadVirtualValues(true);
         if (!self) co_return;

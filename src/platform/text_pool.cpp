@@ -1,7 +1,10 @@
 #include "platform/text_pool.h"
 
+#include "platform/memory.h"
+
 #include <QArrayDataPointer>
 
+#include <algorithm>
 #include <cstring>
 
 namespace gridlark {
@@ -10,9 +13,13 @@ namespace {
 
 using TextPoolData = QTypedArrayData<char16_t>;
 
-// Characters in a piece: large enough that pieces are few, small enough that a few texts kept
-// from a long list keep little.
+// Characters in a pool's first piece: large enough that pieces are few, small enough that a few
+// texts kept from a short list keep little. Each next piece is twice as long, up to the longest:
+// a pool that makes the texts of a long list writes megabytes, and a piece of small pages costs
+// a fault at each page's first write, where a piece asked for in large pages costs one per large
+// page (texts kept from such a list keep a piece of a few megabytes).
 constexpr qsizetype kTextPoolPieceChars = qsizetype(1) << 15;
+constexpr qsizetype kTextPoolLongestPieceChars = qsizetype(1) << 21;
 // A longer text takes an allocation of its own.
 constexpr qsizetype kTextPoolLongest = 256;
 
@@ -23,6 +30,7 @@ struct TextPool::Piece {
     TextPoolData* header = nullptr;
     char16_t* data = nullptr;
     qsizetype used = 0;
+    qsizetype chars = 0;
 };
 
 TextPool::~TextPool() {
@@ -34,13 +42,17 @@ TextPool::~TextPool() {
 char16_t* TextPool::room(qsizetype size) {
     if (size > kTextPoolLongest) return nullptr;
     if (!piece_) piece_ = new Piece;
-    if (!piece_->header || piece_->used + size + 1 > kTextPoolPieceChars) {
+    if (!piece_->header || piece_->used + size + 1 > piece_->chars) {
         if (piece_->header && !piece_->header->deref()) TextPoolData::deallocate(piece_->header);
-        auto [header, data] = TextPoolData::allocate(kTextPoolPieceChars);
+        const qsizetype chars =
+            piece_->chars == 0 ? kTextPoolPieceChars : std::min(piece_->chars * 2, kTextPoolLongestPieceChars);
+        auto [header, data] = TextPoolData::allocate(chars);
         if (!header) qBadAlloc();
+        adviseLargePages(data, size_t(chars) * sizeof(char16_t));
         piece_->header = header;
         piece_->data = data;
         piece_->used = 0;
+        piece_->chars = chars;
     }
     return piece_->data + piece_->used;
 }

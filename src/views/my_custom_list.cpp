@@ -605,8 +605,8 @@ Task<void> MyCustomListState::_addExisting() {
         spawn([](QPointer<MyCustomListState> self, std::shared_ptr<FrontStore> store, QString sheet, QString link,
                  QString parentKey, QString id) -> Task<void> {
             try {
-                const CellEdit linked{sheet, id, link, parentKey, std::nullopt};
-                co_await store->writeCell(linked);
+                const RowEdit linked = RowEdit::ofCell(sheet, id, link, parentKey);
+                co_await store->writeCells(linked);
                 if (!self) co_return;
                 self->savedOffset = kEndOfList;
                 co_await self->reload();
@@ -650,8 +650,8 @@ Task<void> MyCustomListState::toggleDone(int index) {
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         const QString next = isDone(index) ? QString() : QDate::currentDate().toString(sheetDateFormat());
         std::shared_ptr<FrontStore> store = store_;
-        const CellEdit done{sheet_.form.sheetName, key, sheet_.doneColumn, next, std::nullopt};
-        co_await store->writeCell(done);
+        const RowEdit done = RowEdit::ofCell(sheet_.form.sheetName, key, sheet_.doneColumn, next);
+        co_await store->writeCells(done);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -691,8 +691,8 @@ Task<void> MyCustomListState::unlinkRow(int index) {
         const QString key = rawOf(lineAt(index), sheet_.primaryKeyColumn);
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         std::shared_ptr<FrontStore> store = store_;
-        const CellEdit unlinked{sheet_.form.sheetName, key, _linkColumn(), QString(), std::nullopt};
-        co_await store->writeCell(unlinked);
+        const RowEdit unlinked = RowEdit::ofCell(sheet_.form.sheetName, key, _linkColumn(), QString());
+        co_await store->writeCells(unlinked);
         if (!self) co_return;
         co_await reload();
     } catch (...) {

@@ -40,6 +40,17 @@ MetaDatas schema() {
     clientComputed.insert({"SHARE", VirtualColumnDescriptor("SHARE", QString(ColumnType::Number), "Share",
                                                             std::make_shared<NumberFormatDescriptor>("0.00"), "",
                                                             "IF(TOTAL > 3000, DAY(NAME), TOTAL / 3)")});
+    // Folds of other kinds: a count, a mean, and the first title (a text; none for a client without
+    // purchases).
+    clientComputed.insert({"BOUGHT", VirtualColumnDescriptor("BOUGHT", QString(ColumnType::Number), "Bought",
+                                                             std::make_shared<NumberFormatDescriptor>("0"), "",
+                                                             "COUNT(#PURCHASE.AMOUNT)")});
+    clientComputed.insert({"MEAN", VirtualColumnDescriptor("MEAN", QString(ColumnType::Number), "Mean",
+                                                           std::make_shared<NumberFormatDescriptor>("0.000"), "",
+                                                           "AVERAGE(#PURCHASE.AMOUNT)")});
+    clientComputed.insert(
+        {"FIRST", VirtualColumnDescriptor("FIRST", QString(ColumnType::String), "First",
+                                          std::make_shared<TypeSpecificDescriptor>(), "", "MIN(#PURCHASE.TITLE)")});
     const FormDescriptor large{"CLIENT", "Large", "", "TOTAL > 1000", {"NAME", "TOTAL", "SHARE"}, "NAME", true};
     meta.descriptors.insert(
         {"CLIENT", SheetDescriptor::fromUserValues("Clients", clients, clientComputed, {large}, "", {"NAME"})});
@@ -259,11 +270,13 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
     EXPECT_FALSE(describedAway_);
 }
 
-// Sums over every client at once (read ahead of the walk) give each client what its own row's
-// evaluation gives: the same list with a condition that keeps every row evaluates row by row.
+// Sums and other folds over every client at once (read ahead of the walk) give each client what its
+// own row's evaluation gives, numbers, texts and nothing alike: the same list with a condition
+// that keeps every row evaluates row by row.
 TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
-    const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE"}, "", true};
+    const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
+                               "",       true};
     FormDescriptor byRow = every;
     byRow.condition = QStringLiteral("1 = 1");
     auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };

@@ -56,7 +56,7 @@ protected:
         f.sheets = {f.sheet};
         f.callbacks.onCellsPasted = [this](SheetList, SheetPtr, QList<PastedCell> cells, Notify) -> Task<bool> {
             QList<Written> block;
-            for (const PastedCell& c : cells) block.append({c.row, c.column, c.edit.key, c.edit.text});
+            for (const PastedCell& c : cells) block.append({c.row, c.column, c.edit.key, c.edit.firstText()});
             blocks.append(block);
             co_return true;
         };

@@ -62,9 +62,9 @@ protected:
         SheetGridFields f;
         f.sheet = sheet;
         f.sheets = {sheet};
-        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, CellEdit edit, Notify notify,
-                                           std::optional<RowValues>, bool proposed) -> Task<std::optional<QString>> {
-            changes.push_back({row, column, edit.text, proposed});
+        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, RowEdit edit, Notify notify,
+                                           bool proposed) -> Task<std::optional<QString>> {
+            changes.push_back({row, column, edit.firstText(), proposed});
             if (whileWriting) whileWriting();
             notify(std::nullopt, std::nullopt);
             co_return answer;
@@ -747,9 +747,9 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
     }
     ViewerCallbacks callbacks;
     QStringList written;
-    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, CellEdit edit, Notify,
-                                       std::optional<RowValues>, bool) -> Task<std::optional<QString>> {
-        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(edit.text);
+    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, RowEdit edit, Notify,
+                                       bool) -> Task<std::optional<QString>> {
+        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(edit.firstText());
         co_return std::nullopt;
     };
     TabbedSheetViewer viewer(sheets, callbacks, nullptr);

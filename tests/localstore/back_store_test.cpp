@@ -49,7 +49,8 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     EXPECT_NE(service.sheet(QStringLiteral("S")).revision, revision);
     EXPECT_EQ(service.lastChecksum, QStringLiteral("sum"));
 
-    // A modification keeps the cells it does not name; an unknown key or sheet is refused.
+    // A modification keeps the cells it does not name; an unknown key or sheet is refused, and so
+    // is a new row whose key is taken, which leaves the row holding it as it was.
     waitTask(service.saveData(
         meta, QStringLiteral("S"),
         {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("NAME"), QStringLiteral("Anna")}}, {}, false,
@@ -58,6 +59,12 @@ TEST(FakeBackStore, RowWritesKeepTheServiceContract) {
     EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("zz")}},
                                            {}, false, {})),
                  StoreRecordException);
+    EXPECT_THROW(waitTask(service.saveData(
+                     meta, QStringLiteral("S"),
+                     {{QStringLiteral("ID"), QStringLiteral("k1")}, {QStringLiteral("NAME"), QStringLiteral("Twin")}},
+                     {}, true, {})),
+                 StoreDuplicateKeyException);
+    EXPECT_EQ(service.sheet(QStringLiteral("S")).rows[0], (QStringList{"k1", "Anna", ""}));
     EXPECT_THROW(waitTask(service.saveData(meta, QStringLiteral("T"), {{QStringLiteral("ID"), QStringLiteral("1")}}, {},
                                            true, {})),
                  StoreSheetException);

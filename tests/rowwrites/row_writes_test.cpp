@@ -3,7 +3,7 @@
 #include "rowwrites/firms_fixture.h"
 
 #include "model/custom_file_state.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 #include "errors/store_exceptions.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "utils/random_id.h"
@@ -176,6 +176,10 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         co_await WebFilesStore::saveSheetUpdate(std::move(update));
     }
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await WebFilesStore::saveMultipleSheetUpdates(std::move(updates));
+    }
 };
 
 TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
@@ -201,6 +205,55 @@ TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
     EXPECT_EQ(refused, 1);
     EXPECT_EQ(queue(), QList<FileUpdate>{record("create", "CLIENTS", {{"ID", "C9"}, {"NAME", "First"}})});
     EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3", "C9"}));
+}
+
+// A write whose queue write fails (a full disk) is as if it had not been made: nothing queued,
+// the cached sheets as they were, no undo step, no pass woken.
+TEST_F(RowWritesTest, AFailedQueueWriteLeavesTheRowsAsTheyWere) {
+    TearDown();
+    auto filling = std::make_shared<FillingFilesStore>();
+    files = filling;
+    SetUp();
+    const QStringList noAutoColumns;
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> write;
+    };
+    const std::vector<Case> cases = {
+        {"a grid cell",
+         [&] {
+             return front->writeCells(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"),
+                                                      QStringLiteral("NAME"), QStringLiteral("Bolt Ltd")),
+                                      noAutoColumns, true);
+         }},
+        {"a cell typed on a new row",
+         [&] {
+             return discard(front->createWithCells(
+                 RowEdit::ofCell(QStringLiteral("CLIENTS"), QString(), QStringLiteral("NAME"), QStringLiteral("Dune")),
+                 noAutoColumns, true));
+         }},
+        {"a form's modification",
+         [&] {
+             return front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "Corp 2"}}), {});
+         }},
+    };
+    filling->queueWritesLeft = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList cacheBefore = cacheSnapshot();
+        *passes = 0;
+        try {
+            waitTask(c.write());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "disk full");
+        }
+        settle();
+        EXPECT_TRUE(queue().isEmpty());
+        EXPECT_EQ(cacheSnapshot(), cacheBefore);
+        EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
+        EXPECT_EQ(*passes, 0);
+    }
 }
 
 TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
@@ -264,18 +317,18 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
     for (const Case& c : {Case{"LOGO", "CONTRACT"}, Case{"CONTRACT", "LOGO"}}) {
         SCOPED_TRACE(c.column);
         const QByteArray bytes = QByteArray("bytes of ") + c.column;
-        CellEdit edit{sheet, QStringLiteral("C1"), QString::fromUtf8(c.column), QString(),
-                      CustomFileState(true, std::nullopt, bytes)};
+        RowEdit edit = RowEdit::ofCell(sheet, QStringLiteral("C1"), QString::fromUtf8(c.column), QString(),
+                                       CustomFileState(true, std::nullopt, bytes));
         const QString otherBefore = cell("CLIENTS", QStringLiteral("C1"), c.other);
-        waitTask(front->writeCell(edit));
+        waitTask(front->writeCells(edit));
         const QString stored = cell("CLIENTS", QStringLiteral("C1"), c.column);
         EXPECT_TRUE(stored.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << stored.toStdString();
         EXPECT_EQ(waitTask(files->loadFile(stored)), std::optional<QByteArray>(bytes));
         EXPECT_EQ(cell("CLIENTS", QStringLiteral("C1"), c.other), otherBefore);
 
         edit.key.clear();
-        edit.text = QStringLiteral("new");
-        const QString key = waitTask(front->createCell(edit, {}, {}, false));
+        edit.cells.insert_or_assign(QString::fromUtf8(c.column), QStringLiteral("new"));
+        const QString key = waitTask(front->createWithCells(edit, {}, false));
         const QString created = cell("CLIENTS", key, c.column);
         EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
         EXPECT_EQ(cell("CLIENTS", key, c.other), QString());
@@ -285,33 +338,32 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
 // A cell edit is written as its row's key under the sheet's key column, the cell, then the cells
 // set along with it; a sheet the schema lacks is refused before anything is queued.
 TEST_F(RowWritesTest, ACellEditWritesItsKeyItsCellAndWhatIsSetAlong) {
-    const CellEdit edit{QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"),
-                        QStringLiteral("Bolt & Co"), std::nullopt};
-    waitTask(front->writeCell(edit, texts({{"MAIN", ""}}), {}, false));
+    RowEdit edit = RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"),
+                                   QStringLiteral("Bolt & Co"));
+    edit.cells.insert_or_assign(QStringLiteral("MAIN"), QString());
+    waitTask(front->writeCells(edit, {}, false));
     EXPECT_EQ(queue().last(), record("modify", "CLIENTS", {{"ID", "C2"}, {"NAME", "Bolt & Co"}, {"MAIN", ""}}));
     EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "NAME"), QStringLiteral("Bolt & Co"));
 
     const qsizetype queued = queue().size();
-    CellEdit elsewhere = edit;
+    RowEdit elsewhere = edit;
     elsewhere.sheet = QStringLiteral("NOWHERE");
-    EXPECT_THROW(waitTask(front->writeCell(elsewhere)), StoreSheetException);
+    EXPECT_THROW(waitTask(front->writeCells(elsewhere)), StoreSheetException);
     EXPECT_EQ(queue().size(), queued);
 }
 
-// Cells of one row written together are one record: the key, then the cells in the order given,
-// a later edit of a column winning and a file under its own column. Edits of two rows, or of a
-// sheet the schema lacks, are refused before anything is queued.
+// Cells of one row written together are one record: the key, then the cells in the order given
+// and a file under its own column. An edit of a sheet the schema lacks is refused before anything
+// is queued; one without cells writes nothing.
 TEST_F(RowWritesTest, CellsOfOneRowAreWrittenAsOneRecord) {
     const QString sheet = QStringLiteral("CLIENTS");
-    auto edit = [&](const char* key, const char* column, const char* text) {
-        return CellEdit{sheet, QString::fromUtf8(key), QString::fromUtf8(column), QString::fromUtf8(text),
-                        std::nullopt};
-    };
-    CellEdit contract = edit("C2", "CONTRACT", "");
-    contract.file = CustomFileState(true, std::nullopt, QByteArray("signed"));
+    RowEdit row = RowEdit::ofCell(sheet, QStringLiteral("C2"), QStringLiteral("MAIN"), QStringLiteral("P3"));
+    row.cells.insert_or_assign(QStringLiteral("NAME"), QStringLiteral("Bolt Ltd"));
+    row.cells.insert_or_assign(QStringLiteral("CONTRACT"), QString());
+    row.files.insert_or_assign(QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt, QByteArray("signed")));
     const quint64 pushed = front->undoRecordsPushed();
-    waitTask(front->writeCells(
-        {edit("C2", "MAIN", "P3"), edit("C2", "NAME", "Bolt"), contract, edit("C2", "NAME", "Bolt Ltd")}, true));
+    const QStringList noAutoColumns;
+    waitTask(front->writeCells(row, noAutoColumns, true));
     const FileUpdate written = queue().last();
     EXPECT_EQ(written.action, FileUpdate::kModify);
     QStringList columns;
@@ -326,26 +378,15 @@ TEST_F(RowWritesTest, CellsOfOneRowAreWrittenAsOneRecord) {
     // One undo step takes the whole row back.
     EXPECT_EQ(front->undoRecordsPushed(), pushed + 1);
 
-    struct Refused {
-        const char* name;
-        QList<CellEdit> row;
-    };
-    CellEdit nowhere = edit("C2", "NAME", "x");
-    nowhere.sheet = QStringLiteral("NOWHERE");
-    const std::vector<Refused> refused = {
-        {"two rows", {edit("C1", "NAME", "One"), edit("C3", "NAME", "Three")}},
-        {"two sheets", {edit("C1", "NAME", "One"), nowhere}},
-        {"an unknown sheet", {nowhere}},
-    };
+    RowEdit nowhere =
+        RowEdit::ofCell(QStringLiteral("NOWHERE"), QStringLiteral("C2"), QStringLiteral("NAME"), QStringLiteral("x"));
     const QList<FileUpdate> before = queue();
     const QStringList cached = cacheSnapshot();
-    for (const Refused& r : refused) {
-        SCOPED_TRACE(r.name);
-        EXPECT_ANY_THROW(waitTask(front->writeCells(r.row, true)));
-        EXPECT_EQ(queue(), before);
-        EXPECT_EQ(cacheSnapshot(), cached);
-    }
-    waitTask(front->writeCells({}, true));
+    EXPECT_THROW(waitTask(front->writeCells(nowhere, noAutoColumns, true)), StoreSheetException);
+    EXPECT_EQ(queue(), before);
+    EXPECT_EQ(cacheSnapshot(), cached);
+    const RowEdit empty{sheet, QStringLiteral("C2"), {}, {}};
+    waitTask(front->writeCells(empty, noAutoColumns, true));
     EXPECT_EQ(queue(), before);
 }
 
@@ -356,8 +397,8 @@ TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
              [&] { waitTask(closed.modifyDatas(QStringLiteral("CLIENTS"), {}, {})); },
              [&] { waitTask(closed.removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"))); },
              [&] {
-                 waitTask(closed.writeCell(CellEdit{QStringLiteral("CLIENTS"), QStringLiteral("C1"),
-                                                    QStringLiteral("NAME"), QStringLiteral("x"), std::nullopt}));
+                 waitTask(closed.writeCells(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C1"),
+                                                            QStringLiteral("NAME"), QStringLiteral("x"))));
              },
          }) {
         try {

@@ -299,12 +299,12 @@ TEST_F(StructureWrites, AFileWrittenAfterAColumnMoveLandsInItsOwnColumn) {
 
     const QByteArray contract("contract of Acme");
     const QByteArray logo("logo of the new client");
-    const CellEdit kept{clients, QStringLiteral("C1"), QStringLiteral("CONTRACT"), QString(),
-                        CustomFileState(true, std::nullopt, contract)};
-    waitTask(client.front->writeCell(kept));
-    const CellEdit created{clients, QString(), QStringLiteral("LOGO"), QString(),
-                           CustomFileState(true, std::nullopt, logo)};
-    const QString key = waitTask(client.front->createCell(created, {}, {}, false));
+    const RowEdit kept = RowEdit::ofCell(clients, QStringLiteral("C1"), QStringLiteral("CONTRACT"), QString(),
+                                         CustomFileState(true, std::nullopt, contract));
+    waitTask(client.front->writeCells(kept));
+    const RowEdit created = RowEdit::ofCell(clients, QString(), QStringLiteral("LOGO"), QString(),
+                                            CustomFileState(true, std::nullopt, logo));
+    const QString key = waitTask(client.front->createWithCells(created, {}, false));
     ASSERT_TRUE(client.drainUntilEmpty());
 
     // The service's row of a key, cell by column code.

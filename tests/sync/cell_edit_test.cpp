@@ -5,7 +5,7 @@
 #include "sync/live_fixture.h"
 
 #include "errors/store_exceptions.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 #include "store/back/spreadsheet_infos.h"
 #include "utils/user_error.h"
 
@@ -34,9 +34,9 @@ public:
         }
     }
 
-    static CellEdit nameOf(const char* key, const char* text) {
-        return CellEdit{QStringLiteral("CLIENTS"), QString::fromUtf8(key), QStringLiteral("NAME"),
-                        QString::fromUtf8(text), std::nullopt};
+    static RowEdit nameOf(const char* key, const char* text) {
+        return RowEdit::ofCell(QStringLiteral("CLIENTS"), QString::fromUtf8(key), QStringLiteral("NAME"),
+                               QString::fromUtf8(text));
     }
     // The row of the client whose key is given, as serviceRows shows it.
     QString serviceClient(const char* key) {
@@ -60,7 +60,7 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
     const QString revisionBefore = client.store().spreadsheetInfos()->sheets.at(QStringLiteral("CLIENTS")).revision;
 
     // A form's edit stays queued until the loop sends it: one record, the row's key and the cell.
-    waitTask(client.front->writeCell(nameOf("C2", "Bolt & Co")));
+    waitTask(client.front->writeCells(nameOf("C2", "Bolt & Co")));
     EXPECT_EQ(client.queue(), QList<FileUpdate>{FileUpdate(FileUpdate::kModify, QStringLiteral("CLIENTS"),
                                                            texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}))});
     client.loopDrain();
@@ -73,9 +73,8 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
 
     // The grid's edit wakes a pass of its own and leaves one undo step.
     const quint64 pushed = client.front->undoRecordsPushed();
-    const RowValues nothingAlong;
     const QStringList noAutoColumns;
-    waitTask(client.front->writeCell(nameOf("C2", "Bolt again"), nothingAlong, noAutoColumns, true));
+    waitTask(client.front->writeCells(nameOf("C2", "Bolt again"), noAutoColumns, true));
     // The woken pass holds the service lock until it ends: a pass on demand waits for it.
     waitTask(client.front->synchronizeDatas(), std::chrono::seconds(60));
     EXPECT_TRUE(client.queue().isEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
@@ -89,14 +88,14 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     LiveClient& late = openClient();
     LiveClient& first = openClient();
     // The first client takes a unique name that the late one's rows do not hold yet.
-    waitTask(first.front->writeCell(nameOf("C3", "Zulu")));
+    waitTask(first.front->writeCells(nameOf("C3", "Zulu")));
     ASSERT_TRUE(first.drainUntilEmpty()) << first.store().errorState().message.value_or(QString()).toStdString();
 
     // A client that knows the rows refuses the same name at once, queueing nothing.
     LiveClient& knowing = openClient();
     QString refusedAtOnce;
     try {
-        waitTask(knowing.front->writeCell(nameOf("C2", "Zulu")));
+        waitTask(knowing.front->writeCells(nameOf("C2", "Zulu")));
         ADD_FAILURE() << "accepted";
     } catch (const StoreUniqueConflictException& e) {
         refusedAtOnce = UserError::getAndLogErrorMsg(e, ErrorPhase::update);
@@ -107,7 +106,7 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     // The late client queues it, and the checks against the service's rows refuse it on the way
     // out: the record stays first in the queue and the error state says what the knowing client
     // was told.
-    waitTask(late.front->writeCell(nameOf("C2", "Zulu")));
+    waitTask(late.front->writeCells(nameOf("C2", "Zulu")));
     late.loopDrain();
     EXPECT_TRUE(late.store().errorState().error);
     EXPECT_EQ(late.store().errorState().message.value_or(QString()), refusedAtOnce);

@@ -10,7 +10,7 @@
 #include "platform/ordered_map.h"
 #include "model/row_values.h"
 #include "model/custom_file_state.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -46,7 +46,7 @@ using Notify = std::function<void(std::optional<QString> selectedCell, std::opti
 struct PastedCell {
     int row = 0;
     int column = 0;
-    CellEdit edit;
+    RowEdit edit;  // the cell's row with that one cell
 };
 
 // A rectangle of cells, both ends included.
@@ -70,9 +70,10 @@ QString tabSeparatedText(const QList<QStringList>& rows);
 QList<QStringList> parseTabSeparated(const QString& text);
 
 struct GridCallbacks {
-    // `row` and `column` place the cell in the grid; `edit` is what the store is to write.
-    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, CellEdit edit,
-                                               Notify notify, std::optional<RowValues> alsoSet, bool proposed)>
+    // `row` and `column` place the cell in the grid; `edit` is what the store is to write: the
+    // cell first, then the cells emptied along with it.
+    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, RowEdit edit,
+                                               Notify notify, bool proposed)>
         onCellChanged;
     std::function<Task<void>(SheetList, SheetPtr, int row, Notify)> onRowRemoved;
     std::function<void(SheetPtr, QString primaryKey)> onGeneratePdf;

@@ -20,19 +20,17 @@
 
 namespace gridlark::grid {
 
-CellEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text, std::optional<CustomFileState> file) {
-    CellEdit edit;
-    edit.sheet = sheet.name;
+RowEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text, std::optional<CustomFileState> file) {
+    QString key;
     const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
     for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
         if (!it.value().isPrimaryKey) continue;
-        edit.key = sheet.rawText(row, it.key());
+        key = sheet.rawText(row, it.key());
         break;
     }
-    edit.columnCode = sheet.getColumnConfig(column).option(QStringLiteral("columnCode"));
-    edit.text = std::move(text);
-    edit.file = std::move(file);
-    return edit;
+    return RowEdit::ofCell(sheet.name, std::move(key),
+                           sheet.getColumnConfig(column).option(QStringLiteral("columnCode")), std::move(text),
+                           std::move(file));
 }
 
 DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now) {
@@ -272,13 +270,12 @@ Task<void> SheetGrid::stopEditing() {
         bool answered = true;
         if (fields_.callbacks.onCellChanged) {
             // Arguments are named: some compilers destroy temporaries of an awaited call twice.
-            const CellEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
+            const RowEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
             const Notify notify = cellNotifier();
-            const std::optional<RowValues> noAlsoSet;
             // A write that failed on its way leaves the cell as typed (the screen has said why).
             try {
                 answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                                  noAlsoSet, proposed);
+                                                                  proposed);
             } catch (...) {
                 Logger::debug(QStringLiteral("Error in onCellChanged callback: ") +
                               errorText(std::current_exception()));
@@ -494,11 +491,9 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
     try {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged) {
-            const CellEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
+            const RowEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
             const Notify notify = cellNotifier();
-            const std::optional<RowValues> noAlsoSet;
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                              noAlsoSet, false);
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
         }
         if (!self) co_return;
         sheet = fields_.sheet;  // the copy shown now (see stopEditing)
@@ -520,11 +515,9 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
     try {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged) {
-            const CellEdit edit = gridCellEditOf(*sheet, row, column, text, file);
+            const RowEdit edit = gridCellEditOf(*sheet, row, column, text, file);
             const Notify notify = cellNotifier();
-            const std::optional<RowValues> noAlsoSet;
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                              noAlsoSet, false);
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
         }
         if (!self) co_return;
         fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
@@ -644,11 +637,11 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
     try {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged) {
-            const CellEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
+            // The linked cells emptied go with the choice, as one write.
+            RowEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
+            for (const auto& [code, text] : toClear) edit.cells.insert_or_assign(code, text);
             const Notify notify = cellNotifier();
-            const std::optional<RowValues> alsoSet = toClear.empty() ? std::nullopt : std::optional<RowValues>(toClear);
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, alsoSet,
-                                                              false);
+            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
         }
         if (!self) co_return;
         sheet = fields_.sheet;

@@ -25,8 +25,8 @@ namespace gridlark::grid {
 
 // The edit of one cell as the store is to receive it: the row's key read from the sheet's key
 // column, the column's code from its configuration.
-CellEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text,
-                        std::optional<CustomFileState> file = std::nullopt);
+RowEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text,
+                       std::optional<CustomFileState> file = std::nullopt);
 
 using namespace geometry;
 

@@ -398,14 +398,7 @@ Task<void> AsyncStore::replayUndoLog(bool undoing) {
     co_await synchroniser_.holdingServiceLock<void>(body);
 }
 
-// ---- the removal window's records ----------------------------------------------------------------
-
-Task<void> AsyncStore::queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable) {
-    // One write for the "remove" record and its local-only records: a failure in between would
-    // leave a removal queued for the service that its caller was told had failed.
-    co_await outbox_->appendAll(records, cancellable);
-    co_await sheetCache_.applyQueuedRecords(std::move(records), std::move(sheets));
-}
+// ---- the removal window ----------------------------------------------------------------------------
 
 Task<void> AsyncStore::cancelLastRemove() {
     {

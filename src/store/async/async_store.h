@@ -29,7 +29,7 @@
 #include "platform/async_mutex.h"
 #include "platform/async_signal.h"
 #include "platform/ordered_map.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 #include "model/row_values.h"
 #include "store/async/binary_async_store.h"
 #include "store/async/meta_datas_cache.h"
@@ -226,15 +226,13 @@ public:
     // fails as that write does, and with StoreSheetException when the schema lacks the edit's
     // sheet.
     //
-    // Cells of one existing row as one write (one queued record, one undo step): the row's key,
-    // then each edit's text (and its file, under the same column's code) in its column, a later
-    // edit of a column winning, then the cells of `alsoSet`. Every edit names the same sheet and
-    // key (StoreRecordException otherwise); no edit writes nothing.
-    Task<void> writeCells(QList<CellEdit> row, RowValues alsoSet, QStringList autoColumns, bool syncMode);
-    // A cell typed on a row still to create: every stored column empty but the edit's cell (and
-    // its file) and the cells of `alsoSet`; a key drawn unless the edit's column is the key.
-    // Answers the new row's key.
-    Task<QString> createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
+    // Cells of one existing row as one write (one queued record, one undo step): the record's row
+    // is the row's key, then the edit's cells as they are, each file under its cell's column; an
+    // edit without cells writes nothing.
+    Task<void> writeCells(RowEdit edit, QStringList autoColumns, bool syncMode);
+    // Cells typed on a row still to create: every stored column empty but the edit's cells (and
+    // files); a key drawn unless they give it. Answers the new row's key.
+    Task<QString> createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode);
     // Puts back cells of an existing row (the key column included) as they were before writes
     // that are being taken back; they held already, so no check refuses them, and no undo record
     // is left.
@@ -449,8 +447,11 @@ private:
     Task<void> modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
                          OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
     Task<QStringList> allSheetCodes();
-    // Appends them and reloads the sheets; the caller holds the cache lock.
-    Task<void> queueRemoval(QList<FileUpdate> records, QStringList sheets, bool cancellable);
+    // Every write's last local step: the records are appended to the queue in one write, then laid
+    // over the cached sheets (and `sheets` brought up to date along with theirs), so that no reader
+    // sees a record without its effect. The caller holds the cache lock. With `holdBack` they are
+    // the removal the undo window holds back.
+    Task<void> queueRecords(QList<FileUpdate> records, QStringList sheets, bool holdBack);
     std::unique_ptr<RowWriteGuard> rowWriteGuard_;
 
     std::unique_ptr<BinaryAsyncStore> binaryStore_;

@@ -42,15 +42,13 @@ const SheetDescriptor& writtenDescriptorOf(const MetaDatas& metadatas, const QSt
     return descriptor->second;
 }
 
-// An edit's text in its column, and its file, when it has one, under the same column's code: the
-// file is then stored in the very cell the user picked it in, wherever the column stands.
-void setEditedCell(RowValues& values, OrderedMap<QString, CustomFileState>& files, const CellEdit& edit) {
-    values[edit.columnCode] = edit.text;
-    if (edit.file) files.insert_or_assign(edit.columnCode, *edit.file);
-}
-
-void setCellsAlong(RowValues& values, const RowValues& alsoSet) {
-    for (const auto& [code, text] : alsoSet) values[code] = text;
+// The key of a modified row; a record without its key names no row: nothing could apply it, here
+// or on the service.
+QString modifiedKeyOf(const SheetDescriptor& descriptor, const QString& sheet, const RowValues& values) {
+    auto keyValue = values.find(descriptor.primaryKeyColumn);
+    if (keyValue == values.end() || keyValue->second.isEmpty())
+        throw StoreRecordException(sheet, QString(), descriptor.label);
+    return keyValue->second;
 }
 
 // The queue records of a removal: "remove" for the service, then the local-only records.
@@ -114,6 +112,15 @@ void AsyncStore::removeOutdatedLocalReferences(const SheetDescriptor& descriptor
     }
 }
 
+// ---- the queue and the cached sheets --------------------------------------------------------------
+
+Task<void> AsyncStore::queueRecords(QList<FileUpdate> records, QStringList sheets, bool holdBack) {
+    // One write for all of them: a failure in between would leave queued for the service a part
+    // of a write (a removal without its local-only records) that its caller was told had failed.
+    co_await outbox_->appendAll(records, holdBack);
+    co_await sheetCache_.applyQueuedRecords(std::move(records), std::move(sheets));
+}
+
 // ---- create and modify -------------------------------------------------------------------------
 
 Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
@@ -123,15 +130,15 @@ Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMa
                                  std::move(autoColumns), syncMode);
 }
 
-Task<QString> AsyncStore::createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+Task<QString> AsyncStore::createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
+    // The stored columns in their order, the edit's cells filled in: a file is stored in the very
+    // cell the user picked it in, wherever the column stands.
     RowValues values;
-    OrderedMap<QString, CustomFileState> files;
     for (const auto& [code, column] : descriptor.columns) values[code] = QString();
-    setEditedCell(values, files, edit);
-    setCellsAlong(values, alsoSet);
-    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(files),
+    for (const auto& [code, text] : edit.cells) values[code] = text;
+    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
                                  std::move(autoColumns), syncMode);
 }
 
@@ -168,11 +175,9 @@ Task<QString> AsyncStore::createRow(std::shared_ptr<const MetaDatas> metadatas, 
             cached->second.sheetDatas->getDataByPrimaryKey(key)) {
             throw StoreDuplicateKeyException(sheet, key);
         }
-        co_await outbox_->append(record);
-        QList<FileUpdate> queued;
-        queued.append(record);
+        const QList<FileUpdate> queued{record};
         const QStringList noOtherSheets;
-        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+        co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
         undoLog_.recordCreate(sheet, key, RowValues(values));
@@ -188,36 +193,21 @@ Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
                        std::move(autoColumns), syncMode);
 }
 
-Task<void> AsyncStore::writeCells(QList<CellEdit> row, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
-    if (row.isEmpty()) co_return;
-    const CellEdit& first = row.constFirst();
+Task<void> AsyncStore::writeCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
+    if (edit.cells.empty() && edit.files.empty()) co_return;
     auto metadatas = co_await getMetadatas();
-    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, first.sheet);
-    // One record names one row: an edit of another row or sheet would be written to this one.
-    for (const CellEdit& edit : row) {
-        if (edit.sheet != first.sheet || edit.key != first.key) {
-            throw StoreRecordException(edit.sheet, edit.key, descriptor.label);
-        }
-    }
-    RowValues values;
-    OrderedMap<QString, CustomFileState> files;
-    values[descriptor.primaryKeyColumn] = first.key;
-    for (const CellEdit& edit : row) setEditedCell(values, files, edit);
-    setCellsAlong(values, alsoSet);
-    co_await modifyRow(std::move(metadatas), first.sheet, std::move(values), std::move(files), std::move(autoColumns),
-                       syncMode);
+    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
+    // The record's row: the key first, then the edit's cells as they are.
+    RowValues values{{descriptor.primaryKeyColumn, edit.key}};
+    for (const auto& [code, text] : edit.cells) values[code] = text;
+    co_await modifyRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
+                       std::move(autoColumns), syncMode);
 }
 
 Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
                                  OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
-    const QString keyColumn = descriptor.primaryKeyColumn;
-    // A record without its key names no row: nothing could apply it, here or on the service.
-    auto keyValue = values.find(keyColumn);
-    if (keyValue == values.end() || keyValue->second.isEmpty()) {
-        throw StoreRecordException(sheet, QString(), descriptor.label);
-    }
-    const QString key = keyValue->second;
+    const QString key = modifiedKeyOf(descriptor, sheet, values);
 
     co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
@@ -234,11 +224,9 @@ Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QSt
     }
     {
         auto guard = co_await sheetCache_.lock().lock();
-        co_await outbox_->append(record);
-        QList<FileUpdate> queued;
-        queued.append(record);
+        const QList<FileUpdate> queued{record};
         const QStringList noOtherSheets;
-        co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+        co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
         undoLog_.recordUpdate(sheet, key, before, RowValues(values));
@@ -248,21 +236,14 @@ Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QSt
 
 Task<void> AsyncStore::restoreRowCells(QString sheet, RowValues values) {
     auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    auto keyValue = values.find(descriptor->second.primaryKeyColumn);
-    if (keyValue == values.end() || keyValue->second.isEmpty()) {
-        throw StoreRecordException(sheet, QString(), descriptor->second.label);
-    }
+    modifiedKeyOf(writtenDescriptorOf(*metadatas, sheet), sheet, values);
     const QStringList noFileUrls;
     const QStringList noAutoColumns;
     FileUpdate record(FileUpdate::kModify, sheet, values, noFileUrls, noAutoColumns);
     auto guard = co_await sheetCache_.lock().lock();
-    co_await outbox_->append(record);
-    QList<FileUpdate> queued;
-    queued.append(record);
+    const QList<FileUpdate> queued{record};
     const QStringList noOtherSheets;
-    co_await sheetCache_.applyQueuedRecords(queued, noOtherSheets);
+    co_await queueRecords(queued, noOtherSheets, false);
 }
 
 // ---- removal -----------------------------------------------------------------------------------
@@ -292,7 +273,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
         auto guard = co_await sheetCache_.lock().lock();
         RemovalOutline outline = co_await rowWriteGuard_->planRemoval(metadatas, sheet, key, true);
         auto records = removalRecords(*metadatas, sheet, key, outline);
-        co_await queueRemoval(std::move(records), sheets, cancellable);
+        co_await queueRecords(std::move(records), sheets, cancellable);
         co_return;
     }
 
@@ -349,7 +330,7 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
     {
         auto guard = co_await sheetCache_.lock().lock();
         auto records = removalRecords(*metadatas, sheet, key, outline);
-        co_await queueRemoval(std::move(records), sheets, cancellable);
+        co_await queueRecords(std::move(records), sheets, cancellable);
     }
 
     QList<EntityOperation> referenceClears;

@@ -35,11 +35,16 @@ Task<void> Outbox::append(FileUpdate record) {
 
 Task<void> Outbox::appendAll(QList<FileUpdate> records, bool holdBack) {
     auto guard = co_await lock_.lock();
+    // Only a window still open holds the removal back: one closed meanwhile has let it go.
+    if (!holdBack || !removalCancellable_) {
+        co_await files_->saveMultipleSheetUpdates(std::move(records));
+        co_return;
+    }
     const auto queued = co_await files_->loadSheetUpdates();
     const qsizetype queuedAt = queued.size();
     co_await files_->saveMultipleSheetUpdates(records);
-    // Only a window still open holds the removal back: one closed meanwhile has let it go.
-    if (holdBack && removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
+    // Nor does one closed while they were written.
+    if (removalCancellable_) heldRemoval_ = std::make_shared<HeldRemoval>(HeldRemoval{records, queuedAt});
 }
 
 Task<bool> Outbox::acknowledge(FileUpdate record) {

@@ -100,20 +100,18 @@ Task<bool> RecordWriter::createAlreadyHeld(const FileUpdate& record, const Sheet
     for (qsizetype i = from; i < rows.size(); ++i) {
         const RawRow& row = rows.at(i);
         if (cellOf(row, descriptor.primaryKeyColumn) != key) continue;
-        if (holdsCreate(row, record, descriptor, uploadedFiles_)) {
-            Logger::debug(QStringLiteral("create already on the service, not sent again: ") + record.sheetName +
-                          QLatin1Char(' ') + key);
-            QList<std::optional<QString>> names;
-            for (const QString& name : record.modifiedFileUrls) names << name;
-            removeLocalFilesLater(std::move(names));
-            // The queue laid this create over the service's rows as a row of its own, and
-            // nothing sent moves the sheet's revision: the copy is read again so that the
-            // service's row alone stays.
-            neighbours_->forgetRevision(record.sheetName);
-            co_return true;
-        }
-        // Another row holds the key: the create must never overwrite it.
-        throw StoreDuplicateKeyException(record.sheetName, key);
+        // Another row holds the key: not this create's, which the back store then refuses.
+        if (!holdsCreate(row, record, descriptor, uploadedFiles_)) co_return false;
+        Logger::debug(QStringLiteral("create already on the service, not sent again: ") + record.sheetName +
+                      QLatin1Char(' ') + key);
+        QList<std::optional<QString>> names;
+        for (const QString& name : record.modifiedFileUrls) names << name;
+        removeLocalFilesLater(std::move(names));
+        // The queue laid this create over the service's rows as a row of its own, and nothing
+        // sent moves the sheet's revision: the copy is read again so that the service's row
+        // alone stays.
+        neighbours_->forgetRevision(record.sheetName);
+        co_return true;
     }
     co_return false;
 }
@@ -130,9 +128,10 @@ Task<void> RecordWriter::writeRow(FileUpdate record, QString checksum, bool isCr
     }
 
     WriteChecks serviceChecks(&neighbours_->checkStore());
+    // A create whose key another row holds is refused by the back store, which reads the row a
+    // write replaces anyway: the checks leave it out.
     ConstraintCheckOptions options;
     options.datasCache = memo;
-    options.creating = isCreate;
     // The record's row as queued: the checks and the service's request read its cells by column.
     RowValues row = record.datas;
     co_await serviceChecks._checkConstraints(record.sheetName, row, true, options);
@@ -310,7 +309,6 @@ Task<std::optional<QList<BatchOperation>>> RecordWriter::runOperationsOf(const F
         }
         ConstraintCheckOptions options;
         options.datasCache = memo;
-        options.creating = isCreate;
         co_await checks._checkConstraints(record.sheetName, record.datas, true, options);
         auto building = service_->rowWriteOperations(metadatas, record.sheetName, record.datas, isCreate);
         operations = co_await std::move(building);

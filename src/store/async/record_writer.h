@@ -86,7 +86,9 @@ private:
     Task<void> writeRow(FileUpdate record, QString checksum, bool isCreate);
     Task<void> removeRow(FileUpdate record, QString checksum);
     // Whether the service already holds the create (the process died after the service applied
-    // it): the create then sends nothing. Another row holding its key is StoreDuplicateKeyException.
+    // it): the create then sends nothing. Another row holding its key is not: the back store's
+    // write refuses that (StoreDuplicateKeyException), as it refuses a modification of a row the
+    // service no longer has.
     Task<bool> createAlreadyHeld(const FileUpdate& record, const SheetDescriptor& descriptor,
                                  std::shared_ptr<RawRowsMemo> memo);
     // Gives the record's sequence cells that other rows on the service hold meanwhile the next

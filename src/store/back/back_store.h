@@ -213,8 +213,10 @@ public:
 
     // Uploads the modified files, then sends the row (cells not given keep the service's values)
     // as a new row or as an update of the row with its key. Fails with StoreSheetException when
-    // the schema lacks the sheet, BackStoreHttpException 404 when the service does, and
-    // StoreRecordException for a modification of a key the service does not have.
+    // the schema lacks the sheet, BackStoreHttpException 404 when the service does,
+    // StoreRecordException for a modification of a key the service does not have and
+    // StoreDuplicateKeyException for a new row whose key it has: the one refusal by key of a
+    // queued record on its way out.
     virtual Task<SaveDataResult> saveData(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues row,
                                           OrderedMap<QString, CustomFileState> files, bool isCreate,
                                           QString checksum) = 0;

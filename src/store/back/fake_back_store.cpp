@@ -161,6 +161,7 @@ Task<SaveDataResult> FakeBackStore::saveData(std::shared_ptr<const MetaDatas> me
         row.contains(descriptor->second.primaryKeyColumn) ? row.at(descriptor->second.primaryKeyColumn) : QString();
     int index = rowIndexOf(sheet, keyAt, key);
     if (!isCreate && index < 0) throw StoreRecordException(sheetName, key);
+    if (isCreate && index >= 0) throw StoreDuplicateKeyException(sheetName, key);
 
     SaveDataResult result;
     for (const auto& [code, state] : files) {

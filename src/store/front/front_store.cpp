@@ -101,28 +101,19 @@ Task<void> FrontStore::modifyDatas(QString sheet, RowValues values, OrderedMap<Q
     co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
 }
 
-Task<void> FrontStore::writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
+Task<void> FrontStore::writeCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    const QList<CellEdit> row{std::move(edit)};
-    co_await store->writeCells(row, alsoSet, autoColumns, syncMode);
+    co_await store->writeCells(std::move(edit), std::move(autoColumns), syncMode);
 }
 
-Task<void> FrontStore::writeCell(CellEdit edit) {
-    const RowValues nothingAlong;
+Task<void> FrontStore::writeCells(RowEdit edit) {
     const QStringList noAutoColumns;
-    co_await writeCell(std::move(edit), nothingAlong, noAutoColumns, false);
+    co_await writeCells(std::move(edit), noAutoColumns, false);
 }
 
-Task<void> FrontStore::writeCells(QList<CellEdit> row, bool syncMode) {
+Task<QString> FrontStore::createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    const RowValues nothingAlong;
-    const QStringList noAutoColumns;
-    co_await store->writeCells(row, nothingAlong, noAutoColumns, syncMode);
-}
-
-Task<QString> FrontStore::createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode) {
-    auto store = requireStore();
-    co_return co_await store->createCell(edit, alsoSet, autoColumns, syncMode);
+    co_return co_await store->createWithCells(std::move(edit), std::move(autoColumns), syncMode);
 }
 
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,

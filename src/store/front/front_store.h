@@ -12,7 +12,7 @@
 #include "store/async/async_store.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/front/cancel_remove_store.h"
-#include "model/cell_edit.h"
+#include "model/row_edit.h"
 #include "model/context.h"
 #include "model/form_suggestion_item.h"
 #include "model/list_datas.h"
@@ -243,23 +243,20 @@ public:
                               QStringList autoColumns = {}, bool syncMode = false);
     Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
                            QStringList autoColumns = {}, bool syncMode = false);
-    // The typed writes: what the grid and the screens write a cell with. Each fails as
-    // modifyDatas or createDatas, and with StoreSheetException when the schema lacks the edit's
-    // sheet.
+    // The typed writes: what the grid and the screens write cells with, the row edited as the
+    // grid makes it (a lone cell a row of one). Each fails as modifyDatas or createDatas, and
+    // with StoreSheetException when the schema lacks the edit's sheet.
     //
-    // One cell of an existing row, the row named by the edit's key: the edit's text (and its
-    // file) in its column, with the cells of `alsoSet` written along with it.
-    Task<void> writeCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
-    // The edit's cell alone.
-    Task<void> writeCell(CellEdit edit);
-    // Cells of one existing row as one write (one queued record, one undo step): the row's key,
-    // then each edit's text (and file) in its column, a later edit of a column winning. Every
-    // edit names the same sheet and key (StoreRecordException otherwise); none writes nothing.
-    Task<void> writeCells(QList<CellEdit> row, bool syncMode);
-    // A cell typed on a row still to create: every stored column empty but the edit's cell (and
-    // its file) and the cells of `alsoSet`; a key drawn unless the edit's column is the key.
-    // Answers the new row's key.
-    Task<QString> createCell(CellEdit edit, RowValues alsoSet, QStringList autoColumns, bool syncMode);
+    // Cells of an existing row, the row named by the edit's key, as one write (one queued record;
+    // with syncMode one undo step): the key under the sheet's key column, then the edit's cells
+    // as they are, each file under its cell's column. An edit without cells writes nothing.
+    Task<void> writeCells(RowEdit edit, QStringList autoColumns, bool syncMode);
+    // A screen's write: no sequence filled, no undo step.
+    Task<void> writeCells(RowEdit edit);
+    // Cells typed on a row still to create (the edit's key is not read): every stored column
+    // empty but the edit's cells (and files); a key drawn unless they give it. Answers the new
+    // row's key.
+    Task<QString> createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,

@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <span>
 #include <vector>
@@ -44,6 +45,44 @@ bool foldAheadKeyOf(const SheetRow& row, const QString& primaryKey, std::ptrdiff
 }
 
 }  // namespace
+
+void listing::FoldedAhead::resize(size_t rows) {
+    resizeLarge(bits_, rows);
+    kinds_.assign(rows, kUnknown);
+}
+
+void listing::FoldedAhead::set(int row, const EvalValue& value, std::vector<std::pair<int, EvalValue>>& others) {
+    if (value.isReal()) {
+        bits_[size_t(row)] = std::bit_cast<quint64>(value.asReal());
+        kinds_[size_t(row)] = kReal;
+    } else if (value.isInt()) {
+        bits_[size_t(row)] = std::bit_cast<quint64>(value.asInt());
+        kinds_[size_t(row)] = kInt;
+    } else {
+        others.emplace_back(row, value);
+        kinds_[size_t(row)] = kOther;
+    }
+}
+
+void listing::FoldedAhead::addOthers(std::vector<std::pair<int, EvalValue>> others) {
+    if (others.empty()) return;
+    others_.insert(others_.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+    std::sort(others_.begin(), others_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+EvalValue listing::FoldedAhead::value(int row) const {
+    switch (kinds_[size_t(row)]) {
+    case kReal: return EvalValue::real(std::bit_cast<double>(bits_[size_t(row)]));
+    case kInt: return EvalValue::integer(std::bit_cast<qint64>(bits_[size_t(row)]));
+    case kOther: {
+        auto found = std::lower_bound(others_.begin(), others_.end(), row,
+                                      [](const auto& entry, int r) { return entry.first < r; });
+        if (found != others_.end() && found->first == row) return found->second;
+        return EvalValue();
+    }
+    default: return EvalValue();
+    }
+}
 
 // The listed virtual columns that fold the rows of one backward hop without a condition
 // ("SUM(#PURCHASE.AMOUNT)"), folded for every row at once from the reference index, on a few
@@ -115,9 +154,11 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     for (const Column& column : columns) {
         FoldedAhead& ahead = folded.emplace_back();
         ahead.code = column.code;
-        resizeLarge(ahead.values, size_t(rowCount));
-        ahead.known.resize(size_t(rowCount), 0);
+        ahead.resize(size_t(rowCount));
     }
+    // By part and column: the values folded that are not numbers.
+    std::vector<std::vector<std::vector<std::pair<int, EvalValue>>>> others(
+        parts, std::vector<std::vector<std::pair<int, EvalValue>>>(columns.size()));
     // Each folded column is read once, in the order of its sheet's rows, before the folds: the
     // rows each key references lie anywhere in that sheet, and reading each one's cell there
     // costs far more than finding its number in a column read beforehand.
@@ -173,13 +214,10 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                     }
                     const int row = rows[k];
                     try {
-                        if (!hasKey[k]) {
-                            ahead.values[size_t(row)] = fold.foldBackward(hop, std::nullopt, &read);
-                        } else {
-                            ahead.values[size_t(row)] = found ? fold.foldBackward(hop, referencing[k], &read)
-                                                              : fold.foldBackward(hop, keyed[k], &read);
-                        }
-                        ahead.known[size_t(row)] = 1;
+                        const EvalValue value = !hasKey[k] ? fold.foldBackward(hop, std::nullopt, &read)
+                                                : found    ? fold.foldBackward(hop, referencing[k], &read)
+                                                           : fold.foldBackward(hop, keyed[k], &read);
+                        ahead.set(row, value, others[part][c]);
                     } catch (const std::exception&) {
                         // Evaluated with the row, which reports it.
                     }
@@ -188,6 +226,9 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         }
     };
     runParts(parts, foldPart);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        for (size_t part = 0; part < parts; ++part) folded[c].addOthers(std::move(others[part][c]));
+    }
     return folded;
 }
 

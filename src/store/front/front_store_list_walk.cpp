@@ -493,10 +493,9 @@ private:
     bool evaluate(int i) {
         EvalVariables& variables = rowVariablesOfList_.forRow(i);
         for (const listing::FoldedAhead& ahead : foldedAhead_) {
-            if (!ahead.known[size_t(i)] || ahead.values[size_t(i)].isNone() ||
-                variables.virtualColumns->find(ahead.code))
-                continue;
-            variables.virtualColumns->insert(ahead.code, ahead.values[size_t(i)]);
+            if (!ahead.known(i) || variables.virtualColumns->find(ahead.code)) continue;
+            EvalValue value = ahead.value(i);
+            if (!value.isNone()) variables.virtualColumns->insert(ahead.code, std::move(value));
         }
         if (context_.rowKey) variables.sheetItemId = context_.rowKey;
         if (context_.sheetName) variables.sheetName = context_.sheetName;

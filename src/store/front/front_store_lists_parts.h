@@ -188,11 +188,29 @@ bool readsTheClock(const QString& condition, const MetaDatas& metadatas);
 std::vector<SheetGeneration> loadedSheets(const MetaDatas& metadatas, StoreApi& store);
 
 // The values of a virtual column computed ahead of the walk over a list's rows; a row without
-// one is evaluated as usual.
-struct FoldedAhead {
+// one is evaluated as usual. A fold gives a number for nearly every row: a million rows hold
+// their numbers in eight bytes each (a value would take four times that, all of it fresh memory
+// written once), the few other values apart.
+class FoldedAhead {
+public:
     QString code;
-    std::vector<EvalValue> values;  // by row
-    std::vector<char> known;        // by row
+
+    // Room for `rows` rows, none of them known.
+    void resize(size_t rows);
+    // Sets the value of a row; on several threads at once for different rows, `others` being the
+    // calling thread's own (joined by addOthers once every thread is done).
+    void set(int row, const EvalValue& value, std::vector<std::pair<int, EvalValue>>& others);
+    void addOthers(std::vector<std::pair<int, EvalValue>> others);
+    // The value of a row; none when the row was not folded ahead.
+    EvalValue value(int row) const;
+    bool known(int row) const { return kinds_[size_t(row)] != kUnknown; }
+
+private:
+    enum Kind : char { kUnknown, kReal, kInt, kOther };
+    std::vector<quint64> bits_;  // by row: the real's or the integer's bits
+    std::vector<char> kinds_;    // by row
+    // The rows of another kind of value, in order.
+    std::vector<std::pair<int, EvalValue>> others_;
 };
 
 // The listed virtual columns that fold the rows of one backward hop without a condition,

@@ -75,6 +75,8 @@ Task<CloudBackStore::RowWriteTarget> CloudBackStore::rowWriteTarget(std::shared_
     if (!target.store) throw AppException(QStringLiteral("No spreadsheet defined"));
     target.stored = co_await target.store->lastStoredRowWithKey(sheet, descriptor.primaryKeyColumn, key);
     target.position = target.stored ? target.stored->position : -1;
+    // The refusals by key of a queued record on its way out are made here alone, against the row
+    // the write would replace.
     if (target.position < 0 && !isCreate) throw StoreRecordException(sheet, key);
     // A new row must never overwrite the row that already holds its key.
     if (target.position >= 0 && isCreate) throw StoreDuplicateKeyException(sheet, key);

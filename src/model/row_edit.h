@@ -1,0 +1,35 @@
+#pragma once
+// An edit of one row's cells as the grid makes it when an edit is committed (a lone cell's edit
+// is a row of one cell), carried unchanged through the data screen to the store's typed writes:
+// its cells are the very row the queued record holds, the cache takes and the service's request
+// is written from.
+#include "model/custom_file_state.h"
+#include "model/row_values.h"
+#include "platform/ordered_map.h"
+
+#include <QString>
+#include <optional>
+
+namespace gridlark {
+
+struct RowEdit {
+    QString sheet;                               // the sheet's code
+    QString key;                                 // the row's primary key; empty on a row still to create
+    RowValues cells;                             // column code -> the cell's stored text, the cell edited first
+    OrderedMap<QString, CustomFileState> files;  // a picture or document picked, by its cell's column code
+
+    // The edit of one cell, with the file picked for it.
+    static RowEdit ofCell(QString sheet, QString key, QString columnCode, QString text,
+                          std::optional<CustomFileState> file = std::nullopt) {
+        RowEdit edit{std::move(sheet), std::move(key), {}, {}};
+        if (file) edit.files.insert_or_assign(columnCode, std::move(*file));
+        edit.cells.insert_or_assign(std::move(columnCode), std::move(text));
+        return edit;
+    }
+    // The cell edited first (when the grid made the edit, the one the user typed or picked; the
+    // others are set along with it): its column's code and its text; empty without cells.
+    QString firstColumn() const { return cells.empty() ? QString() : cells.begin()->first; }
+    QString firstText() const { return cells.empty() ? QString() : cells.begin()->second; }
+};
+
+}  // namespace gridlark

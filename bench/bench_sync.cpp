@@ -14,7 +14,11 @@
 // well). Then also: 20 clients writing at once (through the balancer round robin, and through one
 // that sends each session to one process), and a delta of 1,000 changes read from the service
 // into a copy of 100,000 rows. `--database-cores`, `--service-cores` and `--second-service-cores`
-// keep the database and the service processes to cores of their own (see pinLayout).
+// keep the database and the service processes to cores of their own (see pinLayout); the services
+// then size their pools from the database's cores. `--statements` prints what each statement of
+// the 20 writers cost the database a batch (needs a server preloading pg_stat_statements:
+// GRIDLARK_POSTGRES_BIN pointing at a folder whose `postgres` adds
+// `-c shared_preload_libraries=pg_stat_statements`).
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -1038,6 +1042,16 @@ public:
         }
         std::fprintf(stderr, "%9.2f %9s %9.4f  in all a batch\n", calls / batches, "", time / batches);
         PQclear(result);
+        // Updates that left the table's indexes alone (HOT) and dead row versions, since the start.
+        PGresult* tables = PQexec(connection_,
+                                  "SELECT relname, n_tup_upd, n_tup_hot_upd, n_dead_tup, n_live_tup FROM "
+                                  "pg_stat_user_tables WHERE n_tup_upd > 0 ORDER BY relname");
+        if (PQresultStatus(tables) == PGRES_TUPLES_OK)
+            for (int i = 0; i < PQntuples(tables); ++i)
+                std::fprintf(stderr, "table %s: updates %s, of them HOT %s; dead %s, live %s\n",
+                             PQgetvalue(tables, i, 0), PQgetvalue(tables, i, 1), PQgetvalue(tables, i, 2),
+                             PQgetvalue(tables, i, 3), PQgetvalue(tables, i, 4));
+        PQclear(tables);
     }
 
 private:

@@ -26,7 +26,7 @@
 //                         together must stay below the server's max_connections
 //   --database-server-cores N, --service-processes N  PostgreSQL: the database server's cores and
 //                         the service processes sharing it; without --database-connections, this
-//                         process makes 2 calls a core, shared among the processes (at least 2),
+//                         process makes 4 calls a core, shared among the processes (at least 2),
 //                         and opens those and 4 more connections
 //   --request-head-seconds N  time a request's head has to arrive (default 10)
 //   --loopback-addresses-apart  tests only: each loopback address counts as a host of its own

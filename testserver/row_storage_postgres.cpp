@@ -342,10 +342,18 @@ void PostgresRowStorage::keepSheetsRead(PostgresStorage& storage, std::int64_t s
     if (cache && cache->forgets == forgets) pgKeepSheetsFrom(*cache, spreadsheetId, r, at, logFacts);
 }
 
+void PostgresRowStorage::keepSheetsOfSheetRead(PostgresStorage& storage, std::int64_t sheetId, const pg::Result& r,
+                                               int at, std::uint64_t forgets) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache || cache->forgets != forgets) return;
+    if (!r.empty()) pgKeepSheetsFrom(*cache, r.integer(0, 0), r, at, false);
+    cache->byId.try_emplace(sheetId, std::nullopt);
+}
+
 std::uint64_t PostgresRowStorage::sheetsForgotten() { return pgSheetCache.forgets; }
 
 void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t sheetId,
-                                        std::optional<std::int64_t> logAfter) {
+                                        std::optional<std::int64_t> logAfter, bool withSheets) {
     pg::Connection* c = storage.openConnection();
     PgSheetCache* cache = pgCacheOf(storage);
     if (!c || !cache) return;
@@ -355,7 +363,7 @@ void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t s
         PgSheetCache* now = pgCacheOf(storage);
         return now && now->transaction == transaction && now->forgets == forgets ? now : nullptr;
     };
-    if (!cache->byId.count(sheetId)) {
+    if (withSheets && !cache->byId.count(sheetId)) {
         pg::Params params;
         params.add(sheetId);
         c->deferQuery(std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere, params,

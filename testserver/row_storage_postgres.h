@@ -65,12 +65,18 @@ public:
     // is kept if sheets were forgotten since.
     static void keepSheetsRead(PostgresStorage& storage, std::int64_t spreadsheetId, const pg::Result& r, int at,
                                bool logFacts, std::uint64_t forgets);
+    // The same from a read keyed by one of the sheets, `sheetId` (the spreadsheet's id in column
+    // 0), which is kept as missing when no row names it.
+    static void keepSheetsOfSheetRead(PostgresStorage& storage, std::int64_t sheetId, const pg::Result& r, int at,
+                                      std::uint64_t forgets);
     static std::uint64_t sheetsForgotten();
     // The statements of a client's round here, prepared on each connection as it is made.
     static std::vector<std::string_view> statementsAhead();
     // The same for the sheets of the sheet's spreadsheet and, in a read, the sheet's log after
     // `logAfter` when a delta from that version can be made (readLog() then takes it once).
-    static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter);
+    // `withSheets` false: the caller reads the sheets itself (keepSheetsOfSheetRead).
+    static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter,
+                               bool withSheets = true);
 
 private:
     // Ids for new rows, one per place of `ids`, from those drawn ahead: at least a few hundred at a

@@ -406,7 +406,7 @@ int Options::databaseConnectionsToOpen() const {
     int connections = databaseConnections;
     if (databaseServerCores > 0 && !databaseConnectionsGiven) {
         const int processes = std::max(1, serviceProcesses);
-        const int calls = std::max(2, (2 * databaseServerCores + processes - 1) / processes);
+        const int calls = std::max(2, (kCallsPerDatabaseCore * databaseServerCores + processes - 1) / processes);
         connections = calls + kSecondConnections;
     }
     return std::max(connections, kSecondConnections + 2);

@@ -89,9 +89,13 @@ struct Options {
     static constexpr int kSecondConnections = 4;
     // PostgreSQL: the database server's cores and the service processes in front of it, when the
     // team states them: then (unless databaseConnections is given) this process's calls at the
-    // database at once are its share of two a core, at least two, and its connections those and
-    // kSecondConnections more. The database spends its cores on running calls rather than on
-    // switching between backends waiting for one, and a second process does not double them.
+    // database at once are its share of kCallsPerDatabaseCore a core, at least two, and its
+    // connections those and kSecondConnections more. The database spends its cores on running
+    // calls rather than on switching between backends waiting for one, and a second process does
+    // not double them. A call holds its connection across its round trips, while the database
+    // works on another's: four a core keep a core busy (two processes at 4 calls each on a 2-core
+    // server cost it per request what one does; at 12 each, a fifth more).
+    static constexpr int kCallsPerDatabaseCore = 4;
     int databaseServerCores = 0;
     int serviceProcesses = 1;
     bool databaseConnectionsGiven = false;

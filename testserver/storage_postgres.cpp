@@ -88,8 +88,6 @@ constexpr std::string_view kPgFactsFrom =
     " FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id LEFT JOIN permissions p ON p.spreadsheet_id = s.id "
     "AND p.user_id = $2 ";
 const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFactsFrom) + "WHERE s.id = $1";
-const std::string kPgFactsOfSheetSql = std::string(kPgFactsList) + std::string(kPgFactsFrom) +
-                                       "WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1)";
 // The facts above (columns 0 to 12) and the spreadsheet's sheets, one row each (none: one row with
 // NULL there), in one statement: what a request on a spreadsheet looks up first. A read takes the
 // sheets' records (from column 13); a write of the spreadsheet also their logs' count and oldest
@@ -108,6 +106,13 @@ const std::string kPgSpreadsheetWriteSql =
     "(SELECT max(updated_at) FROM spreadsheets), (SELECT max(updated_at) FROM sheets)" +
     kPgSheetsJoined;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
+// The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
+const std::string kPgSheetReadSql =
+    std::string(kPgFactsList) +
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    std::string(kPgFactsFrom) +
+    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
+    "ORDER BY sh.order_index, sh.id";
 
 // The newest revision stored when the thread's write of one spreadsheet took its locks, read with
 // them; taken once, by the revision the write draws first.
@@ -705,21 +710,25 @@ private:
             });
     }
 
-    // The sheets of the sheet's spreadsheet, that spreadsheet's facts with the user's right, and
+    // The sheet's spreadsheet's facts with the user's right and its sheets (one statement), and
     // the log a delta reads: one exchange, with the transaction's start when it has not gone yet.
     void expectSheetRead(std::int64_t sheetId, std::int64_t userId, std::optional<std::int64_t> logAfter) override {
         const auto* open = storage_.open();
         if (!owns_ || !open || open->connection != connection_) return;
         const std::uint64_t transaction = open->number, calls = pgOtherCalls;
-        const PostgresStorage* storage = &storage_;
+        const std::uint64_t forgets = PostgresRowStorage::sheetsForgotten();
+        PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(sheetId).add(userId);
-        connection_->deferQuery(kPgFactsOfSheetSql, params, [storage, userId, transaction, calls](const pg::Result& r) {
-            const auto* now = storage->open();
-            if (r.empty() || !now || now->number != transaction || pgOtherCalls != calls) return;
-            pgKeepFacts(pgMemoOf(*storage, *now), r.integer(0, 0), pgFactsOf(r, userId));
-        });
-        PostgresRowStorage::readAheadSheet(storage_, sheetId, logAfter);
+        connection_->deferQuery(
+            kPgSheetReadSql, params, [storage, sheetId, userId, transaction, calls, forgets](const pg::Result& r) {
+                const auto* now = storage->open();
+                if (!now || now->number != transaction) return;
+                PostgresRowStorage::keepSheetsOfSheetRead(*storage, sheetId, r, kPgSheetsAt, forgets);
+                if (r.empty() || pgOtherCalls != calls) return;
+                pgKeepFacts(pgMemoOf(*storage, *now), r.integer(0, 0), pgFactsOf(r, userId));
+            });
+        PostgresRowStorage::readAheadSheet(storage_, sheetId, logAfter, false);
         connection_->flush();
     }
 
@@ -777,8 +786,8 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgWriterAloneLock,
                                                 kPgTouchSpreadsheet,
                                                 kPgFactsSql,
-                                                kPgFactsOfSheetSql,
                                                 kPgSpreadsheetReadSql,
+                                                kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql};
     for (const std::string_view statement : PostgresRowStorage::statementsAhead()) statements.push_back(statement);
     return statements;

@@ -203,11 +203,13 @@ protected:
             if (code == QLatin1String("PERSON"))
                 for (const QString& one : all) columnSets.push_back({one});
             for (const QStringList& columns : columnSets) {
+                // Each row evaluated alone reads no value a list left computed, and leaves none.
+                front->asyncStoreForTests()->_clearVirtualColumns();
+                const QStringList expected = plainLines(code, columns);
                 for (const int away : {evaluatedAway_, std::numeric_limits<int>::max()}) {
                     SCOPED_TRACE(std::string(when) + ", " + sheet.code + " " + columns.join(',').toStdString() +
                                  (away == evaluatedAway_ ? ", away" : ", on the window thread"));
                     front->asyncStoreForTests()->_clearVirtualColumns();
-                    const QStringList expected = plainLines(code, columns);
                     listing::rowsEvaluatedAway = away;
                     expectSameLines(listed(code, columns), expected);
                     // Again with the values the first list left computed.

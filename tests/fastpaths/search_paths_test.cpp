@@ -60,6 +60,7 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                 const ListDatas whole =
                     waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, options));
                 ASSERT_GT(whole.lines.size(), 100);
+                const PlainSearch plain(whole);
                 // A due date as shown (whatever the device's pattern), whole and its first part.
                 QStringList typed = searches;
                 for (const FilteredLine& line : whole.lines) {
@@ -73,7 +74,7 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                     SCOPED_TRACE(search.toStdString());
                     const ListDatas found =
                         waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
-                    EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
+                    EXPECT_EQ(linesOf(found), plain.found(search));
                     EXPECT_EQ(found.form, whole.form);
                 }
                 // A keystroke typed while the one before is still being answered: each gets the
@@ -82,8 +83,8 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                     front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("ga"), {}, request.options);
                 Task<ListDatas> after =
                     front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("gar"), {}, request.options);
-                EXPECT_EQ(linesOf(waitTask(std::move(after))), plainlyFound(whole, QStringLiteral("gar")));
-                EXPECT_EQ(linesOf(waitTask(std::move(before))), plainlyFound(whole, QStringLiteral("ga")));
+                EXPECT_EQ(linesOf(waitTask(std::move(after))), plain.found(QStringLiteral("gar")));
+                EXPECT_EQ(linesOf(waitTask(std::move(before))), plain.found(QStringLiteral("ga")));
             }
         }
     };
@@ -177,12 +178,13 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
         options.prepareSearch = prepared;
         ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
         ASSERT_EQ(whole.lines.size(), 3000);
+        const PlainSearch plainSearch(whole);
         std::vector<std::vector<int>> expected;
         for (const QStringList& keystrokes : {searches, typed}) {
             std::optional<std::vector<int>> before;
             for (const QString& search : keystrokes) {
                 SCOPED_TRACE(search.toStdString());
-                const QStringList plain = plainlyFound(whole, search);
+                const QStringList plain = plainSearch.found(search);
                 expected.push_back(FrontStore::searchLines(whole, search));
                 ListDatas found;
                 for (const int line : expected.back()) found.lines.append(whole.lines[line]);
@@ -243,6 +245,7 @@ TEST_F(SearchPathsTest, LettersAtEveryPlaceOfABlockFindWhatAPlainSearchFinds) {
     front = openFolder(kTasksFolderId);
     const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, {}));
     ASSERT_EQ(whole.lines.size(), tasks.size());
+    const PlainSearch plainSearch(whole);
     QStringList searches = {QStringLiteral("zb"),    QString::fromUtf8("éz"),  QString::fromUtf8("ßzb"),
                             QString::fromUtf8("þz"), QString::fromUtf8("a×z"), QString::fromUtf8("a÷z"),
                             QString::fromUtf8("ÿ"),  QString::fromUtf8("«z"),  QString::fromUtf8("aσz"),
@@ -252,7 +255,7 @@ TEST_F(SearchPathsTest, LettersAtEveryPlaceOfABlockFindWhatAPlainSearchFinds) {
         searches << QString(place, QLatin1Char('a')) + QStringLiteral("q") << QString(place, QLatin1Char('t'));
     for (const QString& search : std::as_const(searches)) {
         SCOPED_TRACE(search.toStdString());
-        const QStringList plain = plainlyFound(whole, search);
+        const QStringList plain = plainSearch.found(search);
         ListDatas found;
         const std::vector<int> positions = FrontStore::searchLines(whole, search);
         for (const int line : positions) found.lines.append(whole.lines[line]);

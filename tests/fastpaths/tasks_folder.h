@@ -156,25 +156,40 @@ protected:
     static QStringList linesOf(const ListDatas& list) { return listLines(list); }
 
     // The lines of the whole list whose shown texts (or labels) of the view's columns hold
-    // every word, read one by one.
-    static QStringList plainlyFound(const ListDatas& whole, const QString& search) {
-        const QStringList words = ListSearch::words(search);
-        ListDatas kept;
-        for (const FilteredLine& line : whole.lines) {
-            QStringList texts;
-            for (const QString& code : whole.form.columns) {
-                const bool reference =
-                    (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
-                if (reference) {
-                    if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
-                        texts << label->label;
-                } else if (std::optional<UIValue> value = line.values.value(code)) {
-                    texts << value->getFormattedValue().text;
+    // every word, read one by one. The whole list's texts are read once: a test searching one
+    // list many times reads each search's lines from them.
+    class PlainSearch {
+    public:
+        explicit PlainSearch(const ListDatas& whole) : lines_(linesOf(whole)) {
+            for (const FilteredLine& line : whole.lines) {
+                QStringList texts;
+                for (const QString& code : whole.form.columns) {
+                    const bool reference =
+                        (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
+                    if (reference) {
+                        if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
+                            texts << label->label;
+                    } else if (std::optional<UIValue> value = line.values.value(code)) {
+                        texts << value->getFormattedValue().text;
+                    }
                 }
+                haystacks_ << ListSearch::haystack(texts);
             }
-            if (words.isEmpty() || ListSearch::matches(ListSearch::haystack(texts), words)) kept.lines.append(line);
         }
-        return linesOf(kept);
+        QStringList found(const QString& search) const {
+            const QStringList words = ListSearch::words(search);
+            QStringList kept;
+            for (qsizetype i = 0; i < lines_.size(); ++i)
+                if (words.isEmpty() || ListSearch::matches(haystacks_[i], words)) kept << lines_[i];
+            return kept;
+        }
+
+    private:
+        QStringList lines_;
+        QStringList haystacks_;
+    };
+    static QStringList plainlyFound(const ListDatas& whole, const QString& search) {
+        return PlainSearch(whole).found(search);
     }
 
     std::shared_ptr<FrontStore> front;

@@ -60,6 +60,25 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A folder whose disk fills up: queue writes beyond the budget fail.
+class FillingFilesStore : public WebFilesStore {
+public:
+    int queueWritesLeft = 1'000;
+    Task<void> saveSheetUpdate(FileUpdate update) override {
+        spend();
+        co_await WebFilesStore::saveSheetUpdate(std::move(update));
+    }
+    Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override {
+        spend();
+        co_await WebFilesStore::saveMultipleSheetUpdates(std::move(updates));
+    }
+
+private:
+    void spend() {
+        if (queueWritesLeft-- <= 0) throw std::runtime_error("disk full");
+    }
+};
+
 class FirmsFixture : public ::testing::Test {
 public:
     void SetUp() override {

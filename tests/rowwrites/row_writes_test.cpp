@@ -207,6 +207,55 @@ TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
     EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3", "C9"}));
 }
 
+// A write whose queue write fails (a full disk) is as if it had not been made: nothing queued,
+// the cached sheets as they were, no undo step, no pass woken.
+TEST_F(RowWritesTest, AFailedQueueWriteLeavesTheRowsAsTheyWere) {
+    TearDown();
+    auto filling = std::make_shared<FillingFilesStore>();
+    files = filling;
+    SetUp();
+    const QStringList noAutoColumns;
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> write;
+    };
+    const std::vector<Case> cases = {
+        {"a grid cell",
+         [&] {
+             return front->writeCells(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"),
+                                                      QStringLiteral("NAME"), QStringLiteral("Bolt Ltd")),
+                                      noAutoColumns, true);
+         }},
+        {"a cell typed on a new row",
+         [&] {
+             return discard(front->createWithCells(
+                 RowEdit::ofCell(QStringLiteral("CLIENTS"), QString(), QStringLiteral("NAME"), QStringLiteral("Dune")),
+                 noAutoColumns, true));
+         }},
+        {"a form's modification",
+         [&] {
+             return front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "Corp 2"}}), {});
+         }},
+    };
+    filling->queueWritesLeft = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList cacheBefore = cacheSnapshot();
+        *passes = 0;
+        try {
+            waitTask(c.write());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "disk full");
+        }
+        settle();
+        EXPECT_TRUE(queue().isEmpty());
+        EXPECT_EQ(cacheSnapshot(), cacheBefore);
+        EXPECT_TRUE(test::StoreParts::undoList(store()).operations().isEmpty());
+        EXPECT_EQ(*passes, 0);
+    }
+}
+
 TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     const QByteArray logo("logo bytes");
     const QByteArray contract("contract bytes");

@@ -234,6 +234,41 @@ TEST(ServiceProcessesTest, ConnectionsTheDatabaseEndedAreReplacedBeforeARequestM
     EXPECT_EQ(a.whole().first, (Matrix{{"k0", "written"}}));
 }
 
+// Another process whose clock runs ahead stamped another spreadsheet (its revisions are written
+// straight into the database here, a day ahead): a write through this process still draws a
+// revision above every one stored, as a write through that process would, so revisions keep
+// growing across spreadsheets whichever process stamps them; the write's checksum rule holds.
+TEST(ServiceProcessesTest, AWriteDrawsARevisionAboveOneAnotherProcessStampedAhead) {
+    TestServerOptions options;
+    options.database = TestDatabase::postgresql;
+    TestServer server(options);
+    const ServerSession owner = server.createUser(QStringLiteral("owner"));
+    const long long spreadsheet = server.createSpreadsheet(owner);
+    const long long other = server.createSpreadsheet(owner);
+    Through a{server, owner, spreadsheet, 0};
+    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
+    ASSERT_EQ(a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}}}}}, a.checksum()),
+              200);
+    const std::string name = server.postgresDatabase();
+    ASSERT_FALSE(name.empty());
+    auto& postgres = PostgresServer::shared();
+    const std::string ahead = "(SELECT max(updated_at) + 86400000000 FROM sheets)";
+    postgres.query(name,
+                   "UPDATE sheets SET updated_at = " + ahead + " WHERE spreadsheet_id = " + std::to_string(other));
+    postgres.query(name, "UPDATE spreadsheets SET updated_at = (SELECT max(updated_at) FROM sheets) WHERE id = " +
+                             std::to_string(other));
+    const long long stamped = std::stoll(postgres.query(name, "SELECT max(updated_at) FROM sheets"));
+    const std::string before = a.checksum();
+    ASSERT_EQ(a.write({{{"type", "UPDATE_ROW"}, {"sheetId", a.sheet}, {"values", {"k0", "1"}}}}, before), 200);
+    const long long written =
+        std::stoll(postgres.query(name, "SELECT updated_at FROM sheets WHERE id = " + std::to_string(a.sheet)));
+    EXPECT_GT(written, stamped);
+    EXPECT_NE(a.checksum(), before);
+    // A client still holding the checksum read before the write is refused.
+    EXPECT_EQ(a.write({{{"type", "UPDATE_ROW"}, {"sheetId", a.sheet}, {"values", {"k0", "stale"}}}}, before), 409);
+    EXPECT_EQ(a.whole().first, (Matrix{{"k0", "1"}}));
+}
+
 // More calls at once than the process has database connections: the calls past its turns wait
 // for one, holding nothing, while those at the database hold sheets others wait for (a delta read
 // holds its sheet before its transaction starts, a write the sheets of its spreadsheet after its

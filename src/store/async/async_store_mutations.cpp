@@ -42,6 +42,15 @@ const SheetDescriptor& writtenDescriptorOf(const MetaDatas& metadatas, const QSt
     return descriptor->second;
 }
 
+// The key of a modified row; a record without its key names no row: nothing could apply it, here
+// or on the service.
+QString modifiedKeyOf(const SheetDescriptor& descriptor, const QString& sheet, const RowValues& values) {
+    auto keyValue = values.find(descriptor.primaryKeyColumn);
+    if (keyValue == values.end() || keyValue->second.isEmpty())
+        throw StoreRecordException(sheet, QString(), descriptor.label);
+    return keyValue->second;
+}
+
 // The queue records of a removal: "remove" for the service, then the local-only records.
 QList<FileUpdate> removalRecords(const MetaDatas& metadatas, const QString& sheet, const QString& key,
                                  const RemovalOutline& outline) {
@@ -198,13 +207,7 @@ Task<void> AsyncStore::writeCells(RowEdit edit, QStringList autoColumns, bool sy
 Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
                                  OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
-    const QString keyColumn = descriptor.primaryKeyColumn;
-    // A record without its key names no row: nothing could apply it, here or on the service.
-    auto keyValue = values.find(keyColumn);
-    if (keyValue == values.end() || keyValue->second.isEmpty()) {
-        throw StoreRecordException(sheet, QString(), descriptor.label);
-    }
-    const QString key = keyValue->second;
+    const QString key = modifiedKeyOf(descriptor, sheet, values);
 
     co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
@@ -233,12 +236,7 @@ Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QSt
 
 Task<void> AsyncStore::restoreRowCells(QString sheet, RowValues values) {
     auto metadatas = co_await getMetadatas();
-    auto descriptor = metadatas->descriptors.find(sheet);
-    if (descriptor == metadatas->descriptors.end()) throw StoreSheetException(sheet);
-    auto keyValue = values.find(descriptor->second.primaryKeyColumn);
-    if (keyValue == values.end() || keyValue->second.isEmpty()) {
-        throw StoreRecordException(sheet, QString(), descriptor->second.label);
-    }
+    modifiedKeyOf(writtenDescriptorOf(*metadatas, sheet), sheet, values);
     const QStringList noFileUrls;
     const QStringList noAutoColumns;
     FileUpdate record(FileUpdate::kModify, sheet, values, noFileUrls, noAutoColumns);

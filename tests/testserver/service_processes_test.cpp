@@ -55,6 +55,30 @@ struct Through {
     }
 };
 
+// A process on PostgreSQL holding the sheet ITEMS with the row k0, and its database's name.
+struct OneSheetOnPostgres {
+    static TestServerOptions options() {
+        TestServerOptions options;
+        options.database = TestDatabase::postgresql;
+        return options;
+    }
+    TestServer server{options()};
+    const ServerSession owner = server.createUser(QStringLiteral("owner"));
+    const long long spreadsheet = server.createSpreadsheet(owner);
+    Through a{server, owner, spreadsheet, 0};
+    std::string name;
+
+    // Fatal failures are the caller's to check (ASSERT_NO_FATAL_FAILURE).
+    void fill() {
+        ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
+        ASSERT_EQ(
+            a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}}}}}, a.checksum()),
+            200);
+        name = server.postgresDatabase();
+        ASSERT_FALSE(name.empty());
+    }
+};
+
 TEST(ServiceProcessesTest, TwoProcessesOnOneFolderReadEachOthersWritesAndTakeTurns) {
     TestServer first;
     TestServerOptions options;
@@ -201,17 +225,9 @@ TEST(ServiceProcessesTest, ADatabaseRefusingConnectionsIsAnswered503UntilItAccep
 // client's round prepared again, so the round after it is answered as before: the spreadsheet, a
 // delta, a batch and the delta that reads it, for a session remembered before and for a new one.
 TEST(ServiceProcessesTest, ConnectionsTheDatabaseEndedAreReplacedBeforeARequestMeetsThem) {
-    TestServerOptions options;
-    options.database = TestDatabase::postgresql;
-    TestServer server(options);
-    const ServerSession owner = server.createUser(QStringLiteral("owner"));
-    const long long spreadsheet = server.createSpreadsheet(owner);
-    Through a{server, owner, spreadsheet, 0};
-    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
-    ASSERT_EQ(a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}}}}}, a.checksum()),
-              200);
-    const std::string name = server.postgresDatabase();
-    ASSERT_FALSE(name.empty());
+    OneSheetOnPostgres on;
+    ASSERT_NO_FATAL_FAILURE(on.fill());
+    auto& [server, owner, spreadsheet, a, name] = on;
     auto& postgres = PostgresServer::shared();
     const std::string ofProcess = "FROM pg_stat_activity WHERE datname = '" + name + "' AND pid <> pg_backend_pid()";
     const ServerSession other = server.signIn(QStringLiteral("owner"), QStringLiteral("user-password-1"));
@@ -239,18 +255,10 @@ TEST(ServiceProcessesTest, ConnectionsTheDatabaseEndedAreReplacedBeforeARequestM
 // revision above every one stored, as a write through that process would, so revisions keep
 // growing across spreadsheets whichever process stamps them; the write's checksum rule holds.
 TEST(ServiceProcessesTest, AWriteDrawsARevisionAboveOneAnotherProcessStampedAhead) {
-    TestServerOptions options;
-    options.database = TestDatabase::postgresql;
-    TestServer server(options);
-    const ServerSession owner = server.createUser(QStringLiteral("owner"));
-    const long long spreadsheet = server.createSpreadsheet(owner);
+    OneSheetOnPostgres on;
+    ASSERT_NO_FATAL_FAILURE(on.fill());
+    auto& [server, owner, spreadsheet, a, name] = on;
     const long long other = server.createSpreadsheet(owner);
-    Through a{server, owner, spreadsheet, 0};
-    ASSERT_NO_FATAL_FAILURE(a.createSheet("ITEMS"));
-    ASSERT_EQ(a.write({{{"type", "APPEND_ROWS"}, {"sheetId", a.sheet}, {"rows", Matrix{{"k0", "0"}}}}}, a.checksum()),
-              200);
-    const std::string name = server.postgresDatabase();
-    ASSERT_FALSE(name.empty());
     auto& postgres = PostgresServer::shared();
     const std::string ahead = "(SELECT max(updated_at) + 86400000000 FROM sheets)";
     postgres.query(name,

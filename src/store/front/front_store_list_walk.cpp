@@ -608,8 +608,16 @@ private:
                         break;
                     }
                 }
-                const UIValue* value = compact ? cells.heldValue(column.line.code) : column.line.in(cells);
-                if (value) words.heldValue(k, *value);
+                if (!compact) {
+                    if (const UIValue* value = column.line.in(cells)) words.heldValue(k, *value);
+                    break;
+                }
+                // A cell the compact cells lack, held by the row itself: a value of its column.
+                if (const std::optional<QString> raw = cells.text(column.line.code); raw && !raw->isEmpty()) {
+                    const auto stored = datas_.columns.find(column.line.code);
+                    words.value(
+                        UIValue::fromRawValue(*raw, stored == datas_.columns.end() ? nullptr : &stored->second));
+                }
                 break;
             }
             case Searched::computed: {

@@ -363,13 +363,14 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
             return;
         }
     }
-    const UIValue* value = compact ? line.values.heldValue(column.code) : column.in(line.values);
-    if (!value || value->rawValue().isEmpty()) return;
+    const UIValue* in = compact ? nullptr : column.in(line.values);
+    const HeldCell held = compact ? line.values.heldCell(column.code) : HeldCell{in, in ? &in->rawValue() : nullptr};
+    if (!held || held.raw->isEmpty()) return;
     // A plain value shows its raw text.
-    if (value->kind() == UIValue::Kind::plain) {
-        appendLowerCasedUtf8(pool, value->rawValue());
+    if (held.shape->kind() == UIValue::Kind::plain) {
+        appendLowerCasedUtf8(pool, *held.raw);
     } else {
-        shown.append(pool, *value, value->rawValue());
+        shown.append(pool, *held.shape, *held.raw);
     }
 }
 

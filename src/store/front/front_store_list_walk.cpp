@@ -237,12 +237,13 @@ std::vector<const QString*> sharedCodesOf(const QList<QPair<QString, QString>>& 
 // What the lines a walk writes on one thread that read the sheet's compact cells in place share:
 // the block of their computed cells and the pool of their texts.
 struct InPlaceLines {
-    // Room for `lines` lines of the computed columns `codes`; nothing when `compact` is null.
+    // Room for `lines` lines of the computed columns `codes` (each of the kind and format of its
+    // value in `shapes`); nothing when `compact` is null.
     InPlaceLines(std::shared_ptr<const CompactCells> cells, const QString& keyColumn, const QStringList& codes,
-                 qsizetype lines)
+                 qsizetype lines, std::vector<UIValue> shapes = {})
         : compact(std::move(cells)) {
         if (!compact) return;
-        block = ListComputedCells::make(compact, codes, lines);
+        block = ListComputedCells::make(compact, codes, lines, std::move(shapes));
         keyPosition = compact->position(keyColumn);
     }
     std::shared_ptr<const CompactCells> compact;
@@ -461,6 +462,14 @@ public:
             }
             // The column's stored format, found once for the walk (on the thread it runs on).
             sheetFormats_.push_back(number ? &getNumberFormatFromSheetLocale(*number) : nullptr);
+            // What the column's cells usually are: a number, a date, else a plain text.
+            if (number) {
+                shapes_.push_back(UINumberValue(QString(), number));
+            } else if (auto date = std::dynamic_pointer_cast<const DateSpecificDescriptor>(column.typeDescriptor)) {
+                shapes_.push_back(UIDateValue(QString(), std::move(date)));
+            } else {
+                shapes_.push_back(UIValue());
+            }
             numberFormats_.push_back(std::move(number));
         }
         computed_.resize(size_t(virtualCodes_.size()));
@@ -476,7 +485,7 @@ public:
         // Growing the cache one row at a time would move every row's map at each reallocation.
         if (cache_.size() < rowCount) cache_.reserve(rowCount);
         // The computed cells of the lines that read the compact cells, in one block.
-        inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from);
+        inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from, shapes_);
         for (int n = from; n < to; ++n) {
             const int i = rows ? rows->at(n) : n;
             if (!rows) indexed_.ahead(i, to);
@@ -671,7 +680,7 @@ private:
         // The line's computed cells: in its slot of the block, or added to its own cells.
         auto setCell = [&](qsizetype v, UIValue value) {
             if (slot >= 0) {
-                inPlace_->block->cell(slot, int(v)) = std::move(value);
+                inPlace_->block->set(slot, int(v), std::move(value));
             } else {
                 line.values.addCell(virtualCodes_[v], std::move(value));
             }
@@ -712,9 +721,12 @@ private:
                 char16_t written[NumberPattern::kShortTextChars];
                 const qsizetype size =
                     slot >= 0 ? formatNumberInto(*sheetFormats_[size_t(v)], value.asDouble(), written) : -1;
-                setCell(v, UINumberValue(size >= 0 ? inPlace_->texts.text(QStringView(written, size))
-                                                   : formatToSheetFormat(*number, value.asDouble()),
-                                         number));
+                if (size >= 0) {
+                    // The column's own kind and format: the block keeps the text alone.
+                    inPlace_->block->setRaw(slot, int(v), inPlace_->texts.text(QStringView(written, size)));
+                } else {
+                    setCell(v, UINumberValue(formatToSheetFormat(*number, value.asDouble()), number));
+                }
                 continue;
             }
             setCell(v, UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
@@ -745,6 +757,8 @@ private:
     std::vector<const VirtualColumnDescriptor*> virtualColumns_;
     std::vector<std::shared_ptr<const NumberFormatDescriptor>> numberFormats_;
     std::vector<const NumberPattern*> sheetFormats_;
+    // By position: a value of the column's usual kind and format, without text.
+    std::vector<UIValue> shapes_;
     std::vector<EvalValue> computed_;
     std::vector<bool> hasComputed_;
     // The computed cells and texts of the lines of this walk that read the compact cells.

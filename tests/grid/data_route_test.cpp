@@ -19,10 +19,10 @@
 #include <QVBoxLayout>
 #include <QDialog>
 
+namespace data_route_test {
+
 using namespace gridlark;
 using namespace gridlark::grid;
-
-namespace data_route_test {
 
 class DataRouteTest : public test::StoreFixture {
 protected:

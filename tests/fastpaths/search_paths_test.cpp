@@ -104,16 +104,16 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     listing::linesKept = 1;
     check("every list kept");
     listing::linesKept = linesKept;
-    waitTask(front->modifyDatas(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}),
-                                {}));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T5"}, {"TITLE", "Quetzal"}, {"AMOUNT", "500"}}))));
     const ListDatas quetzal =
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QStringLiteral("quetzal"), {}, sorted));
     ASSERT_EQ(quetzal.lines.size(), 1);
     listing::linesKept = 1;
     check("after a task changed");
     listing::linesKept = linesKept;
-    waitTask(front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C0"}, {"NAME", QString::fromUtf8("Ophélie")}}),
-                                {}));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENT"), cells({{"ID", "C0"}, {"NAME", QString::fromUtf8("Ophélie")}}))));
     EXPECT_FALSE(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("ophélie"), {}, sorted))
                      .lines.isEmpty());
     EXPECT_TRUE(
@@ -200,9 +200,8 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
         }
         // A note edited: the sheet reads a copy of its cells from now on, and the kept list is
         // dropped by the next search; then the list lets its lines go and keeps its texts alone.
-        waitTask(front->modifyDatas(QStringLiteral("TASKS"),
-                                    cells({{"ID", "T1"}, {"NOTE", QStringLiteral("something else entirely here")}}),
-                                    {}));
+        waitTask(front->modifyDatas(RowEdit::ofRow(
+            QStringLiteral("TASKS"), cells({{"ID", "T1"}, {"NOTE", QStringLiteral("something else entirely here")}}))));
         waitTask(front->loadList(QStringLiteral("TASKS"), -1, QStringLiteral("entirely"), {}, {}));
         QThreadPool::globalInstance()->waitForDone();
         ListDatas textsOnly;

@@ -23,6 +23,9 @@ namespace {
 // A plain client of the service, over HTTPS when it serves HTTPS, trusting the authority given.
 std::unique_ptr<httplib::Client> serverClient(const std::string& origin, const QString& authority) {
     auto client = std::make_unique<httplib::Client>(origin);
+    // The library's own 5 seconds is less than a debug service on a loaded machine may take to
+    // refuse a large upload: a late answer must not read as no answer.
+    client->set_read_timeout(120, 0);
     if (!authority.isEmpty()) client->set_ca_cert_path(authority.toStdString().c_str());
     return client;
 }
@@ -142,7 +145,6 @@ ServerReply TestServer::request(const std::string& method, const std::string& pa
                                 const std::string& body, const std::map<std::string, std::string>& headers) const {
     const auto connection = serverClient(origin().toStdString(), options_.tlsAuthority);
     httplib::Client& client = *connection;
-    client.set_read_timeout(120, 0);
     httplib::Headers all;
     if (!token.isEmpty()) all.emplace("Authorization", "Bearer " + token.toStdString());
     for (const auto& [k, v] : headers) all.emplace(k, v);

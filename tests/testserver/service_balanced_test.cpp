@@ -633,6 +633,7 @@ TEST_F(ServiceBalancedTest, ABalancerInFrontOfTwoProcessesServesOneClientAsOneSe
     EXPECT_EQ(processes, (std::set<std::string>{"process0", "process1"}));
     // Uploaded through one process, downloaded through the other.
     httplib::Client client("127.0.0.1", balancer.port());
+    client.set_read_timeout(120, 0);
     httplib::Headers auth{{"Authorization", "Bearer " + token.toStdString()}};
     const std::string picture = pngBytes(16, 16);
     const auto upload = client.Post(("/v1/media/spreadsheet/" + std::to_string(spreadsheet_)).c_str(), auth,

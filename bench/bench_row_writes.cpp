@@ -98,9 +98,10 @@ void BM_CreateRow(benchmark::State& state) {
     auto front = openStore();
     int i = 0;
     for (auto _ : state) {
-        waitTask(front->createDatas(QStringLiteral("PROJECTS"),
-                                    values({{"ID", QStringLiteral("N%1").arg(i++)}, {"NAME", "New"}, {"CLIENT", "C7"}}),
-                                    {}));
+        waitTask(front->createDatas(
+            RowEdit::ofRow(QStringLiteral("PROJECTS"),
+                           values({{"ID", QStringLiteral("N%1").arg(i++)}, {"NAME", "New"}, {"CLIENT", "C7"}})),
+            {}, false));
         state.PauseTiming();
         emptyQueue(front);
         state.ResumeTiming();
@@ -112,7 +113,8 @@ BENCHMARK(BM_CreateRow)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_ModifyRow(benchmark::State& state) {
     auto front = openStore();
     for (auto _ : state) {
-        waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), values({{"ID", "P500"}, {"NAME", "Renamed"}}), {}));
+        waitTask(front->modifyDatas(
+            RowEdit::ofRow(QStringLiteral("PROJECTS"), values({{"ID", "P500"}, {"NAME", "Renamed"}}))));
         state.PauseTiming();
         emptyQueue(front);
         state.ResumeTiming();
@@ -128,7 +130,8 @@ void BM_ModifyRowWhileHeld(benchmark::State& state) {
         state.PauseTiming();
         auto held = front->getDatas(QStringLiteral("PROJECTS"));
         state.ResumeTiming();
-        waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), values({{"ID", "P500"}, {"NAME", "Renamed"}}), {}));
+        waitTask(front->modifyDatas(
+            RowEdit::ofRow(QStringLiteral("PROJECTS"), values({{"ID", "P500"}, {"NAME", "Renamed"}}))));
         state.PauseTiming();
         held.reset();
         emptyQueue(front);

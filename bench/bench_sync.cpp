@@ -670,14 +670,15 @@ void BM_PassOf1000QueuedRecords(benchmark::State& state) {
             if (i < 600 || keys.isEmpty()) {
                 const QString key = QStringLiteral("K%1").arg(i);
                 waitTask(client.store().createDatas(
-                    QStringLiteral("NOTES"),
-                    row({{"C0", key}, {"C1", QStringLiteral("Élément %1\nsuite").arg(i)}, {"C2", QString::number(i)}}),
-                    {}));
+                    RowEdit::ofRow(QStringLiteral("NOTES"), row({{"C0", key},
+                                                                 {"C1", QStringLiteral("Élément %1\nsuite").arg(i)},
+                                                                 {"C2", QString::number(i)}})),
+                    {}, false));
                 keys << key;
             } else if (i < 950) {
-                waitTask(client.store().modifyDatas(
+                waitTask(client.store().modifyDatas(RowEdit::ofRow(
                     QStringLiteral("NOTES"),
-                    row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}), {}));
+                    row({{"C0", keys[int(random() % keys.size())]}, {"C1", QStringLiteral("modifié %1").arg(i)}}))));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("NOTES"), keys.takeAt(int(random() % keys.size()))));
             }

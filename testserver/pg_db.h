@@ -244,6 +244,10 @@ public:
     void setHeld(std::unique_ptr<HeldWrites> held) { held_ = std::move(held); }
     // Ends the open copy and sends the held writes now (a statement does so first anyway).
     void sendHeld();
+    // A number the connection's owner gave it for as long as it lives (0 until then): the storage
+    // keeps there the row of revision marks the connection holds.
+    std::int64_t mark() const { return mark_; }
+    void setMark(std::int64_t mark) { mark_ = mark; }
 
 private:
     struct Prepared {
@@ -291,6 +295,7 @@ private:
     std::string copying_;
     bool ending_ = false;  // a ROLLBACK was sent, its answer not read yet
     bool lost_ = false;
+    std::int64_t mark_ = 0;
 };
 
 // Connections shared by the service's worker threads: each call borrows one for as long as it

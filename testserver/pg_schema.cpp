@@ -160,6 +160,33 @@ const std::vector<const char*>& pgSchemaSteps() {
               BEGIN
                  RAISE EXCEPTION 'the session no longer holds' USING ERRCODE = 'GLS01';
               END $body$;)",
+        // Revisions handed out above the database's clock (storage_postgres.cpp), one row a
+        // connection: each holds a slot of its own (a session lock), and a write that draws above
+        // the clock sets its row in its transaction; every write draws above the greatest row.
+        // Rows of ended connections stay, and are taken again. Slot 0 holds what was stamped
+        // before. Without an index on the revisions, stamping a sheet or a spreadsheet changes no
+        // indexed column, so the server updates those rows in place (on their own page, which the
+        // fill factors keep room on) and prunes the old versions as it reads the page, instead of
+        // leaving dead versions for the next vacuum that every look-up of the newest revision
+        // walked. Processes of the version before may run on while this step is taken: theirs
+        // read the newest revision from the tables, without the indexes, and each write also
+        // reads its own spreadsheet's revisions.
+        R"(CREATE TABLE revision_marks(
+              slot INTEGER PRIMARY KEY,
+              newest BIGINT NOT NULL)
+              WITH (fillfactor = 50, autovacuum_vacuum_threshold = 100, autovacuum_vacuum_scale_factor = 0);
+           INSERT INTO revision_marks(slot, newest)
+              SELECT 0, GREATEST((SELECT max(updated_at) FROM spreadsheets), (SELECT max(updated_at) FROM sheets), 0);
+           DROP INDEX spreadsheets_by_revision;
+           DROP INDEX sheets_by_revision;
+           ALTER TABLE spreadsheets SET (fillfactor = 70, autovacuum_vacuum_threshold = 200,
+                                         autovacuum_vacuum_scale_factor = 0.05);
+           ALTER TABLE sheets SET (fillfactor = 70, autovacuum_vacuum_threshold = 200,
+                                   autovacuum_vacuum_scale_factor = 0.05);)",
+        // A change is found by its sheet and version only: an id of its own cost every write a
+        // second index, whose last page every writer inserts into, and a call of its sequence.
+        // Processes of the version before never name it.
+        R"(ALTER TABLE changes DROP COLUMN id;)",
     };
     return steps;
 }

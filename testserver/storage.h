@@ -304,9 +304,9 @@ public:
     // ---- revisions ----
     // The revision a write stamps. `candidate` is the process's clock, above every revision it
     // handed out and the newest it found at start (newestRevision()): enough for a database that
-    // only this process writes, which returns it. A database that other processes write returns
-    // one above the highest revision it holds when `candidate` is not above it, so that
-    // revisions keep increasing across them.
+    // only this process writes, which returns it. A database that other processes write draws it
+    // from a clock they share instead, above every revision a write that committed before held,
+    // so that revisions keep increasing across them.
     virtual std::int64_t revisionFrom(std::int64_t candidate) = 0;
 
     // ---- settings ----

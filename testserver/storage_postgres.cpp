@@ -43,6 +43,21 @@ constexpr std::string_view kPgSpreadsheetWriterLocks =
     "SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)";
 constexpr std::string_view kPgWriterAloneLock = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kPgTouchSpreadsheet = "UPDATE spreadsheets SET updated_at = $1 WHERE id = $2";
+// Each connection's own row of revision marks (pg_schema.cpp), taken as the connection is made:
+// the smallest slot no other live connection holds, by a session lock that ends with the
+// connection, so that writes at once set rows of their own and never wait for each other there.
+constexpr std::int32_t kPgMarkSlotLocks = 0x67726c6c;
+constexpr std::string_view kPgTakeMarkSlot =
+    "SELECT s FROM generate_series(1, 4096) s WHERE pg_try_advisory_lock($1, s) LIMIT 1";
+// The revision $2 drawn by the transaction of the connection holding slot $1, seen by the writes
+// that start after it commits.
+constexpr std::string_view kPgMarkRevision =
+    "INSERT INTO revision_marks(slot, newest) VALUES ($1, $2) ON CONFLICT (slot) DO UPDATE SET newest = "
+    "GREATEST(revision_marks.newest, EXCLUDED.newest)";
+// The newest revision marked, and the database's clock (microseconds) as the statement runs.
+constexpr std::string_view kPgNewestMark = "SELECT max(newest) FROM revision_marks";
+constexpr std::string_view kPgClock = "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint";
+const std::string kPgMarkAndClockSql = "SELECT (" + std::string(kPgNewestMark) + "), " + std::string(kPgClock);
 // The state the confirmation fails with.
 constexpr std::string_view kPgSessionMoved = "GLS01";
 
@@ -91,7 +106,8 @@ const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFacts
 // The facts above (columns 0 to 12) and the spreadsheet's sheets, one row each (none: one row with
 // NULL there), in one statement: what a request on a spreadsheet looks up first. A read takes the
 // sheets' records (from column 13); a write of the spreadsheet also their logs' count and oldest
-// time, and the newest revisions stored, under its locks, which the revision it draws is above.
+// time, and the newest revision any write handed out, under its locks: the revision it draws is
+// above that and above the spreadsheet's and its sheets' own.
 constexpr int kPgSheetsAt = 13;
 const std::string kPgSheetsJoined = std::string(kPgFactsFrom) +
                                     "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1 "
@@ -103,8 +119,8 @@ const std::string kPgSpreadsheetWriteSql =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
     "(SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
-    "(SELECT max(updated_at) FROM spreadsheets), (SELECT max(updated_at) FROM sheets)" +
-    kPgSheetsJoined;
+    "(" +
+    std::string(kPgNewestMark) + "), " + std::string(kPgClock) + kPgSheetsJoined;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 const std::string kPgSheetReadSql =
@@ -114,12 +130,14 @@ const std::string kPgSheetReadSql =
     "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
     "ORDER BY sh.order_index, sh.id";
 
-// The newest revision stored when the thread's write of one spreadsheet took its locks, read with
-// them; taken once, by the revision the write draws first.
+// The newest revision marked or stamped on the spreadsheet when the thread's write of one
+// spreadsheet took its locks, and the database's clock then, read with them; taken once, by the
+// revision the write draws first.
 struct PgRevisionFloor {
     const PostgresStorage* owner = nullptr;
     std::uint64_t transaction = 0;
     std::int64_t newest = 0;
+    std::int64_t clock = 0;
 };
 thread_local PgRevisionFloor pgRevisionFloor;
 
@@ -601,24 +619,39 @@ public:
     }
 
     // ---- revisions ----
-    // Other processes write the same database: under the writers' lock, above every revision
-    // stored (each maximum read from its index).
+    // Other processes write the same database, each with a clock of its own: the revision is the
+    // database's clock, the one clock they share, read under the writers' locks; a write that
+    // commits before another starts has read an earlier time. When that is not above every
+    // revision handed out before (the greatest of the marks) or stamped on the spreadsheet, the
+    // revision is one above them, marked in the write's transaction, which a write that starts
+    // after it commits reads: a clock that stepped back, revisions from the version before, two
+    // writes of a spreadsheet in one microsecond. Two writes of two spreadsheets at once may draw
+    // the same one. The process's candidate is left aside: a process whose clock runs ahead would
+    // then mark every write.
     // A read of nothing the memo keeps.
-    std::int64_t revisionFrom(std::int64_t candidate) override {
-        // A write of one spreadsheet read the newest revisions with its locks (readAheadSpreadsheet).
+    std::int64_t revisionFrom(std::int64_t) override {
+        auto c = reading();
+        std::int64_t newest = 0, clock = 0;
+        bool read = false;
+        // A write of one spreadsheet read them with its locks (readAheadSpreadsheet).
         if (const auto* open = storage_.open(); open && open->writing && connection_ == open->connection) {
             if (connection_->deferredCount() > 0) connection_->flush();
             if (pgRevisionFloor.owner == &storage_ && pgRevisionFloor.transaction == open->number) {
                 pgRevisionFloor.owner = nullptr;
-                return std::max(candidate, pgRevisionFloor.newest + 1);
+                newest = pgRevisionFloor.newest;
+                clock = pgRevisionFloor.clock;
+                read = true;
             }
         }
-        return reading()
-            ->queryInt(
-                "SELECT GREATEST($1::bigint, (SELECT max(updated_at) FROM spreadsheets) + 1, (SELECT max(updated_at) "
-                "FROM sheets) + 1)",
-                candidate)
-            .value_or(candidate);
+        if (!read) {
+            const pg::Result r = c->query(kPgMarkAndClockSql);
+            newest = r.optInteger(0, 0).value_or(0);
+            clock = r.integer(0, 1);
+        }
+        if (clock > newest) return clock;
+        // Sent with the write's next statements; outside a transaction, at once.
+        c->later(kPgMarkRevision, c->mark(), newest + 1);
+        return newest + 1;
     }
 
     // ---- settings ----
@@ -700,10 +733,14 @@ private:
                 const auto* now = storage->open();
                 if (!now || now->number != transaction) return;
                 PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
-                if (writing && !r.empty())
-                    pgRevisionFloor = PgRevisionFloor{storage, transaction,
-                                                      std::max(r.optInteger(0, kPgNewestAt).value_or(0),
-                                                               r.optInteger(0, kPgNewestAt + 1).value_or(0))};
+                if (writing && !r.empty()) {
+                    // The spreadsheet's own revisions count too: a process of the version before
+                    // stamped them without a mark.
+                    std::int64_t newest = std::max(r.optInteger(0, kPgNewestAt).value_or(0), r.integer(0, 7));
+                    for (int row = 0; row < r.rows(); ++row)
+                        newest = std::max(newest, r.optInteger(row, kPgSheetsAt + 4).value_or(0));
+                    pgRevisionFloor = PgRevisionFloor{storage, transaction, newest, r.integer(0, kPgNewestAt + 1)};
+                }
                 if (pgOtherCalls != calls) return;
                 pgKeepFacts(pgMemoOf(*storage, *now), spreadsheetId,
                             pgFactsOf(r, userId ? std::optional<std::int64_t>(userId) : std::nullopt));
@@ -785,10 +822,12 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSpreadsheetWriterLocks,
                                                 kPgWriterAloneLock,
                                                 kPgTouchSpreadsheet,
+                                                kPgMarkRevision,
                                                 kPgFactsSql,
                                                 kPgSpreadsheetReadSql,
                                                 kPgSheetReadSql,
-                                                kPgSpreadsheetWriteSql};
+                                                kPgSpreadsheetWriteSql,
+                                                kPgMarkAndClockSql};
     for (const std::string_view statement : PostgresRowStorage::statementsAhead()) statements.push_back(statement);
     return statements;
 }
@@ -802,6 +841,8 @@ PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& ru
             [](pg::Connection& connection) {
                 const auto statements = pgStatementsAhead();
                 connection.prepareAhead(statements);
+                // Past 4,096 connections at once, the rest share slot 0.
+                connection.setMark(connection.queryInt(kPgTakeMarkSlot, kPgMarkSlotLocks).value_or(0));
             }),
       rules_(rules) {
     // Reached at once: a wrong address or a refused sign-in stops the start, not the first request.
@@ -912,7 +953,8 @@ std::int64_t PostgresStorage::newestRevision() {
     auto c = pool_.acquire();
     return c
         ->queryInt(
-            "SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), 0)")
+            "SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), "
+            "(SELECT max(newest) FROM revision_marks), 0)")
         .value_or(0);
 }
 

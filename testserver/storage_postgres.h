@@ -16,8 +16,9 @@
 // write reaching several spreadsheets (a copy, an account's removal) is a write(): it needs no
 // order among spreadsheets' locks. Under its locks, read committed isolation sees every write
 // committed before it: the checks a write makes (its checksum, the rows it finds by key) are made
-// on the latest data. A revision is drawn above the newest stored, read under the lock; two writes
-// of two spreadsheets at once may draw the same one, and a spreadsheet's own keep increasing.
+// on the latest data. A revision is the database's clock read under the locks, above every one a
+// write that committed before drew; two writes of two spreadsheets at once may draw the same one,
+// and a spreadsheet's own keep increasing.
 //
 // Sign-in holds and mail limits are rows of the database, so that every process counts them alike.
 // Sessions found are kept, each request's confirmed by the database with its first statement

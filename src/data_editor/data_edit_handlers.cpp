@@ -116,7 +116,7 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
             std::exception_ptr failure;
             try {
-                co_await store->writeCells(edit, autoColumns, true);
+                co_await store->modifyDatas(edit, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -164,7 +164,14 @@ Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, Shee
             QString newKey;
             std::exception_ptr failure;
             try {
-                newKey = co_await store->createWithCells(edit, autoColumns, true);
+                // The new row holds every stored column of the schema, empty but the cells typed
+                // (and files): a file lands in the very cell it was picked in.
+                RowEdit created{code, QString(), {}, edit.files};
+                const auto descriptor = co_await store->loadDescriptor(code);
+                if (descriptor)
+                    for (const auto& [c, stored] : descriptor->columns) created.cells.insert_or_assign(c, QString());
+                for (const auto& [c, typed] : edit.cells) created.cells.insert_or_assign(c, typed);
+                newKey = co_await store->createDatas(created, autoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -272,7 +279,7 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
             const quint64 pushed = store->undoRecordsPushed();
             const QStringList noAutoColumns;
             try {
-                co_await store->writeCells(row, noAutoColumns, true);
+                co_await store->modifyDatas(row, noAutoColumns, true);
             } catch (...) {
                 failure = std::current_exception();
             }

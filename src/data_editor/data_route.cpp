@@ -136,8 +136,8 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
                         if (label && !label->isEmpty()) sheet->fillLabel(r, c, *label);
                     } else if (c - stored < computedCodes.size()) {
                         const QString& column = computedCodes.at(c - stored);
-                        if (const UIValue* value = line.values.heldValue(column))
-                            sheet->fillCell(r, c, *value, labelOf(column));
+                        if (const HeldCell held = line.values.heldCell(column))
+                            sheet->fillCell(r, c, held.value(), labelOf(column));
                     }
                 }
                 continue;

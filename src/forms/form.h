@@ -144,7 +144,7 @@ public:
     OrderedMap<QString, EvalValue> virtualValues;
     OrderedMap<QString, QString> virtualReferenceLabels;
     std::optional<QString> virtualValuesRowKey;
-    OrderedMap<QString, QString> actionValues;
+    RowValues actionValues;  // the row's text of each action's column, stored or computed
     std::optional<QString> actionValuesRowKey;
     QTimer* fieldRefreshTimer = nullptr;
     OrderedMap<QString, bool> referenceExists;

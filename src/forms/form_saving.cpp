@@ -75,7 +75,7 @@ Task<void> MyCustomFormState::toggleDone() {
         std::shared_ptr<FrontStore> store = form_->fields().store;
         const QString column = doneColumn;
         const RowEdit done = RowEdit::ofCell(form_->fields().sheet, rowKeyText(), doneColumn, next);
-        co_await store->writeCells(done);
+        co_await store->modifyDatas(done);
         if (!self) co_return;
         co_await _loadVirtualValues(true);
         if (!self) co_return;
@@ -184,7 +184,7 @@ QString MyCustomFormState::_actionDisplayValue(const ActionDescriptor& action) c
 Task<void> MyCustomFormState::_refreshActionStates() {
     QPointer<MyCustomFormState> self(this);
     if (isNewRow() || actions.isEmpty()) co_return;
-    OrderedMap<QString, QString> resolved;
+    RowValues resolved;
     const QList<ActionDescriptor> list = actions;
     for (const ActionDescriptor& action : list) {
         const QString value = co_await _resolveActionRawValue(action);
@@ -397,8 +397,8 @@ Task<void> MyCustomFormState::save() {
         const QStringList autoColumns = _autoSequenceColumns(collected);
         co_await _checkPendingSpotDeletions();
         if (isNewRow()) {
-            const OrderedMap<QString, CustomFileState> chosenFiles = files;
-            const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
+            const RowEdit row = RowEdit::ofRow(fields.sheet, collected, files);
+            const QString key = co_await store->createDatas(row, autoColumns, false);
             if (!self) co_return;
             const bool spotsSaved = co_await _applyPendingSpots(key);
             if (!self) co_return;
@@ -409,8 +409,8 @@ Task<void> MyCustomFormState::save() {
             }
             pop(fields.returnKey ? QVariant(key) : QVariant(true));
         } else {
-            const OrderedMap<QString, CustomFileState> chosenFiles = files;
-            co_await store->modifyDatas(fields.sheet, collected, chosenFiles, autoColumns);
+            const RowEdit row = RowEdit::ofRow(fields.sheet, collected, files);
+            co_await store->modifyDatas(row, autoColumns, false);
             if (!self) co_return;
             const QString key = rowKeyText();
             const bool spotsSaved = co_await _applyPendingSpots(key);
@@ -443,8 +443,8 @@ Task<std::optional<QString>> MyCustomFormState::_confirmSaveAndCreate(QString me
     try {
         const RowValues collected = _collectFormValues();
         const QStringList autoColumns = _autoSequenceColumns(collected);
-        const OrderedMap<QString, CustomFileState> chosenFiles = files;
-        const QString key = co_await store->createDatas(fields.sheet, collected, chosenFiles, autoColumns);
+        const RowEdit row = RowEdit::ofRow(fields.sheet, collected, files);
+        const QString key = co_await store->createDatas(row, autoColumns, false);
         if (!self) co_return std::nullopt;
         const bool spotsSaved = co_await _applyPendingSpots(key);
         if (!self) co_return std::nullopt;

@@ -210,6 +210,9 @@ private:
 // thread, fills each line's slot, and hands the slots to the lines, which share the block: the
 // last one lets go of it. A line changed afterwards copies its computed cells out first. A few
 // lines copied from a long list keep the whole block: never more than the list itself held.
+// A cell keeps its raw text only: its kind and format are its column's (the column's shape),
+// held once for the block, which also spares each cell a count on the format shared by every
+// thread of the walk. The rare cell of another kind or format is kept whole, apart.
 class ListComputedCells {
 public:
     struct Release {
@@ -217,8 +220,10 @@ public:
     };
     // The maker's hold on a block.
     using Held = std::unique_ptr<ListComputedCells, Release>;
-    // Room for `lines` lines of the computed columns `codes`, held by the caller.
-    static Held make(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines);
+    // Room for `lines` lines of the computed columns `codes`, held by the caller; `shapes` gives
+    // each column's value without text (its kind and format; plain for a column not given).
+    static Held make(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines,
+                     std::vector<UIValue> shapes = {});
     ListComputedCells(const ListComputedCells&) = delete;
     ListComputedCells& operator=(const ListComputedCells&) = delete;
 
@@ -231,10 +236,27 @@ public:
     }
     // The slot of a new line, every cell of it empty; at most the room the block was made with.
     int addLine();
-    UIValue& cell(int slot, int column) { return values_[size_t(slot) * size_t(codes_.size()) + size_t(column)]; }
-    const UIValue& cell(int slot, int column) const {
-        return values_[size_t(slot) * size_t(codes_.size()) + size_t(column)];
+    // Sets a cell of a line, on the thread that fills the block.
+    void set(int slot, int column, UIValue value);
+    // The same for a value of the column's shape with that raw text.
+    void setRaw(int slot, int column, QString raw) {
+        // Cells are set in order: one past the last kept apart is not among them.
+        if (!others_.empty() && others_.back().first >= at(slot, column)) {
+            set(slot, column, shapes_[size_t(column)].withRawValue(std::move(raw)));
+            return;
+        }
+        raws_[at(slot, column)] = std::move(raw);
     }
+    const QString& raw(int slot, int column) const { return raws_[at(slot, column)]; }
+    // A value of the cell's kind and format, whose own raw text is not the cell's (read raw()).
+    const UIValue& shape(int slot, int column) const {
+        if (!others_.empty()) {
+            if (const UIValue* other = otherAt(at(slot, column))) return *other;
+        }
+        return shapes_[size_t(column)];
+    }
+    // The cell as a value.
+    UIValue value(int slot, int column) const { return shape(slot, column).withRawValue(raw(slot, column)); }
     void hold() { users_.fetch_add(1, std::memory_order_relaxed); }
     void release() {
         if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -242,16 +264,33 @@ public:
 
 private:
     friend class SheetRow;
-    ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines);
+    ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines,
+                      std::vector<UIValue> shapes);
     ~ListComputedCells();
+    size_t at(int slot, int column) const { return size_t(slot) * size_t(codes_.size()) + size_t(column); }
+    const UIValue* otherAt(size_t cell) const;
 
     std::shared_ptr<const CompactCells> owner_;
     QStringList codes_;
-    UIValue* values_ = nullptr;
+    std::vector<UIValue> shapes_;  // by column
+    QString* raws_ = nullptr;      // by line, then column
     size_t bytes_ = 0;
+    // The cells whose kind or format is not their column's, by cell, in order.
+    std::vector<std::pair<size_t, UIValue>> others_;
     int room_ = 0;
     int used_ = 0;
     std::atomic<int> users_ = 1;
+};
+
+// A cell a row holds as a value (see SheetRow::heldCell): its raw text, and a value of its kind
+// and format whose own raw text may be another's (a list's computed cells share one per column):
+// what the cell shows is that value's with the raw text `raw`.
+struct HeldCell {
+    const UIValue* shape = nullptr;
+    const QString* raw = nullptr;
+
+    explicit operator bool() const { return shape != nullptr; }
+    UIValue value() const { return shape->withRawValue(*raw); }
 };
 
 // One row: column code -> cell, in column order, with the interface of an ordered map. A row of a
@@ -345,10 +384,10 @@ public:
     // Adds a cell after the others (a computed value); a row that reads compact cells keeps
     // reading them. A code the row has already gets the value.
     void addCell(const QString& code, UIValue value);
-    // The value of a cell the row holds as a value (its own cells, or the cells added to a row
-    // that reads compact cells); null for a compact cell, read with compactCells() instead, and
-    // for a missing one.
-    const UIValue* heldValue(const QString& code) const;
+    // A cell the row holds as a value (its own cells, or the cells added to a row that reads
+    // compact cells); none for a compact cell, read with compactCells() instead, and for a
+    // missing one.
+    HeldCell heldCell(const QString& code) const;
 
     size_type size() const {
         const CompactCells* cells = compactCells();
@@ -357,7 +396,7 @@ public:
     bool empty() const { return size() == 0; }
     bool contains(const QString& code) const {
         const CompactCells* cells = compactCells();
-        return cells ? cells->position(code) >= 0 || addedCell(code) : map_.load() && map_.load()->contains(code);
+        return cells ? cells->position(code) >= 0 || bool(addedCell(code)) : map_.load() && map_.load()->contains(code);
     }
     size_type count(const QString& code) const { return contains(code) ? 1 : 0; }
     const_iterator find(const QString& code) const { return view().find(code); }
@@ -432,21 +471,22 @@ private:
     Map* ownedCopy() const;
     // Every cell of a row that reads compact cells, as a map.
     Map compactMap() const;
-    // The computed cell of that code added to a row that reads compact cells; null when none.
-    const UIValue* addedCell(const QString& code) const;
+    // The computed cell of that code added to a row that reads compact cells; none when none.
+    HeldCell addedCell(const QString& code) const;
     // How many cells were added to a row that reads compact cells.
     size_type addedCount() const {
         if (const Extra* own = extra()) return own->cells.size();
         if (const ListComputedCells* shared = block()) return size_type(shared->codes_.size());
         return 0;
     }
-    // Calls use(code, value) for each cell added to a row that reads compact cells, in order.
+    // Calls use(code, cell) for each cell added to a row that reads compact cells, in order.
     template <typename Use>
     void forEachAdded(Use use) const {
         if (const Extra* own = extra()) {
-            for (const value_type& cell : own->cells) use(cell.first, cell.second);
+            for (const value_type& cell : own->cells) use(cell.first, HeldCell{&cell.second, &cell.second.rawValue()});
         } else if (const ListComputedCells* shared = block()) {
-            for (int c = 0; c < shared->codes_.size(); ++c) use(shared->codes_[c], shared->cell(slot_, c));
+            for (int c = 0; c < shared->codes_.size(); ++c)
+                use(shared->codes_[c], HeldCell{&shared->shape(slot_, c), &shared->raw(slot_, c)});
         }
     }
 

@@ -17,46 +17,73 @@ namespace gridlark {
 // ---- computed cells of a list's lines ------------------------------------------------------------
 
 ListComputedCells::Held ListComputedCells::make(std::shared_ptr<const CompactCells> cells, QStringList codes,
-                                                qsizetype lines) {
-    return Held(new ListComputedCells(std::move(cells), std::move(codes), lines));
+                                                qsizetype lines, std::vector<UIValue> shapes) {
+    return Held(new ListComputedCells(std::move(cells), std::move(codes), lines, std::move(shapes)));
 }
 
-ListComputedCells::ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines)
-    : owner_(std::move(cells)), codes_(std::move(codes)) {
+ListComputedCells::ListComputedCells(std::shared_ptr<const CompactCells> cells, QStringList codes, qsizetype lines,
+                                     std::vector<UIValue> shapes)
+    : owner_(std::move(cells)), codes_(std::move(codes)), shapes_(std::move(shapes)) {
+    shapes_.resize(size_t(codes_.size()));
+    for (UIValue& shape : shapes_) shape = shape.withRawValue(QString());
     if (codes_.isEmpty() || lines <= 0) return;
     if (lines > std::numeric_limits<int>::max()) throw std::length_error("too many lines in one block");
     room_ = int(lines);
-    bytes_ = size_t(lines) * size_t(codes_.size()) * sizeof(UIValue);
-    values_ = static_cast<UIValue*>(allocateLarge(bytes_));
+    bytes_ = size_t(lines) * size_t(codes_.size()) * sizeof(QString);
+    raws_ = static_cast<QString*>(allocateLarge(bytes_));
 }
 
 ListComputedCells::~ListComputedCells() {
-    if (!values_) return;
-    std::destroy_n(values_, size_t(used_) * size_t(codes_.size()));
-    freeLarge(values_, bytes_);
+    if (!raws_) return;
+    std::destroy_n(raws_, size_t(used_) * size_t(codes_.size()));
+    freeLarge(raws_, bytes_);
 }
 
 int ListComputedCells::addLine() {
     if (!codes_.isEmpty()) {
         if (used_ >= room_) throw std::length_error("no room left in the block");
-        std::uninitialized_value_construct_n(values_ + size_t(used_) * size_t(codes_.size()), size_t(codes_.size()));
+        std::uninitialized_default_construct_n(raws_ + at(used_, 0), size_t(codes_.size()));
     }
     return used_++;
 }
 
+void ListComputedCells::set(int slot, int column, UIValue value) {
+    const size_t cell = at(slot, column);
+    raws_[cell] = value.rawValue();
+    const auto place =
+        std::lower_bound(others_.begin(), others_.end(), cell,
+                         [](const std::pair<size_t, UIValue>& other, size_t c) { return other.first < c; });
+    const bool listed = place != others_.end() && place->first == cell;
+    if (value.hasShapeOf(shapes_[size_t(column)])) {
+        if (listed) others_.erase(place);
+    } else if (listed) {
+        place->second = std::move(value);
+    } else {
+        others_.emplace(place, cell, std::move(value));
+    }
+}
+
+const UIValue* ListComputedCells::otherAt(size_t cell) const {
+    const auto place =
+        std::lower_bound(others_.begin(), others_.end(), cell,
+                         [](const std::pair<size_t, UIValue>& other, size_t c) { return other.first < c; });
+    return place != others_.end() && place->first == cell ? &place->second : nullptr;
+}
+
 // ---- rows ---------------------------------------------------------------------------------------
 
-const UIValue* SheetRow::addedCell(const QString& code) const {
+HeldCell SheetRow::addedCell(const QString& code) const {
     if (const Extra* own = extra()) {
         for (const value_type& cell : own->cells)
-            if (cell.first == code) return &cell.second;
-        return nullptr;
+            if (cell.first == code) return HeldCell{&cell.second, &cell.second.rawValue()};
+        return {};
     }
     if (const ListComputedCells* shared = block()) {
         const int column = shared->position(code);
-        return column < 0 ? nullptr : &shared->cell(slot_, column);
+        if (column < 0) return {};
+        return HeldCell{&shared->shape(slot_, column), &shared->raw(slot_, column)};
     }
-    return nullptr;
+    return {};
 }
 
 void SheetRow::addCell(const QString& code, UIValue value) {
@@ -80,7 +107,7 @@ SheetRow::Extra* SheetRow::ownExtra() {
         // The cells of a block are the lines' own only together: this line's are copied out.
         auto* own = new Extra{shared->owner_, {}};
         own->cells.reserve(size_t(shared->codes_.size()));
-        forEachAdded([&](const QString& code, const UIValue& value) { own->cells.emplace_back(code, value); });
+        forEachAdded([&](const QString& code, const HeldCell& cell) { own->cells.emplace_back(code, cell.value()); });
         shared->release();
         source_ = reinterpret_cast<quintptr>(own) | kExtraTag;
         return own;
@@ -93,19 +120,20 @@ SheetRow::Extra* SheetRow::ownExtra() {
     return own;
 }
 
-const UIValue* SheetRow::heldValue(const QString& code) const {
+HeldCell SheetRow::heldCell(const QString& code) const {
     if (compactCells()) return addedCell(code);
     const Map* map = map_.load(std::memory_order_acquire);
-    if (!map) return nullptr;
+    if (!map) return {};
     auto cell = map->find(code);
-    return cell == map->end() ? nullptr : &cell->second;
+    if (cell == map->end()) return {};
+    return HeldCell{&cell->second, &cell->second.rawValue()};
 }
 
 SheetRow::Map SheetRow::compactMap() const {
     Map cells = compactCells()->cells(row_);
     if (const size_type added = addedCount()) {
         cells.reserve(cells.size() + added);
-        forEachAdded([&](const QString& code, const UIValue& value) { cells.insert({code, value}); });
+        forEachAdded([&](const QString& code, const HeldCell& cell) { cells.insert({code, cell.value()}); });
     }
     return cells;
 }
@@ -114,8 +142,8 @@ std::optional<QString> SheetRow::text(const QString& code, std::ptrdiff_t positi
     if (compactCells()) {
         const int column = compactCells()->position(code, position);
         if (column < 0) {
-            const UIValue* cell = addedCell(code);
-            return cell ? std::optional<QString>(cell->rawValue()) : std::nullopt;
+            const HeldCell cell = addedCell(code);
+            return cell ? std::optional<QString>(*cell.raw) : std::nullopt;
         }
         return compactCells()->text(row_, column);
     }
@@ -145,8 +173,8 @@ std::optional<UIValue> SheetRow::value(const QString& code) const {
     if (compactCells()) {
         const int column = compactCells()->position(code);
         if (column < 0) {
-            const UIValue* cell = addedCell(code);
-            return cell ? std::optional<UIValue>(*cell) : std::nullopt;
+            const HeldCell cell = addedCell(code);
+            return cell ? std::optional<UIValue>(cell.value()) : std::nullopt;
         }
         return compactCells()->value(row_, column);
     }
@@ -161,7 +189,7 @@ QStringList SheetRow::texts() const {
     QStringList texts;
     if (compactCells()) {
         texts = compactCells()->texts(row_);
-        forEachAdded([&](const QString&, const UIValue& value) { texts << value.rawValue(); });
+        forEachAdded([&](const QString&, const HeldCell& cell) { texts << *cell.raw; });
         return texts;
     }
     if (const Map* map = map_.load(std::memory_order_acquire)) {
@@ -174,7 +202,7 @@ QStringList SheetRow::texts() const {
 QStringList SheetRow::codes() const {
     if (compactCells()) {
         QStringList codes = compactCells()->codes();
-        forEachAdded([&](const QString& code, const UIValue&) { codes << code; });
+        forEachAdded([&](const QString& code, const HeldCell&) { codes << code; });
         return codes;
     }
     QStringList codes;

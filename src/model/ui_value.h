@@ -124,6 +124,12 @@ public:
         return copy;
     }
 
+    // Whether the value is `shape` with a raw text of its own: same kind and descriptor, and no
+    // typed text kept unread by one of them.
+    bool hasShapeOf(const UIValue& shape) const {
+        return kind_ == shape.kind_ && descriptor_ == shape.descriptor_ && typedUnreadable_ == shape.typedUnreadable_;
+    }
+
     // The decimal separator of a language, empty when the symbol table lacks it.
     static QString getDecimalSeparator(const QString& locale);
 

@@ -606,7 +606,7 @@ Task<void> MyCustomListState::_addExisting() {
                  QString parentKey, QString id) -> Task<void> {
             try {
                 const RowEdit linked = RowEdit::ofCell(sheet, id, link, parentKey);
-                co_await store->writeCells(linked);
+                co_await store->modifyDatas(linked);
                 if (!self) co_return;
                 self->savedOffset = kEndOfList;
                 co_await self->reload();
@@ -651,7 +651,7 @@ Task<void> MyCustomListState::toggleDone(int index) {
         const QString next = isDone(index) ? QString() : QDate::currentDate().toString(sheetDateFormat());
         std::shared_ptr<FrontStore> store = store_;
         const RowEdit done = RowEdit::ofCell(sheet_.form.sheetName, key, sheet_.doneColumn, next);
-        co_await store->writeCells(done);
+        co_await store->modifyDatas(done);
         if (!self) co_return;
         co_await reload();
     } catch (...) {
@@ -692,7 +692,7 @@ Task<void> MyCustomListState::unlinkRow(int index) {
         if (key.isEmpty()) throw StoreRecordException(sheet_.form.sheetName, QString());
         std::shared_ptr<FrontStore> store = store_;
         const RowEdit unlinked = RowEdit::ofCell(sheet_.form.sheetName, key, _linkColumn(), QString());
-        co_await store->writeCells(unlinked);
+        co_await store->modifyDatas(unlinked);
         if (!self) co_return;
         co_await reload();
     } catch (...) {

@@ -280,7 +280,7 @@ TEST_F(SheetDataJobs, ExportPacksTheServiceRowsWithTheMediaTheyUseAndImportsBack
     RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("C2"));
     values.insert_or_assign(QStringLiteral("LOGO"), QStringLiteral("_media_") + mediaId);
-    waitTask(client.front->modifyDatas(QStringLiteral("CLIENTS"), values, {}));
+    waitTask(client.front->modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), values)));
     // Still queued: the export sends it first.
     ASSERT_FALSE(client.queue().isEmpty());
 

@@ -130,17 +130,36 @@ TEST(CompactRows, EditsLeaveWhatTheSameEditsOfValueRowsLeave) {
     expectSameSheets(before, plainSheet(texts()));
 }
 
+// The format of the computed column TOTAL.
+const std::shared_ptr<const NumberFormatDescriptor>& totalFormat() {
+    static const auto format = std::make_shared<const NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    return format;
+}
+
+// A computed cell of TOTAL: mostly a number in the column's format, now and then a text or a
+// number in another format (what a block keeps apart from its column's shape).
+UIValue total(int r) {
+    switch (r % 4) {
+    case 1: return UIValue(QStringLiteral("n/a %1").arg(r));
+    case 3: return UINumberValue(QString::number(r * 10), std::make_shared<const NumberFormatDescriptor>("0.0"));
+    default: return UINumberValue(QString::number(r * 1000.5), totalFormat());
+    }
+}
+
 // The lines of a list over a sheet's compact cells, each with its computed cell TOTAL: added to
 // each line's own cells, or (`inBlock`) held for every line in one block, as a list's walk does.
 QList<SheetRow> listLines(const SheetDatas& compact, const std::function<UIValue(int)>& computed, bool inBlock) {
     QList<SheetRow> lines;
     const ListComputedCells::Held block =
-        ListComputedCells::make(compact.compactCells(), {QStringLiteral("TOTAL")}, compact.datas.size());
+        ListComputedCells::make(compact.compactCells(), {QStringLiteral("TOTAL")}, compact.datas.size(),
+                                {UINumberValue(QString(), totalFormat())});
     for (int r = 0; r < int(compact.datas.size()); ++r) {
         const int row = compact.datas[r].compactRow();
         if (inBlock) {
             const int slot = block->addLine();
-            block->cell(slot, 0) = computed(r);
+            // Set twice, the first value of another shape than the second: the last one counts.
+            block->set(slot, 0, computed(r + 1));
+            block->set(slot, 0, computed(r));
             lines.emplace_back(block.get(), row, slot);
         } else {
             lines.emplace_back(compact.compactCells(), row).addCell("TOTAL", computed(r));
@@ -156,7 +175,7 @@ TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsE
         SCOPED_TRACE(linesKind(inBlock));
         SheetDatas compact = compactSheet(texts());
         const SheetDatas plain = plainSheet(texts());
-        auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+        auto computed = total;
         // Lines of a list: in place over the sheet's cells, a computed cell added; and as copies.
         QList<SheetRow> lines = listLines(compact, computed, inBlock), copies;
         for (int r = 0; r < int(compact.datas.size()); ++r) {
@@ -176,10 +195,15 @@ TEST(CompactRows, ListRowsReadTheSheetsCellsThenTheirComputedCellsAndOutliveItsE
             SCOPED_TRACE(r);
             expectSameRows(lines[r], copies[r], true);
             // The computed cell is held as a value; a stored one is read from the sheet's cells.
-            const UIValue* held = lines[r].heldValue("TOTAL");
-            ASSERT_NE(held, nullptr);
-            EXPECT_EQ(held->rawValue(), copies[r].at("TOTAL").rawValue());
-            EXPECT_EQ(lines[r].heldValue("NAME") != nullptr, r == 2);
+            const HeldCell held = lines[r].heldCell("TOTAL");
+            ASSERT_TRUE(held);
+            EXPECT_EQ(*held.raw, copies[r].at("TOTAL").rawValue());
+            EXPECT_EQ(held.value().getFormattedValue(), copies[r].at("TOTAL").getFormattedValue());
+            auto format = [](const UIValue& value) {
+                return value.numberDescriptor() ? value.numberDescriptor()->numberFormat : QStringLiteral("none");
+            };
+            EXPECT_EQ(format(*held.shape), format(copies[r].at("TOTAL")));
+            EXPECT_EQ(bool(lines[r].heldCell("NAME")), r == 2);
         }
         // The sheet is edited, then dropped: the lines still read what they read.
         const PersistentColumnMap map = columns();
@@ -201,7 +225,7 @@ TEST(CompactRows, CopiesOfListRowsShareTheirCellsUntilOneOfThemChanges) {
         SCOPED_TRACE(linesKind(inBlock));
         SheetDatas compact = compactSheet(texts());
         const SheetDatas plain = plainSheet(texts());
-        auto computed = [](int r) { return UIValue(QString::number(r * 10)); };
+        auto computed = total;
         QList<SheetRow> lines = listLines(compact, computed, inBlock), plainLines;
         for (int r = 0; r < int(compact.datas.size()); ++r)
             plainLines.emplace_back(plain.datas[r]).insert_or_assign("TOTAL", computed(r));

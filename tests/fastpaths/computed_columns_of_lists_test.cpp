@@ -247,20 +247,21 @@ TEST_F(ComputedColumnsOfListsTest, ListsGiveTheValuesOfEachRowEvaluatedOnItsOwnB
     // referenced, another removed, a new one, and amounts and dates changed.
     listing::linesKept = 1;  // the lists before the writes are kept: the writes must make them stale
     const QStringList keptBefore = listed(QStringLiteral("PERSON"), {"F0", "F2"});
-    waitTask(front->modifyDatas("ITEM", cells({{"ID", "I0"}, {"AMOUNT", "1,000.25"}, {"SINCE", "2001-05-06"}}), {}));
     waitTask(front->modifyDatas(
+        RowEdit::ofRow("ITEM", cells({{"ID", "I0"}, {"AMOUNT", "1,000.25"}, {"SINCE", "2001-05-06"}}))));
+    waitTask(front->modifyDatas(RowEdit::ofRow(
         "ITEM",
-        cells({{"ID", "I1"}, {"PERSON", QStringLiteral("P%1").arg(kPeople - 1)}, {"AMOUNT", "40"}, {"QTY", "4"}}), {}));
-    waitTask(front->modifyDatas("PERSON", cells({{"ID", "P0"}, {"NAME", QString::fromUtf8("Renommée")}}), {}));
-    waitTask(front->createDatas("ITEM",
-                                cells({{"ID", "I-NEW"},
-                                       {"LABEL", "beta"},
-                                       {"AMOUNT", "-8.5"},
-                                       {"QTY", "3"},
-                                       {"RATE", "50%"},
-                                       {"SINCE", "2020-01-02"},
-                                       {"PERSON", "P0"}}),
-                                {}));
+        cells({{"ID", "I1"}, {"PERSON", QStringLiteral("P%1").arg(kPeople - 1)}, {"AMOUNT", "40"}, {"QTY", "4"}}))));
+    waitTask(
+        front->modifyDatas(RowEdit::ofRow("PERSON", cells({{"ID", "P0"}, {"NAME", QString::fromUtf8("Renommée")}}))));
+    waitTask(front->createDatas(RowEdit::ofRow("ITEM", cells({{"ID", "I-NEW"},
+                                                              {"LABEL", "beta"},
+                                                              {"AMOUNT", "-8.5"},
+                                                              {"QTY", "3"},
+                                                              {"RATE", "50%"},
+                                                              {"SINCE", "2020-01-02"},
+                                                              {"PERSON", "P0"}})),
+                                {}, false));
     waitTask(front->removeData(QStringLiteral("ITEM"), QStringLiteral("I7")));
     EXPECT_NE(listed(QStringLiteral("PERSON"), {"F0", "F2"}), keptBefore);
     listing::linesKept = linesKept_;

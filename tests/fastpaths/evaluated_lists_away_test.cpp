@@ -224,12 +224,12 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
         return waitTask(std::move(loading), std::chrono::minutes(2));
     };
     const std::function<void()> editAmount = [&] {
-        waitTask(
-            front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}), {}));
+        waitTask(front->modifyDatas(
+            RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}))));
     };
     const std::function<void()> renameClient = [&] {
-        waitTask(front->modifyDatas(QStringLiteral("CLIENT"),
-                                    cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}), {}));
+        waitTask(front->modifyDatas(
+            RowEdit::ofRow(QStringLiteral("CLIENT"), cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}))));
     };
     const ListDatas meanwhile = loadWhile(clients ? editAmount : renameClient);
     expectSameLines(listLines(meanwhile), before);
@@ -319,13 +319,14 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
         }
     };
     expectLabelledAlone(kNames[5 % kNames.size()] + QStringLiteral(" 5"));
-    waitTask(front->modifyDatas(QStringLiteral("CLIENT"),
-                                cells({{"ID", "C5"}, {"NAME", QString::fromUtf8("Zoë Ünal")}}), {}));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENT"), cells({{"ID", "C5"}, {"NAME", QString::fromUtf8("Zoë Ünal")}}))));
     waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
     // Purchases pointed elsewhere: to a client no purchase referenced yet (a key the index files
     // after every other) and to the renamed one.
-    waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", "C8999"}}), {}));
-    waitTask(front->modifyDatas(QStringLiteral("PURCHASE"), cells({{"ID", "P2"}, {"CLIENT", "C5"}}), {}));
+    waitTask(
+        front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", "C8999"}}))));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P2"}, {"CLIENT", "C5"}}))));
     expectLabelledAlone(QString::fromUtf8("Zoë Ünal"));
     listing::keysLabelledPerThread = perThread;
 }

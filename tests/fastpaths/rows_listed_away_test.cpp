@@ -103,10 +103,10 @@ TEST_F(RowsListedAwayTest, ListsEveryRowOfALargeSheetAsTheEvaluatingWalkDoesWhat
     Task<ListDatas> loading =
         front->loadList(QStringLiteral("BIG"), -1, QString(), Context::empty(), LoadListOptions());
     waitUntilHeld(*front, QStringLiteral("BIG"), idle, loading);
-    waitTask(front->modifyDatas(QStringLiteral("BIG"),
-                                cells({{"ID", "R42"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
-    waitTask(
-        front->modifyDatas(QStringLiteral("CLIENT"), cells({{"ID", "C2"}, {"NAME", QStringLiteral("Renamed")}}), {}));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("BIG"), cells({{"ID", "R42"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}))));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENT"), cells({{"ID", "C2"}, {"NAME", QStringLiteral("Renamed")}}))));
     const ListDatas meanwhile = waitTask(std::move(loading));
     expectSameLines(listLines(meanwhile), before);
 

@@ -41,12 +41,16 @@ inline RowValues cells(std::initializer_list<std::pair<QString, QString>> entrie
     return map;
 }
 
-// Each line as its key, every value's raw text in order, then its labels.
+// Each line as its key, every value's raw text in order (with the shown text of a number or a
+// date: a value of another kind or format shows otherwise), then its labels.
 inline QStringList listLines(const ListDatas& list) {
     QStringList lines;
     for (const FilteredLine& line : list.lines) {
         QStringList cells{line.id};
-        for (const auto& [code, value] : line.values) cells << code + QLatin1Char('=') + value.rawValue();
+        for (const auto& [code, value] : line.values) {
+            cells << code + QLatin1Char('=') + value.rawValue();
+            if (value.kind() != UIValue::Kind::plain) cells.last() += QLatin1Char('~') + value.getFormattedValue().text;
+        }
         for (const LineLabel& label : line.referenceLabels) cells << label.code() + QLatin1Char(':') + label.label;
         lines << cells.join(QLatin1Char('|'));
     }
@@ -164,8 +168,11 @@ protected:
             for (const FilteredLine& line : whole.lines) {
                 QStringList texts;
                 for (const QString& code : whole.form.columns) {
+                    // A stored or computed reference shows its label.
                     const bool reference =
-                        (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
+                        (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference) ||
+                        (whole.virtualColumns.contains(code) &&
+                         whole.virtualColumns.at(code).type == ColumnType::Reference);
                     if (reference) {
                         if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
                             texts << label->label;

@@ -295,24 +295,27 @@ TEST_F(ViewListShortcutsTest, RepeatedListsFollowEveryWriteWhileListsHeldKeepWha
     } writes[] = {
         {"a city",
          [&] {
-             waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C8"}, {"CITY", "Paris"}, {"SCORE", "90"}}), {}));
+             waitTask(front->modifyDatas(
+                 RowEdit::ofRow("CLIENT", texts({{"ID", "C8"}, {"CITY", "Paris"}, {"SCORE", "90"}}))));
          }},
         {"a score that fails a share",
          [&] {
-             waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C5"}, {"SCORE", "50"}}), {}));
+             waitTask(front->modifyDatas(RowEdit::ofRow("CLIENT", texts({{"ID", "C5"}, {"SCORE", "50"}}))));
          }},
         {"an amount",
          [&] {
-             waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P8"}, {"AMOUNT", "900.50"}}), {}));
+             waitTask(front->modifyDatas(RowEdit::ofRow("PURCHASE", texts({{"ID", "P8"}, {"AMOUNT", "900.50"}}))));
          }},
         {"a quantity",
          [&] {
-             waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P21"}, {"QTY", "3"}}), {}));
+             waitTask(front->modifyDatas(RowEdit::ofRow("PURCHASE", texts({{"ID", "P21"}, {"QTY", "3"}}))));
          }},
         {"a new purchase",
          [&] {
              waitTask(front->createDatas(
-                 "PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "700.50"}}), {}));
+                 RowEdit::ofRow("PURCHASE",
+                                texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "700.50"}})),
+                 {}, false));
          }},
         {"a removed purchase", [&] { waitTask(front->removeData("PURCHASE", "P30")); }},
     };
@@ -444,10 +447,11 @@ TEST_F(ViewListShortcutsTest, FoldsComputedForEveryRowAtOnceGiveThePlainValues) 
     EXPECT_TRUE(listed(QStringLiteral("CLIENT"), QString(), {"FOLD_MIN"}).contains(QStringLiteral("C0|-3.25")));
 
     // Rows written since the open are read from their own cells, not the compact ones.
-    waitTask(front->modifyDatas("PURCHASE", texts({{"ID", "P13"}, {"AMOUNT", "-700.50"}}), {}));
-    waitTask(front->createDatas("PURCHASE",
-                                texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "9,999.75"}}), {}));
-    waitTask(front->modifyDatas("CLIENT", texts({{"ID", "C1"}, {"NAME", "Zoé renamed"}}), {}));
+    waitTask(front->modifyDatas(RowEdit::ofRow("PURCHASE", texts({{"ID", "P13"}, {"AMOUNT", "-700.50"}}))));
+    waitTask(front->createDatas(
+        RowEdit::ofRow("PURCHASE", texts({{"ID", "P-NEW"}, {"CLIENT", "C4"}, {"QTY", "3"}, {"AMOUNT", "9,999.75"}})),
+        {}, false));
+    waitTask(front->modifyDatas(RowEdit::ofRow("CLIENT", texts({{"ID", "C1"}, {"NAME", "Zoé renamed"}}))));
     compareAll("after writes", {folds});
 }
 

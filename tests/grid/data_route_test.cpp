@@ -3,6 +3,7 @@
 #include "data_editor/reference_selection_dialog.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
+#include "store/files/file_update.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
 #include "support/store_parts.h"
@@ -19,10 +20,10 @@
 #include <QVBoxLayout>
 #include <QDialog>
 
+namespace data_route_test {
+
 using namespace gridlark;
 using namespace gridlark::grid;
-
-namespace data_route_test {
 
 class DataRouteTest : public test::StoreFixture {
 protected:
@@ -147,6 +148,15 @@ TEST_F(DataRouteTest, TypingBelowTheDataCreatesARecordOnTheFirstSpareRow) {
     EXPECT_FALSE(grid->sheet()->rawText(before, 0).isEmpty());
     EXPECT_EQ(grid->sheet()->rawText(before + 2, 1), QString());
     EXPECT_EQ(snack(), QStringLiteral("This new record has been moved to the end of the list"));
+    // The record queued holds every stored column in the sheet's order: the key drawn, the cell
+    // typed, the others empty.
+    const QList<FileUpdate> queued = waitTask(FileStore(kId).loadSheetUpdates());
+    ASSERT_FALSE(queued.isEmpty());
+    EXPECT_EQ(queued.last().action, FileUpdate::kCreate);
+    RowValues expected;
+    for (const auto& [code, column] : front->getDatas(QStringLiteral("CLIENTS"))->columns)
+        expected.insert_or_assign(code, created.at(code).rawValue());
+    EXPECT_EQ(queued.last().datas, expected);
 }
 
 TEST_F(DataRouteTest, ARefusedReferenceChangePutsBackTheEarlierKeyAndLabel) {

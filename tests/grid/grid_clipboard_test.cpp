@@ -9,10 +9,10 @@
 #include <QMenu>
 #include <QTest>
 
+namespace grid_clipboard_test {
+
 using namespace gridlark;
 using namespace gridlark::grid;
-
-namespace grid_clipboard_test {
 
 using gridlark::grid::SheetGrid;
 

@@ -2,10 +2,10 @@
 #include "data_editor/viewer/grid_model.h"
 #include "support/test_support.h"
 
+namespace grid_geometry_test {
+
 using namespace gridlark::grid;
 using namespace gridlark::grid::geometry;
-
-namespace grid_geometry_test {
 
 Columns uniform(int count, double width = 100) { return Columns{std::vector<double>(size_t(count), width)}; }
 

@@ -36,8 +36,8 @@ QStringList cellsOf(const grid::Sheet& sheet) {
 // shows, edits and searches exactly as a grid built from copies of every cell, also through the
 // search texts built on a worker.
 TEST_F(GridInPlaceTest, AGridReadingTheStoredCellsInPlaceShowsEditsAndSearchesAsACopiedOne) {
-    waitTask(front->modifyDatas(QStringLiteral("TASKS"),
-                                cells({{"ID", "T7"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}), {}));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T7"}, {"TITLE", QString::fromUtf8("Édité\nlà")}}))));
     const OrderedMap<QString, ListDatas> lists = waitTask(front->loadListForEdition());
     const SheetDescriptorMap descriptors = waitTask(front->getMetadatas())->descriptors;
     const QStringList searches = {QStringLiteral("c"),

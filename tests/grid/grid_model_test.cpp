@@ -1,10 +1,10 @@
 #include "data_editor/viewer/grid_model.h"
 #include "support/test_support.h"
 
+namespace grid_model_test {
+
 using namespace gridlark;
 using namespace gridlark::grid;
-
-namespace grid_model_test {
 
 TEST(GridModel, MissingCellsAndConfigurationsReadAsFreshDefaults) {
     Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 10);

@@ -17,10 +17,10 @@
 #include <QToolButton>
 #include <QToolTip>
 
+namespace sheet_grid_test {
+
 using namespace gridlark;
 using namespace gridlark::grid;
-
-namespace sheet_grid_test {
 
 // The grid widget, not the store's table of texts of the same name that files compiled beside this one bring in.
 using gridlark::grid::SheetGrid;

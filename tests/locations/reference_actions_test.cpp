@@ -40,7 +40,7 @@ protected:
         values.insert_or_assign("NAME", key);
         values.insert_or_assign("PLAN", plan);
         values.insert_or_assign("PIN", point);
-        waitTask(front->createDatas("SPOTS", values, {}));
+        waitTask(front->createDatas(RowEdit::ofRow("SPOTS", values), {}, false));
     }
 };
 

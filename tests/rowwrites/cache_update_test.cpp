@@ -26,11 +26,11 @@ public:
 
     void create(const char* sheet, std::initializer_list<std::pair<const char*, const char*>> values,
                 bool grid = false) {
-        waitTask(front->createDatas(QString::fromUtf8(sheet), texts(values), {}, {}, grid));
+        waitTask(front->createDatas(RowEdit::ofRow(QString::fromUtf8(sheet), texts(values)), {}, grid));
     }
     void modify(const char* sheet, std::initializer_list<std::pair<const char*, const char*>> values,
                 bool grid = false) {
-        waitTask(front->modifyDatas(QString::fromUtf8(sheet), texts(values), {}, {}, grid));
+        waitTask(front->modifyDatas(RowEdit::ofRow(QString::fromUtf8(sheet), texts(values)), {}, grid));
     }
     void remove(const char* sheet, const char* key, bool grid = false) {
         waitTask(front->removeData(QString::fromUtf8(sheet), QString::fromUtf8(key), false, grid));

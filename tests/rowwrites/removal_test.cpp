@@ -174,7 +174,8 @@ TEST_F(RemovalTest, ASheetTheSchemaDoesNotKnowIsLeftAlone) {
 }
 
 TEST_F(RemovalTest, ARowCreatedInTheQueueIsRemovedLocally) {
-    waitTask(front->createDatas(QStringLiteral("NOTES"), texts({{"ID", "N3"}, {"TEXT", "New"}, {"CLIENT", "C2"}}), {}));
+    waitTask(front->createDatas(
+        RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N3"}, {"TEXT", "New"}, {"CLIENT", "C2"}})), {}, false));
     waitTask(front->removeData(QStringLiteral("NOTES"), QStringLiteral("N3")));
     EXPECT_EQ(keys("NOTES"), (QStringList{"N1", "N2"}));
     EXPECT_EQ(queue().size(), 3);

@@ -30,7 +30,8 @@ TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString key = waitTask(front->createDatas(QStringLiteral("CLIENTS"), c.values, {}));
+        const QString key =
+            waitTask(front->createDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), c.values), {}, false));
         if (c.expectedKey) {
             EXPECT_EQ(key, *c.expectedKey);
         } else {
@@ -47,13 +48,15 @@ TEST_F(RowWritesTest, CreateTakesTheGivenKeyOrDrawsAFreshOne) {
 }
 
 TEST_F(RowWritesTest, TheQueueHoldsEveryAcceptedWriteInOrder) {
-    const QString first =
-        waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}), {}, {}, true));
-    waitTask(front->modifyDatas(QStringLiteral("PROJECTS"), texts({{"ID", "P3"}, {"NAME", "Hermes"}}), {}));
-    waitTask(front->createDatas(QStringLiteral("PROJECTS"),
-                                texts({{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}}), {},
-                                {QStringLiteral("CODE")}));
-    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dunes"}}), {}, {}, true));
+    const QString first = waitTask(front->createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}})), {}, true));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("PROJECTS"), texts({{"ID", "P3"}, {"NAME", "Hermes"}}))));
+    waitTask(front->createDatas(
+        RowEdit::ofRow(QStringLiteral("PROJECTS"),
+                       texts({{"ID", "P4"}, {"NAME", "Gemini"}, {"CLIENT", "C4"}, {"CODE", "PRJ-004"}})),
+        {QStringLiteral("CODE")}, false));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dunes"}})), {},
+                                true));
     EXPECT_EQ(first, QStringLiteral("C4"));
 
     FileUpdate withSequence =
@@ -95,9 +98,9 @@ TEST_F(RowWritesTest, GridWritesLeaveUndoRecordsAndWakeTheSynchronisation) {
         *passes = 0;
         const QString sheet = QStringLiteral("CLIENTS");
         if (c.create) {
-            waitTask(front->createDatas(sheet, c.values, {}, {}, c.syncMode));
+            waitTask(front->createDatas(RowEdit::ofRow(sheet, c.values), {}, c.syncMode));
         } else {
-            waitTask(front->modifyDatas(sheet, c.values, {}, {}, c.syncMode));
+            waitTask(front->modifyDatas(RowEdit::ofRow(sheet, c.values), {}, c.syncMode));
         }
         settle();
         EXPECT_EQ(queue().last(), FileUpdate(c.create ? FileUpdate::kCreate : FileUpdate::kModify, sheet, c.values));
@@ -119,11 +122,13 @@ TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
     using Write = std::function<Task<void>()>;
     auto create = [this](const char* sheet, RowValues values) -> Write {
         return [this, sheet, values] {
-            return discard(front->createDatas(QString::fromUtf8(sheet), values, {}, {}, true));
+            return discard(front->createDatas(RowEdit::ofRow(QString::fromUtf8(sheet), values), {}, true));
         };
     };
     auto modify = [this](const char* sheet, RowValues values) -> Write {
-        return [this, sheet, values] { return front->modifyDatas(QString::fromUtf8(sheet), values, {}, {}, true); };
+        return [this, sheet, values] {
+            return front->modifyDatas(RowEdit::ofRow(QString::fromUtf8(sheet), values), {}, true);
+        };
     };
     struct Case {
         const char* name;
@@ -148,7 +153,8 @@ TEST_F(RowWritesTest, RefusedWritesChangeNothing) {
         {"a modification to a name only queued so far", modify("CLIENTS", texts({{"ID", "C3"}, {"NAME", "Queued"}})),
          is((StoreUniqueConflictException*)nullptr)},
     };
-    waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Queued"}}), {}));
+    waitTask(front->createDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Queued"}})),
+                                {}, false));
     settle();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +195,8 @@ TEST_F(RowWritesTest, OfTwoCreatesOfOneKeySavedAtOnceOnlyOneIsQueued) {
     const QString sheet = QStringLiteral("CLIENTS");
     // A form saved twice in quick succession.
     std::vector<Task<QString>> saves;
-    saves.push_back(front->createDatas(sheet, texts({{"ID", "C9"}, {"NAME", "First"}}), {}));
-    saves.push_back(front->createDatas(sheet, texts({{"ID", "C9"}, {"NAME", "Second"}}), {}));
+    saves.push_back(front->createDatas(RowEdit::ofRow(sheet, texts({{"ID", "C9"}, {"NAME", "First"}})), {}, false));
+    saves.push_back(front->createDatas(RowEdit::ofRow(sheet, texts({{"ID", "C9"}, {"NAME", "Second"}})), {}, false));
     int accepted = 0;
     int refused = 0;
     for (Task<QString>& save : saves) {
@@ -222,19 +228,20 @@ TEST_F(RowWritesTest, AFailedQueueWriteLeavesTheRowsAsTheyWere) {
     const std::vector<Case> cases = {
         {"a grid cell",
          [&] {
-             return front->writeCells(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"),
-                                                      QStringLiteral("NAME"), QStringLiteral("Bolt Ltd")),
-                                      noAutoColumns, true);
+             return front->modifyDatas(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"),
+                                                       QStringLiteral("NAME"), QStringLiteral("Bolt Ltd")),
+                                       noAutoColumns, true);
          }},
         {"a cell typed on a new row",
          [&] {
-             return discard(front->createWithCells(
+             return discard(front->createDatas(
                  RowEdit::ofCell(QStringLiteral("CLIENTS"), QString(), QStringLiteral("NAME"), QStringLiteral("Dune")),
                  noAutoColumns, true));
          }},
         {"a form's modification",
          [&] {
-             return front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "Corp 2"}}), {});
+             return front->modifyDatas(
+                 RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "Corp 2"}})));
          }},
     };
     filling->queueWritesLeft = 0;
@@ -263,7 +270,8 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     picked.insert({QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt, contract)});
     picked.insert({QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, logo)});
     picked.insert({QStringLiteral("MAIN"), CustomFileState(false, QStringLiteral("untouched"))});
-    const QString key = waitTask(front->createDatas(QStringLiteral("CLIENTS"), texts({{"NAME", "Pics"}}), picked));
+    const QString key = waitTask(
+        front->createDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"NAME", "Pics"}}), picked), {}, false));
 
     const FileUpdate created = queue().last();
     ASSERT_EQ(created.modifiedFileUrls.size(), 2);
@@ -291,7 +299,7 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     values.insert_or_assign(QStringLiteral("ID"), key);
     values.insert_or_assign(QStringLiteral("LOGO"), logoName);
     values.insert_or_assign(QStringLiteral("CONTRACT"), contractName);
-    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), values, again));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), values, again)));
     const FileUpdate modified = queue().last();
     EXPECT_EQ(modified.action, FileUpdate::kModify);
     EXPECT_FALSE(modified.datas.contains(QStringLiteral("LOGO")));
@@ -301,8 +309,8 @@ TEST_F(RowWritesTest, PicturesAndDocumentsAreStoredUnderLocalNames) {
     EXPECT_EQ(cell("CLIENTS", key, "CONTRACT"), QString());
 
     // A media reference that is not a local name is kept as it is.
-    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"),
-                                texts({{"ID", "C1"}, {"LOGO", "_media_logo1"}, {"NAME", "Acme 2"}}), {}));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"),
+                                               texts({{"ID", "C1"}, {"LOGO", "_media_logo1"}, {"NAME", "Acme 2"}}))));
     EXPECT_EQ(queue().last().datas.at(QStringLiteral("LOGO")), QStringLiteral("_media_logo1"));
 }
 
@@ -320,15 +328,18 @@ TEST_F(RowWritesTest, AFilePickedInACellLandsInThatCellsColumn) {
         RowEdit edit = RowEdit::ofCell(sheet, QStringLiteral("C1"), QString::fromUtf8(c.column), QString(),
                                        CustomFileState(true, std::nullopt, bytes));
         const QString otherBefore = cell("CLIENTS", QStringLiteral("C1"), c.other);
-        waitTask(front->writeCells(edit));
+        waitTask(front->modifyDatas(edit));
         const QString stored = cell("CLIENTS", QStringLiteral("C1"), c.column);
         EXPECT_TRUE(stored.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << stored.toStdString();
         EXPECT_EQ(waitTask(files->loadFile(stored)), std::optional<QByteArray>(bytes));
         EXPECT_EQ(cell("CLIENTS", QStringLiteral("C1"), c.other), otherBefore);
 
-        edit.key.clear();
-        edit.cells.insert_or_assign(QString::fromUtf8(c.column), QStringLiteral("new"));
-        const QString key = waitTask(front->createWithCells(edit, {}, false));
+        // A new row as the grid creates it: every stored column, empty but the cell picked.
+        RowEdit newRow{sheet, QString(), {}, edit.files};
+        for (const auto& [code, column] : front->getDatas(sheet)->columns)
+            newRow.cells.insert_or_assign(code, QString());
+        newRow.cells.insert_or_assign(QString::fromUtf8(c.column), QStringLiteral("new"));
+        const QString key = waitTask(front->createDatas(newRow, {}, false));
         const QString created = cell("CLIENTS", key, c.column);
         EXPECT_TRUE(created.startsWith(QStringLiteral("_LOCAL_CLIENTS_"))) << created.toStdString();
         EXPECT_EQ(cell("CLIENTS", key, c.other), QString());
@@ -341,14 +352,14 @@ TEST_F(RowWritesTest, ACellEditWritesItsKeyItsCellAndWhatIsSetAlong) {
     RowEdit edit = RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C2"), QStringLiteral("NAME"),
                                    QStringLiteral("Bolt & Co"));
     edit.cells.insert_or_assign(QStringLiteral("MAIN"), QString());
-    waitTask(front->writeCells(edit, {}, false));
+    waitTask(front->modifyDatas(edit, {}, false));
     EXPECT_EQ(queue().last(), record("modify", "CLIENTS", {{"ID", "C2"}, {"NAME", "Bolt & Co"}, {"MAIN", ""}}));
     EXPECT_EQ(cell("CLIENTS", QStringLiteral("C2"), "NAME"), QStringLiteral("Bolt & Co"));
 
     const qsizetype queued = queue().size();
     RowEdit elsewhere = edit;
     elsewhere.sheet = QStringLiteral("NOWHERE");
-    EXPECT_THROW(waitTask(front->writeCells(elsewhere)), StoreSheetException);
+    EXPECT_THROW(waitTask(front->modifyDatas(elsewhere)), StoreSheetException);
     EXPECT_EQ(queue().size(), queued);
 }
 
@@ -363,7 +374,7 @@ TEST_F(RowWritesTest, CellsOfOneRowAreWrittenAsOneRecord) {
     row.files.insert_or_assign(QStringLiteral("CONTRACT"), CustomFileState(true, std::nullopt, QByteArray("signed")));
     const quint64 pushed = front->undoRecordsPushed();
     const QStringList noAutoColumns;
-    waitTask(front->writeCells(row, noAutoColumns, true));
+    waitTask(front->modifyDatas(row, noAutoColumns, true));
     const FileUpdate written = queue().last();
     EXPECT_EQ(written.action, FileUpdate::kModify);
     QStringList columns;
@@ -382,23 +393,22 @@ TEST_F(RowWritesTest, CellsOfOneRowAreWrittenAsOneRecord) {
         RowEdit::ofCell(QStringLiteral("NOWHERE"), QStringLiteral("C2"), QStringLiteral("NAME"), QStringLiteral("x"));
     const QList<FileUpdate> before = queue();
     const QStringList cached = cacheSnapshot();
-    EXPECT_THROW(waitTask(front->writeCells(nowhere, noAutoColumns, true)), StoreSheetException);
+    EXPECT_THROW(waitTask(front->modifyDatas(nowhere, noAutoColumns, true)), StoreSheetException);
     EXPECT_EQ(queue(), before);
     EXPECT_EQ(cacheSnapshot(), cached);
     const RowEdit empty{sheet, QStringLiteral("C2"), {}, {}};
-    waitTask(front->writeCells(empty, noAutoColumns, true));
+    waitTask(front->modifyDatas(empty, noAutoColumns, true));
     EXPECT_EQ(queue(), before);
 }
 
 TEST_F(RowWritesTest, WritesNeedAnOpenSpreadsheet) {
     FrontStore closed(back);
     for (const auto& write : std::vector<std::function<void()>>{
-             [&] { waitTask(closed.createDatas(QStringLiteral("CLIENTS"), {}, {})); },
-             [&] { waitTask(closed.modifyDatas(QStringLiteral("CLIENTS"), {}, {})); },
+             [&] { waitTask(closed.createDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), {}), {}, false)); },
              [&] { waitTask(closed.removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"))); },
              [&] {
-                 waitTask(closed.writeCells(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C1"),
-                                                            QStringLiteral("NAME"), QStringLiteral("x"))));
+                 waitTask(closed.modifyDatas(RowEdit::ofCell(QStringLiteral("CLIENTS"), QStringLiteral("C1"),
+                                                             QStringLiteral("NAME"), QStringLiteral("x"))));
              },
          }) {
         try {

@@ -37,9 +37,10 @@ public:
 };
 
 TEST_F(UndoWindowTest, TakingBackRestoresTheRemovalAndKeepsEveryOtherRecord) {
-    waitTask(front->modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolts"}}), {}));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolts"}}))));
     removeWithUndo("PROJECTS", "P3");
-    waitTask(front->modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit twice"}}), {}));
+    waitTask(
+        front->modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit twice"}}))));
     EXPECT_EQ(offered, 1);
     EXPECT_TRUE(store().isRemovalCancellable());
     EXPECT_EQ(keys("TASKS"), (QStringList{"T1", "T2"}));

@@ -195,7 +195,8 @@ TEST_F(LiveAccount, ClosingWithRecordsTheServiceNeverGotSaysHowManyAndDeletesOnl
     auto store = home->state().currentStore;
     const QString id = StoresMgr::instance().getCurrentStore()->spreadSheetId;
     server.injectFault("PUT", "rows$", 1000, 500);
-    waitTask(store->modifyDatas(QStringLiteral("BUILDINGS"), building("B1", QStringLiteral("Never sent")), {}));
+    waitTask(
+        store->modifyDatas(RowEdit::ofRow(QStringLiteral("BUILDINGS"), building("B1", QStringLiteral("Never sent")))));
     const int left = unsent(store);
     ASSERT_GT(left, 0);
 
@@ -235,7 +236,7 @@ TEST_F(LiveAccount, ARecordTheServiceRefusedIsRetriedOrSkippedFromTheSynchronisa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
         server.injectFault("PUT", "rows$", 1, 500);
-        waitTask(store->modifyDatas(QStringLiteral("BUILDINGS"), building(c.row, c.name), {}));
+        waitTask(store->modifyDatas(RowEdit::ofRow(QStringLiteral("BUILDINGS"), building(c.row, c.name))));
         ASSERT_TRUE(eventually([&] { return async->errorState().error; }));
         server.clearFaults();
         waitTask(page->load());
@@ -302,8 +303,8 @@ TEST_F(LiveAccount, ASpreadsheetGoneOrForbiddenOnRefreshIsClosedAfterItsDialogKe
 
     // Its right taken back while a record waits: the record is counted and kept until confirmed.
     server.injectFault("PUT", "rows$", 1000, 500);
-    waitTask(
-        demo->modifyDatas(QStringLiteral("BUILDINGS"), building("B3", QStringLiteral("Kept until confirmed")), {}));
+    waitTask(demo->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("BUILDINGS"), building("B3", QStringLiteral("Kept until confirmed")))));
     ASSERT_EQ(
         server.request("DELETE", "spreadsheets/" + std::to_string(demoId) + "/permissions/guest", owner.token).status,
         204);

@@ -42,7 +42,7 @@ TEST_F(StructureWrites, ARowQueuedBeforeASchemaSaveReachesTheServiceFirst) {
     RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("N3"));
     values.insert_or_assign(QStringLiteral("TEXT"), QStringLiteral("Relancer\nlundi"));
-    waitTask(client.front->createDatas(QStringLiteral("NOTES"), values, {}));
+    waitTask(client.front->createDatas(RowEdit::ofRow(QStringLiteral("NOTES"), values), {}, false));
     MetaDatas edited = currentSchema(client);
     edited.descriptors.at(QStringLiteral("CLIENTS")).label = QStringLiteral("Customers");
 
@@ -60,7 +60,7 @@ TEST_F(StructureWrites, AStaleChecksumIsRefreshedAndSentAgain) {
     RowValues values;
     values.insert_or_assign(QStringLiteral("ID"), QStringLiteral("I2"));
     values.insert_or_assign(QStringLiteral("CLIENT"), QStringLiteral("C2"));
-    waitTask(other.front->createDatas(QStringLiteral("INVOICES"), values, {}));
+    waitTask(other.front->createDatas(RowEdit::ofRow(QStringLiteral("INVOICES"), values), {}, false));
     ASSERT_TRUE(other.drainUntilEmpty());
     MetaDatas edited = currentSchema(client);
     edited.descriptors.at(QStringLiteral("INVOICES")).label = QStringLiteral("Factures");
@@ -301,10 +301,12 @@ TEST_F(StructureWrites, AFileWrittenAfterAColumnMoveLandsInItsOwnColumn) {
     const QByteArray logo("logo of the new client");
     const RowEdit kept = RowEdit::ofCell(clients, QStringLiteral("C1"), QStringLiteral("CONTRACT"), QString(),
                                          CustomFileState(true, std::nullopt, contract));
-    waitTask(client.front->writeCells(kept));
-    const RowEdit created = RowEdit::ofCell(clients, QString(), QStringLiteral("LOGO"), QString(),
-                                            CustomFileState(true, std::nullopt, logo));
-    const QString key = waitTask(client.front->createWithCells(created, {}, false));
+    waitTask(client.front->modifyDatas(kept));
+    // A new row as the grid creates it: every stored column, empty but the cell picked.
+    RowEdit created{clients, QString(), {}, {}};
+    for (const QString& code : codes) created.cells.insert_or_assign(code, QString());
+    created.files.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, logo));
+    const QString key = waitTask(client.front->createDatas(created, {}, false));
     ASSERT_TRUE(client.drainUntilEmpty());
 
     // The service's row of a key, cell by column code.

@@ -60,7 +60,7 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
     const QString revisionBefore = client.store().spreadsheetInfos()->sheets.at(QStringLiteral("CLIENTS")).revision;
 
     // A form's edit stays queued until the loop sends it: one record, the row's key and the cell.
-    waitTask(client.front->writeCells(nameOf("C2", "Bolt & Co")));
+    waitTask(client.front->modifyDatas(nameOf("C2", "Bolt & Co")));
     EXPECT_EQ(client.queue(), QList<FileUpdate>{FileUpdate(FileUpdate::kModify, QStringLiteral("CLIENTS"),
                                                            texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}))});
     client.loopDrain();
@@ -74,7 +74,7 @@ TEST_P(CellEditWalk, LandsOnTheServiceAsItsRowsUpdateAndTheClientCatchesUp) {
     // The grid's edit wakes a pass of its own and leaves one undo step.
     const quint64 pushed = client.front->undoRecordsPushed();
     const QStringList noAutoColumns;
-    waitTask(client.front->writeCells(nameOf("C2", "Bolt again"), noAutoColumns, true));
+    waitTask(client.front->modifyDatas(nameOf("C2", "Bolt again"), noAutoColumns, true));
     // The woken pass holds the service lock until it ends: a pass on demand waits for it.
     waitTask(client.front->synchronizeDatas(), std::chrono::seconds(60));
     EXPECT_TRUE(client.queue().isEmpty()) << client.store().errorState().message.value_or(QString()).toStdString();
@@ -88,14 +88,14 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     LiveClient& late = openClient();
     LiveClient& first = openClient();
     // The first client takes a unique name that the late one's rows do not hold yet.
-    waitTask(first.front->writeCells(nameOf("C3", "Zulu")));
+    waitTask(first.front->modifyDatas(nameOf("C3", "Zulu")));
     ASSERT_TRUE(first.drainUntilEmpty()) << first.store().errorState().message.value_or(QString()).toStdString();
 
     // A client that knows the rows refuses the same name at once, queueing nothing.
     LiveClient& knowing = openClient();
     QString refusedAtOnce;
     try {
-        waitTask(knowing.front->writeCells(nameOf("C2", "Zulu")));
+        waitTask(knowing.front->modifyDatas(nameOf("C2", "Zulu")));
         ADD_FAILURE() << "accepted";
     } catch (const StoreUniqueConflictException& e) {
         refusedAtOnce = UserError::getAndLogErrorMsg(e, ErrorPhase::update);
@@ -106,7 +106,7 @@ TEST_P(CellEditWalk, ARefusalOnTheWayOutReadsAsTheSameRefusalMadeAtOnce) {
     // The late client queues it, and the checks against the service's rows refuse it on the way
     // out: the record stays first in the queue and the error state says what the knowing client
     // was told.
-    waitTask(late.front->writeCells(nameOf("C2", "Zulu")));
+    waitTask(late.front->modifyDatas(nameOf("C2", "Zulu")));
     late.loopDrain();
     EXPECT_TRUE(late.store().errorState().error);
     EXPECT_EQ(late.store().errorState().message.value_or(QString()), refusedAtOnce);

@@ -12,11 +12,14 @@ namespace drain_test {
 class Drain : public SyncFixture {};
 
 TEST_F(Drain, SendsEveryKindInOrderAndEndsWithTheServiceEqualToTheClient) {
-    waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}}), {})));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit again"}}), {}));
+    waitTask(discard(store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Dune"}})), {}, false)));
+    waitTask(
+        store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit again"}}))));
     // C1 takes its projects and their tasks; notes and billed tasks lose the reference.
     waitTask(store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
-    waitTask(store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}), {}));
+    waitTask(
+        store().modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt & Co"}}))));
 
     waitTask(front->synchronizeDatas());
 
@@ -34,9 +37,9 @@ TEST_F(Drain, SendsEveryKindInOrderAndEndsWithTheServiceEqualToTheClient) {
 }
 
 TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "first"}}), {}));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "second"}}), {}));
-    waitTask(store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "third"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "first"}}))));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "second"}}))));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "third"}}))));
     fail("saveData modify", nullptr);
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500, QStringLiteral("boom"))));
 
@@ -55,7 +58,7 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
     EXPECT_EQ(serviceRows("NOTES").last(), QStringLiteral("N2|second|C2"));
 
     // A refused record skipped is dropped unsent, and the next one goes.
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "fourth"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "fourth"}}))));
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
     ASSERT_TRUE(store().errorState().error);
@@ -68,7 +71,7 @@ TEST_F(Drain, ARefusedRecordHoldsTheQueueUntilRetriedOrSkipped) {
 
 TEST_F(Drain, SkippingARefusedRemovalDropsItsLocalOnlyRecordsToo) {
     waitTask(store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C2")));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "kept"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "kept"}}))));
     const int queued = int(queue().size());
     ASSERT_GT(queued, 2);
     fail("removeData", std::make_exception_ptr(BackStoreHttpException(500)));
@@ -81,10 +84,10 @@ TEST_F(Drain, SkippingARefusedRemovalDropsItsLocalOnlyRecordsToo) {
 }
 
 TEST_F(Drain, TheLoopHoldsARemovalBackWhileItsWindowIsOpen) {
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "before"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "before"}}))));
     store().startCancelRemoveState();
     waitTask(store().removeData(QStringLiteral("NOTES"), QStringLiteral("N2"), false, false, true));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "after"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "after"}}))));
 
     loopDrain();
     EXPECT_EQ(serviceRows("NOTES"), (QStringList{"N1|before|C1", "N2|Visit|C2"}));
@@ -99,7 +102,7 @@ TEST_F(Drain, TheLoopHoldsARemovalBackWhileItsWindowIsOpen) {
 }
 
 TEST_F(Drain, AServiceThatGoesAwayKeepsTheQueueAndClearsTheErrorState) {
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "x"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "x"}}))));
     fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
     loopDrain();
     ASSERT_TRUE(store().errorState().error);
@@ -123,8 +126,8 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
     const QList<Case> cases = {
         {"create",
          [](Drain& t) {
-             waitTask(discard(
-                 t.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Nine"}}), {})));
+             waitTask(discard(t.store().createDatas(
+                 RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Nine"}})), {}, false)));
          },
          [](Drain& t) {
              SheetGrid rows = t.back->sheet(QStringLiteral("CLIENTS")).rows;
@@ -164,7 +167,8 @@ TEST_F(Drain, ARecordTheServiceAlreadyHoldsIsDroppedNotWrittenTwice) {
 TEST_F(Drain, ACreateTheFreshCopyAlreadyHoldsShowsOnce) {
     OrderedMap<QString, CustomFileState> picked;
     picked.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
-    waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Eight"}}), picked)));
+    waitTask(discard(store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C8"}, {"NAME", "Eight"}}), picked), {}, false)));
     SheetGrid rows = back->sheet(QStringLiteral("CLIENTS")).rows;
     rows.append(QStringList{"C8", "Eight", "_media_8", "", ""});
     back->setSheet(QStringLiteral("CLIENTS"), rows);
@@ -178,8 +182,9 @@ TEST_F(Drain, ACreateTheFreshCopyAlreadyHoldsShowsOnce) {
 }
 
 TEST_F(Drain, ACreateWhoseKeyTheServiceHoldsWithOtherValuesStopsWithAClearError) {
-    waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Mine"}}), {})));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "behind"}}), {}));
+    waitTask(discard(store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Mine"}})), {}, false)));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "behind"}}))));
     SheetGrid rows = back->sheet(QStringLiteral("CLIENTS")).rows;
     rows.append(QStringList{"C9", "Theirs", "", "", ""});
     back->setSheet(QStringLiteral("CLIENTS"), rows);
@@ -209,9 +214,10 @@ TEST_F(Drain, ARemovalOfARowAlreadyGoneIsDropped) {
 }
 
 TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
-    waitTask(discard(store().createDatas(QStringLiteral("PROJECTS"),
-                                         texts({{"ID", "P4"}, {"NAME", "Io"}, {"CLIENT", "C2"}, {"CODE", "PRJ-007"}}),
-                                         {}, QStringList{QStringLiteral("CODE")})));
+    waitTask(discard(store().createDatas(
+        RowEdit::ofRow(QStringLiteral("PROJECTS"),
+                       texts({{"ID", "P4"}, {"NAME", "Io"}, {"CLIENT", "C2"}, {"CODE", "PRJ-007"}})),
+        QStringList{QStringLiteral("CODE")}, false)));
     SheetGrid rows = back->sheet(QStringLiteral("PROJECTS")).rows;
     rows.append(QStringList{"P8", "Other", "C3", "PRJ-007"});
     rows.append(QStringList{"P9", "Last", "C3", "PRJ-012"});
@@ -227,7 +233,8 @@ TEST_F(Drain, ASequenceValueTakenMeanwhileIsReassignedOnTheWayOut) {
 TEST_F(Drain, APickedPictureIsUploadedFirstAndItsLocalFileGoes) {
     OrderedMap<QString, CustomFileState> picked;
     picked.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, QByteArray("PNGDATA")));
-    waitTask(discard(store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C5"}, {"NAME", "Pic"}}), picked)));
+    waitTask(discard(store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C5"}, {"NAME", "Pic"}}), picked), {}, false)));
     const QString local = queue().first().datas.at(QStringLiteral("LOGO"));
     ASSERT_TRUE(local.startsWith(QStringLiteral("_LOCAL_")));
 
@@ -249,9 +256,9 @@ class DrainEnd : public SyncFixture, public ::testing::WithParamInterface<bool> 
 
 TEST_P(DrainEnd, TheSheetsShowTheServiceRowsOnceThePassEnds) {
     const bool refused = GetParam();
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "first"}}), {}));
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "second"}}), {}));
-    waitTask(store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "third"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "first"}}))));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "second"}}))));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C3"}, {"NAME", "third"}}))));
     SheetGrid notes = back->sheet(QStringLiteral("NOTES")).rows;
     notes.append(QStringList{"N9", "From elsewhere", "C3"});
     back->setSheet(QStringLiteral("NOTES"), notes);
@@ -282,7 +289,7 @@ TEST_F(Drain, FiguresCountOnlyRecordsForTheService) {
 }
 
 TEST_F(Drain, ClosingWaitsForThePassThatIsSending) {
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "x"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "x"}}))));
     // A pass in progress holds the service lock.
     auto pass = std::make_shared<std::optional<AsyncMutex::Guard>>();
     auto taking = [](AsyncStore* s, std::shared_ptr<std::optional<AsyncMutex::Guard>> out) -> Task<void> {

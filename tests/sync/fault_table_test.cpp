@@ -35,10 +35,10 @@ void queueEveryKind(LiveClient& client) {
     OrderedMap<QString, CustomFileState> picked;
     picked.insert_or_assign(QStringLiteral("LOGO"),
                             CustomFileState(true, std::nullopt, QByteArray("\x89PNG-bytes", 10)));
-    waitTask(discard(
-        client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked)));
-    waitTask(
-        client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}), {}));
+    waitTask(discard(client.store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Zoë Ltd"}}), picked), {}, false)));
+    waitTask(client.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}))));
     waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
 }
 

@@ -100,26 +100,27 @@ void queueStepRecords(LiveClient& client, const QString& kind) {
         for (const char* each : {"create", "modify", "remove"}) {
             const QString one = QString::fromLatin1(each);
             if (one == QLatin1String("create")) {
-                waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"),
-                                                            texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+                waitTask(discard(client.store().createDatas(
+                    RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}})), {},
+                    false)));
             } else if (one == QLatin1String("modify")) {
-                waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"),
-                                                    texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+                waitTask(client.store().modifyDatas(
+                    RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}))));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
             }
         }
     } else if (kind == QLatin1String("create")) {
-        waitTask(discard(
-            client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}}), {})));
+        waitTask(discard(client.store().createDatas(
+            RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "K1"}, {"NAME", "Nouveau é"}})), {}, false)));
     } else if (kind == QLatin1String("modify")) {
-        waitTask(
-            client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}), {}));
+        waitTask(client.store().modifyDatas(
+            RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt modifié"}}))));
     } else {
         waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
     }
-    waitTask(
-        discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "K2"}, {"NAME", "Suivant"}}), {})));
+    waitTask(discard(client.store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "K2"}, {"NAME", "Suivant"}})), {}, false)));
 }
 
 Task<void> noPass() { co_return; }
@@ -203,15 +204,16 @@ TEST(SyncDriver, Run) {
                 if (kind == 0)
                     files.insert_or_assign(QStringLiteral("LOGO"), CustomFileState(true, std::nullopt, key.toUtf8()));
                 waitTask(discard(client.store().createDatas(
-                    QStringLiteral("CLIENTS"),
-                    texts({{"ID", key.toUtf8().constData()}, {"NAME", key.toUtf8().constData()}}), files)));
+                    RowEdit::ofRow(QStringLiteral("CLIENTS"),
+                                   texts({{"ID", key.toUtf8().constData()}, {"NAME", key.toUtf8().constData()}}),
+                                   files),
+                    {}, false)));
             } else if (kind < 5) {
                 const QString key = mine[int(random() % mine.size())];
                 waitTask(client.store().modifyDatas(
-                    QStringLiteral("CLIENTS"),
-                    texts({{"ID", key.toUtf8().constData()},
-                           {"NAME", QStringLiteral("%1 é %2").arg(key).arg(n).toUtf8().constData()}}),
-                    {}));
+                    RowEdit::ofRow(QStringLiteral("CLIENTS"),
+                                   texts({{"ID", key.toUtf8().constData()},
+                                          {"NAME", QStringLiteral("%1 é %2").arg(key).arg(n).toUtf8().constData()}}))));
             } else {
                 waitTask(client.store().removeData(QStringLiteral("CLIENTS"), mine[int(random() % mine.size())]));
             }

@@ -50,26 +50,28 @@ public:
                                            CustomFileState(true, std::nullopt, QByteArray("img-") + key.toUtf8()));
                 }
                 waitTask(discard(client_.store().createDatas(
-                    QStringLiteral("CLIENTS"),
-                    texts({{"ID", key.toUtf8().constData()}, {"NAME", ("Société " + key).toUtf8().constData()}}),
-                    files)));
+                    RowEdit::ofRow(
+                        QStringLiteral("CLIENTS"),
+                        texts({{"ID", key.toUtf8().constData()}, {"NAME", ("Société " + key).toUtf8().constData()}}),
+                        files),
+                    {}, false)));
                 clients_ << key;
             } else if (kind < 5) {
                 const QString owner = clients_[int(random_() % clients_.size())];
                 const QString key = prefix_ + QStringLiteral("P%1").arg(++counter_);
-                waitTask(discard(client_.store().createDatas(QStringLiteral("PROJECTS"),
-                                                             texts({{"ID", key.toUtf8().constData()},
-                                                                    {"NAME", "Projet"},
-                                                                    {"CLIENT", owner.toUtf8().constData()},
-                                                                    {"CODE", ("X-" + key).toUtf8().constData()}}),
-                                                             {})));
+                waitTask(discard(client_.store().createDatas(
+                    RowEdit::ofRow(QStringLiteral("PROJECTS"), texts({{"ID", key.toUtf8().constData()},
+                                                                      {"NAME", "Projet"},
+                                                                      {"CLIENT", owner.toUtf8().constData()},
+                                                                      {"CODE", ("X-" + key).toUtf8().constData()}})),
+                    {}, false)));
             } else if (kind < 8) {
                 const QString key = clients_[int(random_() % clients_.size())];
-                waitTask(client_.store().modifyDatas(
+                waitTask(client_.store().modifyDatas(RowEdit::ofRow(
                     QStringLiteral("CLIENTS"),
                     texts({{"ID", key.toUtf8().constData()},
-                           {"NAME", QStringLiteral("Nom %1\nligne %2").arg(key).arg(++counter_).toUtf8().constData()}}),
-                    {}));
+                           {"NAME",
+                            QStringLiteral("Nom %1\nligne %2").arg(key).arg(++counter_).toUtf8().constData()}}))));
             } else {
                 const QString key = clients_.takeAt(int(random_() % clients_.size()));
                 waitTask(client_.store().removeData(QStringLiteral("CLIENTS"), key));
@@ -85,16 +87,16 @@ public:
             if (kind < 3 || notes_.isEmpty()) {
                 const QString key = prefix_ + QStringLiteral("N%1").arg(++counter_);
                 waitTask(discard(client_.store().createDatas(
-                    QStringLiteral("NOTES"),
-                    texts({{"ID", key.toUtf8().constData()}, {"TEXT", "à faire"}, {"CLIENT", "C3"}}), {})));
+                    RowEdit::ofRow(QStringLiteral("NOTES"),
+                                   texts({{"ID", key.toUtf8().constData()}, {"TEXT", "à faire"}, {"CLIENT", "C3"}})),
+                    {}, false)));
                 notes_ << key;
             } else if (kind < 5) {
                 const QString key = notes_[int(random_() % notes_.size())];
                 waitTask(client_.store().modifyDatas(
-                    QStringLiteral("NOTES"),
-                    texts({{"ID", key.toUtf8().constData()},
-                           {"TEXT", QStringLiteral("fait %1").arg(++counter_).toUtf8().constData()}}),
-                    {}));
+                    RowEdit::ofRow(QStringLiteral("NOTES"),
+                                   texts({{"ID", key.toUtf8().constData()},
+                                          {"TEXT", QStringLiteral("fait %1").arg(++counter_).toUtf8().constData()}}))));
             } else {
                 waitTask(
                     client_.store().removeData(QStringLiteral("NOTES"), notes_.takeAt(int(random_() % notes_.size()))));

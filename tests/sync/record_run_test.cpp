@@ -26,19 +26,22 @@ void setRecordsPerRequest(const char* count) {
 // references), then a client again, and the second change of a row.
 void queueMixed(LiveClient& client) {
     auto create = [&](const char* key, const char* name) {
-        waitTask(
-            discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", key}, {"NAME", name}}), {})));
+        waitTask(discard(client.store().createDatas(
+            RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", key}, {"NAME", name}})), {}, false)));
     };
     create("C4", "Delta");
     create("C5", "Écho\nsuite");
-    waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt bis"}}), {}));
+    waitTask(client.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C2"}, {"NAME", "Bolt bis"}}))));
     waitTask(client.store().removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1")));
     create("C6", "Foxtrot");
-    waitTask(
-        client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}), {}));
-    waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Delta 2"}}), {}));
+    waitTask(client.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visit\nthen call"}}))));
+    waitTask(client.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Delta 2"}}))));
     create("C7", "Golf");
-    waitTask(client.store().modifyDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Delta 3"}}), {}));
+    waitTask(client.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C4"}, {"NAME", "Delta 3"}}))));
 }
 
 class RecordRuns : public LiveFixture {
@@ -163,10 +166,12 @@ TEST_F(RecordRuns, ARecordThatFailsInARunFailsAsItDoesAlone) {
         const qint64 spreadsheet = addFirmsSpreadsheet();
         LiveClient& client = openClient(nullptr, std::chrono::seconds(10), spreadsheet);
         LiveClient& other = openClient(nullptr, std::chrono::seconds(10), spreadsheet);
-        waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "Rappeler"}}), {}));
-        waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visite"}}), {}));
-        waitTask(discard(
-            client.store().createDatas(QStringLiteral("NOTES"), texts({{"ID", "N3"}, {"TEXT", "Nouvelle"}}), {})));
+        waitTask(client.store().modifyDatas(
+            RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "Rappeler"}}))));
+        waitTask(client.store().modifyDatas(
+            RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "Visite"}}))));
+        waitTask(discard(client.store().createDatas(
+            RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N3"}, {"TEXT", "Nouvelle"}})), {}, false)));
         waitTask(other.store().removeData(QStringLiteral("NOTES"), QStringLiteral("N2")));
         EXPECT_TRUE(other.drainUntilEmpty());
         client.loopDrain();

@@ -84,7 +84,7 @@ TEST_F(SheetCopyNotSaved, IsReportedWhileTheServiceRowsStayInUseAndTheNextSaveCa
 
     // Sent as usual; the reads that follow save the copy again.
     refusing->refusing = false;
-    waitTask(store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "again"}}), {}));
+    waitTask(store().modifyDatas(RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "again"}}))));
     waitTask(front->synchronizeDatas());
     settle();
     EXPECT_FALSE(store().errorState().error);
@@ -164,10 +164,10 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
         SCOPED_TRACE(c.name);
         ++n;
         const QByteArray key = QStringLiteral("N%1").arg(10 + n).toUtf8();
-        waitTask(store().modifyDatas(kNotes, texts({{"ID", "N1"}, {"TEXT", c.name}}), {}));
-        waitTask(discard(
-            store().createDatas(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}}), {})));
-        waitTask(store().modifyDatas(kNotes, texts({{"ID", "N2"}, {"TEXT", c.name}}), {}));
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", c.name}}))));
+        waitTask(discard(store().createDatas(
+            RowEdit::ofRow(kNotes, texts({{"ID", key.constData()}, {"TEXT", "new"}, {"CLIENT", "C2"}})), {}, false)));
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N2"}, {"TEXT", c.name}}))));
         const QByteArray copyBefore = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
         if (c.secondRecordRefused) fail("saveData create", std::make_exception_ptr(BackStoreHttpException(500)));
         refusing->refusing = c.copiesRefused;

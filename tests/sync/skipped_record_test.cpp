@@ -23,7 +23,8 @@ struct SkipCase {
 void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 void createClient(LiveClient& client, const char* key, const char* name) {
-    waitTask(discard(client.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", key}, {"NAME", name}}), {})));
+    waitTask(discard(client.store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", key}, {"NAME", name}})), {}, false)));
 }
 
 class SkippedRecord : public LiveFixture, public ::testing::WithParamInterface<SkipCase> {};
@@ -57,14 +58,15 @@ const SkipCase kSkipCases[] = {
      [](LiveClient& other) { createClient(other, "C9", "Theirs"); },
      [](LiveClient& client) {
          createClient(client, "C9", "Mine");
-         waitTask(
-             client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "sent after"}}), {}));
+         waitTask(client.store().modifyDatas(
+             RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N2"}, {"TEXT", "sent after"}}))));
      }},
     {"refused_create", nullptr, [](LiveClient& client) { createClient(client, "C8", "Refused"); }, "POST",
      "rows/multiple$"},
     {"refused_modification", nullptr,
      [](LiveClient& client) {
-         waitTask(client.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "refused"}}), {}));
+         waitTask(client.store().modifyDatas(
+             RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "refused"}}))));
      },
      "PUT", "rows$"},
     {"refused_removal_with_its_cascade", nullptr,

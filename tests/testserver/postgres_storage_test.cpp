@@ -715,6 +715,62 @@ TEST_F(PostgresServiceStorage, WritesOfTwoSpreadsheetsRunAtOnceWhileOneSpreadshe
     EXPECT_EQ(one->direct()->spreadsheet(b)->updatedAt, 11);
 }
 
+// Across spreadsheets and processes, whatever each process's clock says, a write draws above
+// every revision a write that committed before it drew, and above what the database held before
+// the revisions were marked; a write rolled back leaves nothing to draw above, and writes of two
+// spreadsheets at once draw without waiting for each other.
+TEST_F(PostgresServiceStorage, ARevisionIsAboveEveryOneDrawnByAWriteThatCommittedBefore) {
+    constexpr int kBeforeMarks = 7;  // the last version without marks of revisions
+    Connection db(target_);
+    migrateSchema(db, kBeforeMarks);
+    const auto owner =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"X", "Y", "Z"})
+        ids.push_back(*db.queryInt(
+            "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ($1, $2, 0, 0) RETURNING id", name,
+            owner));
+    const std::int64_t x = ids[0], y = ids[1], z = ids[2];
+    // Stamped before, a day ahead of every clock, on a sheet of X only.
+    const std::int64_t ahead = *db.queryInt(
+        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'S', 0, "
+        "(extract(epoch FROM now()) * 1000000)::bigint + 86400000000) RETURNING updated_at",
+        x);
+    // Two storages are two processes; the candidate each write offers is far behind.
+    auto one = open(), two = open();
+    auto draw = [](PostgresStorage& storage, std::int64_t spreadsheet, bool commit) {
+        auto tx = storage.writeSpreadsheet(spreadsheet);
+        const auto revision = tx->revisionFrom(5);
+        tx->touchSpreadsheet(spreadsheet, revision);
+        if (commit) tx->commit();
+        return revision;
+    };
+    EXPECT_EQ(draw(*one, y, true), ahead + 1);
+    EXPECT_EQ(draw(*two, z, true), ahead + 2);
+    EXPECT_EQ(draw(*one, y, false), ahead + 3);
+    EXPECT_EQ(draw(*two, y, true), ahead + 3);
+    {
+        auto tx = one->write();
+        EXPECT_EQ(tx->revisionFrom(5), ahead + 4);
+        tx->commit();
+    }
+    EXPECT_EQ(two->newestRevision(), ahead + 4);
+
+    // A write of X holding its drawn revision, not committed (its next read sends the mark first).
+    auto holding = one->writeSpreadsheet(x);
+    const auto held = holding->revisionFrom(5);
+    EXPECT_TRUE(holding->setting("dataDuration").has_value());
+    // Another process draws for Y meanwhile, on another thread: waiting for the open write would
+    // fail the test at the bound instead of hanging it.
+    auto other = std::async(std::launch::async, [&] { return draw(*two, y, true); });
+    ASSERT_EQ(other.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const auto drawnBeside = other.get();
+    holding->commit();
+    EXPECT_EQ(held, ahead + 5);
+    EXPECT_EQ(drawnBeside, ahead + 5);
+    EXPECT_EQ(draw(*two, z, true), ahead + 6);
+}
+
 TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {
     auto one = open(), two = open();
     // Three wrong sign-ins of one account from one host, through either process, hold it.

@@ -188,9 +188,10 @@ TEST_F(ServiceHttpsTest, AQueuePassAndADeltaReadGoOverHttps) {
     SheetDeltaCache notes;
     notes.applyUpdatesAndConvertToMatrix(waitTask(sync.sync(std::nullopt, std::nullopt, notesId)));
 
-    waitTask(discard(
-        writer.store().createDatas(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Chiffré & Cie"}}), {})));
-    waitTask(writer.store().modifyDatas(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "sent over TLS"}}), {}));
+    waitTask(discard(writer.store().createDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C9"}, {"NAME", "Chiffré & Cie"}})), {}, false)));
+    waitTask(writer.store().modifyDatas(
+        RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N1"}, {"TEXT", "sent over TLS"}}))));
     ASSERT_FALSE(writer.queue().isEmpty());
     writer.loopDrain();
     EXPECT_TRUE(writer.queue().isEmpty());

@@ -252,7 +252,7 @@ TEST(ServiceProcessesTest, ConnectionsTheDatabaseEndedAreReplacedBeforeARequestM
 
 // Another process whose clock runs ahead stamped another spreadsheet (its revisions are written
 // straight into the database here, a day ahead): a write through this process still draws a
-// revision above every one stored, as a write through that process would, so revisions keep
+// revision above every one handed out, as a write through that process would, so revisions keep
 // growing across spreadsheets whichever process stamps them; the write's checksum rule holds.
 TEST(ServiceProcessesTest, AWriteDrawsARevisionAboveOneAnotherProcessStampedAhead) {
     OneSheetOnPostgres on;
@@ -260,11 +260,14 @@ TEST(ServiceProcessesTest, AWriteDrawsARevisionAboveOneAnotherProcessStampedAhea
     auto& [server, owner, spreadsheet, a, name] = on;
     const long long other = server.createSpreadsheet(owner);
     auto& postgres = PostgresServer::shared();
+    // As a process whose clock is a day ahead leaves its write of the other spreadsheet, from a
+    // connection that has ended since.
     const std::string ahead = "(SELECT max(updated_at) + 86400000000 FROM sheets)";
     postgres.query(name,
                    "UPDATE sheets SET updated_at = " + ahead + " WHERE spreadsheet_id = " + std::to_string(other));
     postgres.query(name, "UPDATE spreadsheets SET updated_at = (SELECT max(updated_at) FROM sheets) WHERE id = " +
                              std::to_string(other));
+    postgres.query(name, "INSERT INTO revision_marks(slot, newest) SELECT 5000, max(updated_at) FROM sheets");
     const long long stamped = std::stoll(postgres.query(name, "SELECT max(updated_at) FROM sheets"));
     const std::string before = a.checksum();
     ASSERT_EQ(a.write({{{"type", "UPDATE_ROW"}, {"sheetId", a.sheet}, {"values", {"k0", "1"}}}}, before), 200);

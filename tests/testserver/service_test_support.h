@@ -26,23 +26,23 @@ struct SheetCopy {
     Matrix rows;
     std::optional<long long> version;
 
+    // Every row is then as wide as the widest.
     void setCell(std::size_t row, std::size_t col, const std::string& value) {
-        while (rows.size() <= row) rows.emplace_back();
-        if (rows[row].size() <= col) rows[row].resize(col + 1);
-        rows[row][col] = value;
-        std::size_t width = 0;
-        for (const auto& r : rows) width = std::max(width, r.size());
-        for (auto& r : rows) r.resize(width);
+        place(row, col, value);
+        widen();
     }
     // Throws std::out_of_range where the application's copy fails and asks for a full sync.
     void apply(const json& reply) {
-        if (reply.value("isFullSync", false)) rows.clear();
+        const bool full = reply.value("isFullSync", false);
+        if (full) rows.clear();
         for (const auto& change : reply.at("changes")) {
             const auto row = change.at("row").get<long long>(), col = change.at("col").get<long long>();
             const std::string type = change.at("type").get<std::string>();
             const bool hasNew = change.contains("newValue") && !change["newValue"].is_null();
-            if (reply.value("isFullSync", false)) {
-                if (type == "INSERT" && hasNew) setCell(std::size_t(row), std::size_t(col), change["newValue"]);
+            if (full) {
+                // Widened once at the end, as a cell at a time would have left them, instead of
+                // every row widened again for each cell (thousands of rows, each cell).
+                if (type == "INSERT" && hasNew) place(std::size_t(row), std::size_t(col), change["newValue"]);
                 continue;
             }
             if (type == "DELETE") {
@@ -61,6 +61,7 @@ struct SheetCopy {
                 setCell(std::size_t(row), std::size_t(col), change.at("newValue"));
             }
         }
+        if (full) widen();
         trim();
         version = reply.at("version").get<long long>();
     }
@@ -93,6 +94,18 @@ struct SheetCopy {
                 sum += hash;
             }
         return std::to_string(sum);
+    }
+
+private:
+    void place(std::size_t row, std::size_t col, const std::string& value) {
+        while (rows.size() <= row) rows.emplace_back();
+        if (rows[row].size() <= col) rows[row].resize(col + 1);
+        rows[row][col] = value;
+    }
+    void widen() {
+        std::size_t width = 0;
+        for (const auto& r : rows) width = std::max(width, r.size());
+        for (auto& r : rows) r.resize(width);
     }
 };
 

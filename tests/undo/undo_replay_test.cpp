@@ -99,14 +99,15 @@ TEST_F(UndoReplay, EveryKindOfRecordIsUndoneAndRedoneOnTheService) {
         {"create", OperationType::create,
          [](LiveClient& client, UndoReplay&) {
              waitTask(client.front->createDatas(
-                 QStringLiteral("NOTES"), row({{"ID", "N3"}, {"TEXT", "Relancer\nlundi à 9 h"}, {"CLIENT", "C2"}}), {},
+                 RowEdit::ofRow(QStringLiteral("NOTES"),
+                                row({{"ID", "N3"}, {"TEXT", "Relancer\nlundi à 9 h"}, {"CLIENT", "C2"}})),
                  {}, true));
              ASSERT_TRUE(client.drainUntilEmpty());
          }},
         {"update", OperationType::update,
          [](LiveClient& client, UndoReplay&) {
-             waitTask(client.front->modifyDatas(QStringLiteral("TASKS"),
-                                                row({{"ID", "T2"}, {"TITLE", "Souder l'acier"}}), {}, {}, true));
+             waitTask(client.front->modifyDatas(
+                 RowEdit::ofRow(QStringLiteral("TASKS"), row({{"ID", "T2"}, {"TITLE", "Souder l'acier"}})), {}, true));
              ASSERT_TRUE(client.drainUntilEmpty());
          }},
         {"delete with cascade and cleared references", OperationType::delete_,

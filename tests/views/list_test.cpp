@@ -489,7 +489,7 @@ TEST_F(ViewListTest, WideTablesScrollSidewaysFromTheHeaderAndLongParentLabelsAre
     RowValues rename;
     rename.insert_or_assign(QStringLiteral("ID"), QStringLiteral("K1"));
     rename.insert_or_assign(QStringLiteral("NAME"), longName);
-    waitTask(front->modifyDatas(QStringLiteral("CATEGORIES"), rename, OrderedMap<QString, CustomFileState>{}));
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("CATEGORIES"), rename)));
     openList(QStringLiteral("K1"));
     ASSERT_TRUE(waitUntil([&] { return list->filterBadge()->toolTip() == longName; }));
     EXPECT_TRUE(list->filterBadge()->text().endsWith(QChar(0x2026)));

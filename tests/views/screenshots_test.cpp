@@ -167,7 +167,7 @@ TEST_F(FormsAndViewsScreenshots, DISABLED_ListsFormsAndDialogs) {
                 RowValues values;
                 values.insert_or_assign(QStringLiteral("ID"), room);
                 values.insert_or_assign(QStringLiteral("SPOT"), moved->encode());
-                waitTask(front->modifyDatas(QStringLiteral("ROOMS"), values, OrderedMap<QString, CustomFileState>{}));
+                waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("ROOMS"), values)));
             }
             auto* roomForm = new FormRoute(
                 FormRoute::Fields{front, {}, QStringLiteral("ROOMS"), room, true, nullptr, std::nullopt, false});

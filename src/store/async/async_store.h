@@ -213,26 +213,20 @@ public:
     // the cache lock, so no reader sees the record without its effect. In syncMode (the grid)
     // it also leaves an undo record and wakes the data synchronisation.
 
-    // Queues a new row; returns its key (a fresh one, unused locally, when values has none).
-    // `values` maps column codes to raw texts; `files` maps column codes to the picture or
-    // document fields the user changed.
-    Task<QString> createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                              QStringList autoColumns = {}, bool syncMode = false);
-    // Queues the given columns of an existing row (the key column included).
-    Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                           QStringList autoColumns = {}, bool syncMode = false);
-    // The typed writes the grid and the screens write cells with (FrontStore's): the edits become
-    // the row of one of the writes above, with the one schema look-up that write makes. Each
-    // fails as that write does, and with StoreSheetException when the schema lacks the edit's
-    // sheet.
+    // The one entry of each row write, the grid's cell edits as the screens' whole rows: an edit
+    // of one row (RowEdit), its cells by column code, the picture or document picked for a cell
+    // under that cell's column code. Each fails with StoreSheetException when the schema lacks
+    // the edit's sheet.
     //
     // Cells of one existing row as one write (one queued record, one undo step): the record's row
-    // is the row's key, then the edit's cells as they are, each file under its cell's column; an
-    // edit without cells writes nothing.
-    Task<void> writeCells(RowEdit edit, QStringList autoColumns, bool syncMode);
-    // Cells typed on a row still to create: every stored column empty but the edit's cells (and
-    // files); a key drawn unless they give it. Answers the new row's key.
-    Task<QString> createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode);
+    // is the edit's key under the sheet's key column, then the edit's cells as they are (a whole
+    // row carries its key among them), each file stored under a local name in its cell's column;
+    // an edit without cells writes nothing, a row without its key is refused.
+    Task<void> modifyDatas(RowEdit edit, QStringList autoColumns = {}, bool syncMode = false);
+    // A row to create: the edit's cells as they are (the edit's key is not read), each file
+    // stored as above; a fresh key, unused locally, drawn unless the cells give one. Answers the
+    // new row's key.
+    Task<QString> createDatas(RowEdit edit, QStringList autoColumns = {}, bool syncMode = false);
     // Puts back cells of an existing row (the key column included) as they were before writes
     // that are being taken back; they held already, so no check refuses them, and no undo record
     // is left.
@@ -441,11 +435,6 @@ private:
     bool running_ = true;
     AsyncMutex metadatasSaveLock_;
 
-    // createDatas and modifyDatas once the schema is looked up.
-    Task<QString> createRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
-                            OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
-    Task<void> modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
-                         OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode);
     Task<QStringList> allSheetCodes();
     // Every write's last local step: the records are appended to the queue in one write, then laid
     // over the cached sheets (and `sheets` brought up to date along with theirs), so that no reader

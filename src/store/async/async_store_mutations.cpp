@@ -123,31 +123,13 @@ Task<void> AsyncStore::queueRecords(QList<FileUpdate> records, QStringList sheet
 
 // ---- create and modify -------------------------------------------------------------------------
 
-Task<QString> AsyncStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                                      QStringList autoColumns, bool syncMode) {
-    auto metadatas = co_await getMetadatas();
-    co_return co_await createRow(std::move(metadatas), std::move(sheet), std::move(values), std::move(files),
-                                 std::move(autoColumns), syncMode);
-}
-
-Task<QString> AsyncStore::createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
+Task<QString> AsyncStore::createDatas(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
-    // The stored columns in their order, the edit's cells filled in: a file is stored in the very
-    // cell the user picked it in, wherever the column stands.
-    RowValues values;
-    for (const auto& [code, column] : descriptor.columns) values[code] = QString();
-    for (const auto& [code, text] : edit.cells) values[code] = text;
-    co_return co_await createRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
-                                 std::move(autoColumns), syncMode);
-}
-
-Task<QString> AsyncStore::createRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
-                                    OrderedMap<QString, CustomFileState> files, QStringList autoColumns,
-                                    bool syncMode) {
-    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
+    const QString sheet = edit.sheet;
+    RowValues values = std::move(edit.cells);
     QStringList modifiedFileUrls;
-    co_await updateNewFile(metadatas, sheet, &values, files, &modifiedFileUrls);
+    co_await updateNewFile(metadatas, sheet, &values, edit.files, &modifiedFileUrls);
 
     const QString keyColumn = descriptor.primaryKeyColumn;
     auto given = values.find(keyColumn);
@@ -186,34 +168,22 @@ Task<QString> AsyncStore::createRow(std::shared_ptr<const MetaDatas> metadatas, 
     co_return key;
 }
 
-Task<void> AsyncStore::modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                                   QStringList autoColumns, bool syncMode) {
-    auto metadatas = co_await getMetadatas();
-    co_await modifyRow(std::move(metadatas), std::move(sheet), std::move(values), std::move(files),
-                       std::move(autoColumns), syncMode);
-}
-
-Task<void> AsyncStore::writeCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
+Task<void> AsyncStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool syncMode) {
     if (edit.cells.empty() && edit.files.empty()) co_return;
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
-    // The record's row: the key first, then the edit's cells as they are.
+    const QString sheet = edit.sheet;
+    // The record's row: the key first, then the edit's cells as they are (a whole row's own key
+    // among them takes the first place).
     RowValues values{{descriptor.primaryKeyColumn, edit.key}};
-    for (const auto& [code, text] : edit.cells) values[code] = text;
-    co_await modifyRow(std::move(metadatas), edit.sheet, std::move(values), std::move(edit.files),
-                       std::move(autoColumns), syncMode);
-}
-
-Task<void> AsyncStore::modifyRow(std::shared_ptr<const MetaDatas> metadatas, QString sheet, RowValues values,
-                                 OrderedMap<QString, CustomFileState> files, QStringList autoColumns, bool syncMode) {
-    const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, sheet);
+    for (const auto& [code, text] : edit.cells) values.insert_or_assign(code, text);
     const QString key = modifiedKeyOf(descriptor, sheet, values);
 
     co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
     QStringList modifiedFileUrls;
-    co_await updateNewFile(metadatas, sheet, &values, files, &modifiedFileUrls);
-    removeOutdatedLocalReferences(descriptor, values, files);
+    co_await updateNewFile(metadatas, sheet, &values, edit.files, &modifiedFileUrls);
+    removeOutdatedLocalReferences(descriptor, values, edit.files);
 
     FileUpdate record(FileUpdate::kModify, sheet, values, modifiedFileUrls, autoColumns);
 

@@ -89,31 +89,19 @@ std::optional<QString> FrontStore::spotLabelColumn(const SheetDescriptor& sheet,
 
 // ---- operations that arrive with the write side of the store -----------------------------------
 
-Task<QString> FrontStore::createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                                      QStringList autoColumns, bool syncMode) {
+Task<void> FrontStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    co_return co_await store->createDatas(sheet, values, files, autoColumns, syncMode);
+    co_await store->modifyDatas(std::move(edit), std::move(autoColumns), syncMode);
 }
 
-Task<void> FrontStore::modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                                   QStringList autoColumns, bool syncMode) {
-    auto store = requireStore();
-    co_await store->modifyDatas(sheet, values, files, autoColumns, syncMode);
-}
-
-Task<void> FrontStore::writeCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
-    auto store = requireStore();
-    co_await store->writeCells(std::move(edit), std::move(autoColumns), syncMode);
-}
-
-Task<void> FrontStore::writeCells(RowEdit edit) {
+Task<void> FrontStore::modifyDatas(RowEdit edit) {
     const QStringList noAutoColumns;
-    co_await writeCells(std::move(edit), noAutoColumns, false);
+    co_await modifyDatas(std::move(edit), noAutoColumns, false);
 }
 
-Task<QString> FrontStore::createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode) {
+Task<QString> FrontStore::createDatas(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
-    co_return co_await store->createWithCells(std::move(edit), std::move(autoColumns), syncMode);
+    co_return co_await store->createDatas(std::move(edit), std::move(autoColumns), syncMode);
 }
 
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,

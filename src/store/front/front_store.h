@@ -157,6 +157,8 @@ public:
     static void prepareSearch(const ListDatas& list);
     // Whether the list's search texts are built.
     static bool searchPrepared(const ListDatas& list);
+    // Orders a loaded list's lines as the options (else its view) ask; equal lines keep their order.
+    static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);
     // Lets go of a list's lines on a worker thread when they are many (at once for a few):
     // freeing a million lines would hold the window far past a frame.
     static void releaseLines(QList<FilteredLine> lines);
@@ -239,24 +241,22 @@ public:
     // Each fails with UnimplementedOperationError "No spreadsheet defined" without an open one,
     // and forwards to the open spreadsheet's AsyncStore.
 
-    Task<QString> createDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                              QStringList autoColumns = {}, bool syncMode = false);
-    Task<void> modifyDatas(QString sheet, RowValues values, OrderedMap<QString, CustomFileState> files,
-                           QStringList autoColumns = {}, bool syncMode = false);
-    // The typed writes: what the grid and the screens write cells with, the row edited as the
-    // grid makes it (a lone cell a row of one). Each fails as modifyDatas or createDatas, and
-    // with StoreSheetException when the schema lacks the edit's sheet.
+    // The row writes, one entry for each kind: what the grid, the forms, the lists and the
+    // location saves write rows with, the row as an edit (the grid's cell a row of one
+    // cell; a whole row from RowEdit::ofRow), files keyed by their cells' column codes. Each
+    // fails with StoreSheetException when the schema lacks the edit's sheet; the checks' refusals
+    // and the queue's failures come as they are.
     //
-    // Cells of an existing row, the row named by the edit's key, as one write (one queued record;
-    // with syncMode one undo step): the key under the sheet's key column, then the edit's cells
-    // as they are, each file under its cell's column. An edit without cells writes nothing.
-    Task<void> writeCells(RowEdit edit, QStringList autoColumns, bool syncMode);
+    // Cells of an existing row, the row named by the edit's key (or by the key among a whole
+    // row's cells), as one write (one queued record; with syncMode one undo step): the key under
+    // the sheet's key column, then the edit's cells as they are, each file under its cell's
+    // column. An edit without cells writes nothing.
+    Task<void> modifyDatas(RowEdit edit, QStringList autoColumns, bool syncMode);
     // A screen's write: no sequence filled, no undo step.
-    Task<void> writeCells(RowEdit edit);
-    // Cells typed on a row still to create (the edit's key is not read): every stored column
-    // empty but the edit's cells (and files); a key drawn unless they give it. Answers the new
-    // row's key.
-    Task<QString> createWithCells(RowEdit edit, QStringList autoColumns, bool syncMode);
+    Task<void> modifyDatas(RowEdit edit);
+    // A row to create (the edit's key is not read): the edit's cells as they are, and files; a
+    // key drawn unless the cells give it. Answers the new row's key.
+    Task<QString> createDatas(RowEdit edit, QStringList autoColumns, bool syncMode);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
@@ -347,7 +347,6 @@ public:
     const std::shared_ptr<AsyncStore>& asyncStoreForTests() const { return asyncStore_; }
 
 private:
-    static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);
     // The open spreadsheet's store; "No spreadsheet defined" when none is open.
     std::shared_ptr<AsyncStore> requireStore() const;
 

@@ -67,11 +67,12 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
         modifications.append(std::move(write));
     }
 
+    const QStringList noAutoColumns;
     // Each write that succeeds is recorded at once: a failure further on leaves it recorded,
     // so saving the same edits again does not create or remove anything twice.
     for (const Write& creation : creations) {
         if (progress->done.contains(creation.change.id)) continue;
-        auto creating = createDatas(pin.sheet, creation.values, OrderedMap<QString, CustomFileState>());
+        auto creating = createDatas(RowEdit::ofRow(pin.sheet, creation.values), noAutoColumns, false);
         const QString key = co_await std::move(creating);
         progress->created.insert_or_assign(creation.change.id, key);
         progress->done.insert(creation.change.id);
@@ -83,7 +84,7 @@ Task<OrderedMap<QString, QString>> FrontStore::saveSpots(PinColumn pin, QString 
         // the record's own error: a lone marker write for it would be refused by the service.
         auto loading = loadForm(pin.sheet, modification.change.id, Context(), std::nullopt, true);
         co_await std::move(loading);
-        auto modifying = modifyDatas(pin.sheet, modification.values, OrderedMap<QString, CustomFileState>());
+        auto modifying = modifyDatas(RowEdit::ofRow(pin.sheet, modification.values));
         co_await std::move(modifying);
         progress->done.insert(modification.change.id);
         if (progress->onWritten) progress->onWritten(modification.change, modification.change.id);

@@ -66,6 +66,12 @@ void ReferenceLabels::labelEach(const QString& sheet, std::span<QString> keys) {
     }
     const bool follows = datas && followsReferences(*datas);
     static const QSet<QString> none;
+    TextPool texts;
+    manyTexts_ = &texts;
+    struct Done {
+        TextPool*& texts;
+        ~Done() { texts = nullptr; }
+    } done{manyTexts_};
     // Each key's row lies anywhere in the sheet: its memory is asked for a few keys ahead, in
     // three steps (the key's place in the index, the row, its cells).
     constexpr size_t kSteps[] = {12, 8, 4};
@@ -117,11 +123,24 @@ std::optional<QString> ReferenceLabels::labelOfRow(const SheetDatas& datas, int 
     std::optional<QString> label;
     for (const QString& code : datas.refDisplayName) {
         if (excludeColumns.contains(code)) continue;
+        auto column = datas.columns.find(code);
+        const bool isReference = column != datas.columns.end() && column->second.type == ColumnType::Reference;
+        // A plain cell of compact cells shows its raw text, read into the pool of many labels.
+        if (const CompactCells* cells = row.compactCells(); manyTexts_ && cells && !isReference) {
+            const int position = cells->position(code);
+            if (position >= 0 && cells->prototype(position).kind() == UIValue::Kind::plain) {
+                QString part = manyTexts_->fromUtf8(cells->utf8(row.compactRow(), position));
+                if (label) {
+                    *label += separator + part;
+                } else {
+                    label = std::move(part);
+                }
+                continue;
+            }
+        }
         const std::optional<QString> text = row.text(code);
         if (!text) continue;
         const QString& raw = *text;
-        auto column = datas.columns.find(code);
-        const bool isReference = column != datas.columns.end() && column->second.type == ColumnType::Reference;
         if (isReference && raw.isEmpty()) continue;
 
         std::optional<QString> part;

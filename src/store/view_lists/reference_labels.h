@@ -6,6 +6,7 @@
 // One instance works over one schema and the sheets cached when it runs; it remembers the labels
 // it built, so a list labels each referenced row once however many rows point to it.
 #include "platform/ordered_map.h"
+#include "platform/text_pool.h"
 
 #include <QHash>
 #include <QSet>
@@ -59,6 +60,10 @@ private:
     // these lookups run once per reference cell of a list.
     OrderedMap<QString, OrderedMap<QString, QString>> memo_;
     std::unordered_map<const SheetDatas*, bool> followsReferences_;
+    // While labelEach runs: where the labels read from a sheet's compact cells are written, one
+    // after the other, rather than each in a small allocation of its own (a list of a million
+    // purchases labels hundreds of thousands of clients at once).
+    TextPool* manyTexts_ = nullptr;
 };
 
 }  // namespace gridlark

@@ -237,8 +237,8 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
     const long idle = front->getDatas(QStringLiteral("TASKS")).use_count();
     Task<ListDatas> searching = front->loadList(QStringLiteral("TASKS"), -1, QStringLiteral("plan"), {}, unsorted);
     waitUntilHeld(*front, QStringLiteral("TASKS"), idle, searching);
-    waitTask(front->modifyDatas(QStringLiteral("TASKS"),
-                                cells({{"ID", "T3"}, {"TITLE", QStringLiteral("plan quetzal")}, {"AMOUNT", "7"}}), {}));
+    waitTask(front->modifyDatas(RowEdit::ofRow(
+        QStringLiteral("TASKS"), cells({{"ID", "T3"}, {"TITLE", QStringLiteral("plan quetzal")}, {"AMOUNT", "7"}}))));
     expectSameLines(linesOf(waitTask(std::move(searching))), PlainSearch(beforeEdit).found(QStringLiteral("plan")));
     const ListDatas afterEdit = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, unsorted));
     for (const QString& search : {QStringLiteral("plan"), QStringLiteral("quetzal")}) {

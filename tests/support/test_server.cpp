@@ -39,6 +39,8 @@ TestDatabase defaultTestDatabase() {
     broken("GRIDLARK_TEST_DATABASE is sqlite or postgresql, not " + chosen.toStdString());
 }
 
+QString testServerProgram() { return QStringLiteral(GRIDLARK_TESTSERVER_PATH); }
+
 const char* testDatabaseName(TestDatabase database) {
     return database == TestDatabase::sqlite ? "sqlite" : "postgresql";
 }
@@ -99,7 +101,7 @@ void TestServer::start() {
     process_->setProcessEnvironment(env);
     process_->setStandardOutputFile(data_.filePath(QStringLiteral("service.log")), QIODevice::Append);
     process_->setStandardErrorFile(data_.filePath(QStringLiteral("service.log")), QIODevice::Append);
-    process_->start(QStringLiteral(GRIDLARK_TESTSERVER_PATH), args);
+    process_->start(testServerProgram(), args);
     if (!process_->waitForStarted(10000)) broken("gridlark-testserver did not start");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {

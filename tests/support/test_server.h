@@ -24,6 +24,9 @@ enum class TestDatabase { sqlite, postgresql };
 TestDatabase defaultTestDatabase();
 const char* testDatabaseName(TestDatabase database);
 
+// gridlark-testserver of this build, for a test that starts it with options of its own.
+QString testServerProgram();
+
 struct TestServerOptions {
     std::string seed = "users";  // "none", "users" (admin and demo) or "demo" (with the demo spreadsheet)
     bool faultInjection = true;

@@ -1,5 +1,7 @@
 // The long synchronisation run script reports failure by its exit status: a run that fails, ends
 // abnormally or runs nothing makes it fail, whatever the lines it shows.
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,7 +12,7 @@
 namespace long_run_script_test {
 
 TEST(LongRunScriptTest, ExitsNonZeroWhenARunFails) {
-    const QString script = QStringLiteral(GRIDLARK_FIXTURES "/../../bench/sync_long_run");
+    const QString script = gridlark::test::fixturePath(QStringLiteral("../../bench/sync_long_run"));
     ASSERT_TRUE(QFile::exists(script));
     struct Case {
         const char* what;

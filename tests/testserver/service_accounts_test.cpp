@@ -356,9 +356,8 @@ TEST(ServiceAccountsTest, TheDataFolderIsTheServiceUsersAloneAndPasswordsStayOff
     QTemporaryDir other;
     for (const char* option : {"--admin-password", "--demo-password"}) {
         QProcess refused;
-        refused.start(QStringLiteral(GRIDLARK_TESTSERVER_PATH),
-                      {QStringLiteral("--data"), other.filePath(QStringLiteral("data")), QString::fromLatin1(option),
-                       QStringLiteral("shown-to-all-pass")});
+        refused.start(testServerProgram(), {QStringLiteral("--data"), other.filePath(QStringLiteral("data")),
+                                            QString::fromLatin1(option), QStringLiteral("shown-to-all-pass")});
         ASSERT_TRUE(refused.waitForFinished(60000));
         EXPECT_EQ(refused.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(refused.exitCode(), 2) << option;

@@ -30,9 +30,8 @@ TEST(ServiceDatabaseTest, RefusesADatabaseItCannotUseOrAPasswordOnTheCommandLine
     for (const auto& c : cases) {
         QTemporaryDir folder;
         QProcess refused;
-        refused.start(QStringLiteral(GRIDLARK_TESTSERVER_PATH),
-                      {QStringLiteral("--data"), folder.filePath(QStringLiteral("data")), QStringLiteral("--database"),
-                       QString::fromLatin1(c.value)});
+        refused.start(testServerProgram(), {QStringLiteral("--data"), folder.filePath(QStringLiteral("data")),
+                                            QStringLiteral("--database"), QString::fromLatin1(c.value)});
         ASSERT_TRUE(refused.waitForFinished(60000)) << c.value;
         EXPECT_EQ(refused.exitCode(), 2) << c.value;
         const QString said = QString::fromUtf8(refused.readAllStandardError() + refused.readAllStandardOutput());

@@ -201,7 +201,7 @@ TEST(ServiceStopTest, AServiceStoppedAsSoonAsItToldItsPortEnds) {
         env.insert(QStringLiteral("GRIDLARK_ADMIN_PASSWORD"), QStringLiteral("admin-password-1"));
         env.insert(QStringLiteral("GRIDLARK_DEMO_PASSWORD"), QStringLiteral("demo-password-1"));
         service.setProcessEnvironment(env);
-        service.start(QStringLiteral(GRIDLARK_TESTSERVER_PATH),
+        service.start(testServerProgram(),
                       {QStringLiteral("--data"), data.filePath(QStringLiteral("service")),
                        QStringLiteral("--port-file"), portFile, QStringLiteral("--seed"), QStringLiteral("users"),
                        QStringLiteral("--light-password-hashing"), QStringLiteral("--exit-with-parent")});

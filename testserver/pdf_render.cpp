@@ -103,7 +103,9 @@ import html5lib
 from xml.etree import ElementTree
 import weasyprint.css as styles
 from weasyprint.formatting_structure import boxes, build as boxes_build
-from weasyprint.layout import inline as inline_layout, preferred as preferred_layout
+from weasyprint.layout import (background as background_layout, block as block_layout, float as float_layout,
+                               inline as inline_layout, page as page_layout, percent, preferred as preferred_layout,
+                               table as table_layout)
 from weasyprint.text import line_break
 # The shortcuts below stand on the renderer's internals as they are in this version, read and
 # measured on it; under any other the renderer runs as installed, only slower. Each keeps what it
@@ -146,6 +148,93 @@ if SHORTCUTS:
         else:
             cascaded_styles.pop((element, 'marker'), None)
     styles.StyleFor.set_computed_styles = compute_shared
+    # Styling matched every element against every rule of every sheet (the renderer's own sheet
+    # has some twenty rules for each table cell) and merged what matched, a fifth of a report's
+    # processor time, for rows of cells that are all alike. A rule that reads only the element's
+    # name and attributes and those of its ancestors (no siblings, children, contents or
+    # languages) matches alike for elements of the same names and attributes all the way up: such
+    # rules are matched once for each such chain, the others for each element, and what an
+    # element's matches merge to is kept for the next element of the same chain and the same other
+    # matches.
+    from cssselect2 import Matcher, SORT_KEY
+    # What the tests of such rules read (cssselect2 compiles each rule to a test of an element).
+    LOCAL = frozenset(('local_name', 'in_html_document', 'namespace_url', 'classes', 'id', 'etree_element', 'attrib',
+                       'get', 'startswith', 'endswith', 'parent', 'ancestors', 'split_whitespace', 'ascii_lower',
+                       'any', 'next'))
+    def reads_only_local(code):
+        return set(code.co_names) <= LOCAL and all(reads_only_local(inner) for inner in code.co_consts
+                                                   if hasattr(inner, 'co_names'))
+    def split_matcher(matcher):
+        # The rules of a sheet apart: kept with the sheet (the renderer's own sheets are split once,
+        # in the driver, for every report).
+        split = matcher.__dict__.get('gridlark_split')
+        if split is None:
+            local, other = Matcher(), Matcher()
+            for name in ('id_selectors', 'class_selectors', 'lower_local_name_selectors', 'namespace_selectors'):
+                for key, entries in getattr(matcher, name).items():
+                    for entry in entries:
+                        place = local if reads_only_local(entry[0].__code__) else other
+                        getattr(place, name).setdefault(key, []).append(entry)
+            for name in ('lang_attr_selectors', 'other_selectors'):
+                for entry in getattr(matcher, name):
+                    getattr(local if reads_only_local(entry[0].__code__) else other, name).append(entry)
+            split = matcher.gridlark_split = (local, other)
+        return split
+    def style_for_shared(self, html, sheets, presentational_hints, target_collector):
+        # The renderer's own StyleFor.__init__, but for the matching and merging.
+        self._cascaded_styles = cascaded_styles = {}
+        self._computed_styles = {}
+        self._sheets = sheets
+        for specificity, attributes in styles.find_style_attributes(html.etree_element, presentational_hints,
+                                                                    html.base_url):
+            element, declarations, base_url = attributes
+            style = cascaded_styles.setdefault((element, None), {})
+            for name, values, importance in styles.preprocess_declarations(base_url, declarations):
+                precedence = styles.declaration_precedence('author', importance)
+                weight = (precedence, specificity)
+                old_weight = style.get(name, (None, None))[1]
+                if old_weight is None or old_weight <= weight:
+                    style[name] = values, weight
+        split = [(split_matcher(sheet.matcher), origin, sheet_specificity) for sheet, origin, sheet_specificity in sheets]
+        chains, chain_of, merged = {}, {}, {}
+        for element in html.wrapper_element.iter_subtree():
+            etree = element.etree_element
+            parent = element.parent.etree_element if element.parent else None
+            # The element's name and attributes (its style attribute among them) and its parent's chain.
+            chain = chains.setdefault((etree.tag, tuple(etree.attrib.items()), chain_of.get(parent)), len(chains))
+            chain_of[etree] = chain
+            others = [other.match(element) for (local, other), _, _ in split]
+            key = (chain, tuple((at, match[1]) for at, matches in enumerate(others) for match in matches))
+            known = merged.get(key)
+            if known is None:
+                pseudo_types = {None}
+                for ((local, other), origin, sheet_specificity), other_matches in zip(split, others):
+                    matches = local.match(element)
+                    if other_matches:
+                        matches = sorted(matches + other_matches, key=SORT_KEY)
+                    for specificity, order, pseudo_type, declarations in matches:
+                        specificity = sheet_specificity or specificity
+                        pseudo_types.add(pseudo_type)
+                        style = cascaded_styles.setdefault((etree, pseudo_type), {})
+                        for name, values, importance in declarations:
+                            precedence = styles.declaration_precedence(origin, importance)
+                            weight = (precedence, specificity)
+                            old_weight = style.get(name, (None, None))[1]
+                            if old_weight is None or old_weight <= weight:
+                                style[name] = values, weight
+                merged[key] = {pseudo_type: dict(cascaded_styles[etree, pseudo_type]) for pseudo_type in pseudo_types
+                               if (etree, pseudo_type) in cascaded_styles}
+            else:
+                for pseudo_type, cascaded in known.items():
+                    cascaded_styles[etree, pseudo_type] = dict(cascaded)
+            self.set_computed_styles(etree, root=html.etree_element, parent=parent, base_url=html.base_url,
+                                     target_collector=target_collector)
+        for element, pseudo_type in cascaded_styles:
+            if pseudo_type and not isinstance(element, styles.PageType):
+                self.set_computed_styles(element, pseudo_type=pseudo_type, root=html.etree_element, parent=element,
+                                         base_url=html.base_url, target_collector=target_collector)
+        self._cascaded_styles.clear()
+    styles.StyleFor.__init__ = style_for_shared
     # Elsewhere the renderer writes into an element's style only what that style alone decides, the
     # same for every element sharing it; the collapsed borders of a table are the exception, each of
     # its boxes given the widths of its own edges. There each box writes into a copy of its own, and
@@ -172,6 +261,14 @@ if SHORTCUTS:
             box.style = alike.setdefault((id(style),) + tuple(box.style[name] for name in EDGES), box.style)
         return grids
     boxes_build.collapse_table_borders = collapse_shared
+    # Wrapping a table in its block moves the table's margins and placement to the wrapper by
+    # writing into the table's style: a table sharing its style with alike tables gets a copy of its
+    # own first, or the next alike table would find them moved already.
+    wrap_each = boxes_build.wrap_table
+    def wrap_own(box, children):
+        box.style = box.style.copy()
+        return wrap_each(box, children)
+    boxes_build.wrap_table = wrap_own
 
     # An anonymous box (each line of text, each text run, each wrapper the renderer adds) got a style
     # of its own that looked every property up in its parent's anew, some forty look-ups a box. The
@@ -261,6 +358,80 @@ if SHORTCUTS:
     line_break.split_first_line = split_shared
     inline_layout.split_first_line = split_shared
     preferred_layout.split_first_line = split_shared
+    # Each box's lengths in percentages of its container (margins, paddings, sizes, some three
+    # hundred thousand in a report) were resolved one by one, for cells alike in style and width.
+    # What they resolve to depends on the style, the container's size, whether the box is a page and
+    # the flex direction: resolved once for each, kept with the style, and given to each later box.
+    # A box whose anonymous style has been written to resolves its own.
+    percentages_each = percent.resolve_percentages
+    RESOLVED = ('margin_top', 'margin_right', 'margin_bottom', 'margin_left', 'padding_top', 'padding_right',
+                'padding_bottom', 'padding_left', 'width', 'min_width', 'max_width', 'height', 'min_height',
+                'max_height', 'border_top_width', 'border_right_width', 'border_bottom_width', 'border_left_width')
+    def percentages_shared(box, containing_block, main_flex_direction=None):
+        style = box.style
+        if type(style) is Anonymous:
+            if style.own:
+                return percentages_each(box, containing_block, main_flex_direction)
+            style = style.alike
+        if isinstance(containing_block, boxes.Box):
+            key = (containing_block.width, containing_block.height)
+        else:
+            key = tuple(containing_block)
+        key += (isinstance(box, boxes.PageBox), main_flex_direction)
+        known = style.__dict__.get('gridlark_percentages')
+        if known is None:
+            known = style.gridlark_percentages = {}
+        found = known.get(key)
+        if found is None:
+            percentages_each(box, containing_block, main_flex_direction)
+            known[key] = tuple([getattr(box, name) for name in RESOLVED])
+        else:
+            box.__dict__.update(zip(RESOLVED, found))
+    for module in (percent, inline_layout, table_layout, block_layout, float_layout, page_layout):
+        module.resolve_percentages = percentages_shared
+    # Square corners, the corners of nearly every box, need no resolving against the box's size; and
+    # a box without a background colour or picture has no background to lay out. Both are known from
+    # the style alone, kept with it.
+    def holder_of(style):
+        # The style a box's own reads are those of (none for an anonymous style written to).
+        if type(style) is Anonymous:
+            return None if style.own else style.alike
+        return style
+    radii_each = percent.resolve_radii_percentages
+    CORNERS = tuple('border_%s_radius' % corner for corner in ('top_left', 'top_right', 'bottom_right', 'bottom_left'))
+    SQUARE = (0, 0)
+    def radii_shared(box):
+        holder = holder_of(box.style)
+        if holder is None:
+            return radii_each(box)
+        square = holder.__dict__.get('gridlark_square')
+        if square is None:
+            square = holder.gridlark_square = all((0, 'px') in holder[name] for name in CORNERS)
+        if not square:
+            return radii_each(box)
+        box.border_top_left_radius = box.border_top_right_radius = SQUARE
+        box.border_bottom_right_radius = box.border_bottom_left_radius = SQUARE
+    percent.resolve_radii_percentages = radii_shared
+    background_layout.resolve_radii_percentages = radii_shared
+    from weasyprint.draw import get_color
+    backgrounds_each = background_layout.layout_box_backgrounds
+    def backgrounds_shared(page, box, get_image_from_uri, layout_children=True, style=None):
+        holder = holder_of(box.style)
+        if style is not None or box is page or holder is None:
+            return backgrounds_each(page, box, get_image_from_uri, layout_children, style)
+        bare = holder.__dict__.get('gridlark_bare')
+        if bare is None:
+            bare = holder.gridlark_bare = holder['visibility'] == 'hidden' or (
+                not any(kind == 'url' or value for kind, value in holder['background_image']) and
+                get_color(holder, 'background_color').alpha == 0)
+        if not bare:
+            return backgrounds_each(page, box, get_image_from_uri, layout_children, style)
+        radii_shared(box)
+        if layout_children:
+            for child in box.all_children():
+                backgrounds_shared(page, child, get_image_from_uri)
+        box.background = None
+    background_layout.layout_box_backgrounds = backgrounds_shared
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}

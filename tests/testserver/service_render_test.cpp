@@ -483,7 +483,10 @@ TEST_F(ServiceRenderTest, ReportTablesPlaceEveryWordAsCollapsedBordersWould) {
 // of the same document with every element computed on its own (here, each given a property of its
 // own, one that draws nothing). Where a shared style would be wrong it shows: a link or a language
 // read from the element, the collapsed borders of a table's edge cells against its inner ones
-// (a thick frame, a cell across columns), colours by row, and a style attribute among alike cells.
+// (a thick frame, a cell across columns), colours by row, a style attribute among alike cells,
+// the margins of alike tables (their blocks alike down to the style attribute), lengths in
+// percentages of alike blocks in columns of other widths, and rules whose match depends on an
+// element's siblings, position, children, contents or language.
 TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
     // In the rows, "@" marks where an element's attributes begin and "~" the start of a style
     // attribute's text: an element computed alone gets a custom property of its own there.
@@ -545,6 +548,38 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
                                  "</td></tr><tr@><td@><table><tr@><td@><span@ class=\"dot\"></span> "
                                  "One</td><td@>Two</td></tr>"
                                  "<tr@ class=\"odd\"><td@>Three</td><td@>Four</td></tr></table></td></tr>";
+                      }) +
+             "</table>"},
+        {"alike tables with margins in blocks alike to their style attributes",
+         cells + "div.record { margin-top: 4pt; border-top: 1pt solid #999 } table.level { border-collapse: separate; "
+                 "margin: 6pt 0 3pt 12pt }",
+         repeated(
+             30,
+             [](int i) {
+                 return "<div@ class=\"record\" style=\"~margin-left:0pt;\"><table@ class=\"level\"><tr@><td@>Record " +
+                        std::to_string(i) + "</td><td@>Value</td></tr></table></div>";
+             })},
+        {"lengths in percentages of alike blocks in columns of other widths",
+         cells + "table.cols { table-layout: fixed } p { margin: 0 0 0 10%; width: 50%; padding-left: 5%; "
+                 "background: #cfd8dc }",
+         "<table@ class=\"cols\"><colgroup><col style=\"width: 20%\"/><col style=\"width: 80%\"/></colgroup>" +
+             repeated(20,
+                      [](int i) {
+                          return "<tr@><td@><p@>Text " + std::to_string(i) + "</p></td><td@><p@>Text</p></td></tr>";
+                      }) +
+             "</table>"},
+        {"rules on siblings, positions, children, contents and languages among alike cells",
+         cells + "td:first-child { font-weight: bold } tr:nth-child(3n) > td { color: #c62828; padding-top: 6pt } "
+                 "td + td + td { text-align: right } td:empty { background: #90a4ae; height: 9pt } "
+                 "tr:has(> td.mark) > td { border-bottom-width: 3pt } td:last-child { font-style: italic } "
+                 "td:lang(fr) { letter-spacing: 1pt } tr:first-child ~ tr:not(.odd) > td { font-size: 11pt }",
+         "<table>" +
+             repeated(60,
+                      [](int i) {
+                          return std::string(i % 2 ? "<tr@ class=\"odd\">" : "<tr@>") + "<td@>Name</td>" +
+                                 (i % 5 ? "<td@>" : "<td@ class=\"mark\">") + "Place</td>" +
+                                 (i % 4 ? "<td@>12.50</td>" : "<td@></td>") + "<td@ lang=\"" + (i % 3 ? "fr" : "en") +
+                                 "\">Note</td></tr>";
                       }) +
              "</table>"},
     };

@@ -183,6 +183,10 @@ const std::vector<const char*>& pgSchemaSteps() {
                                          autovacuum_vacuum_scale_factor = 0.05);
            ALTER TABLE sheets SET (fillfactor = 70, autovacuum_vacuum_threshold = 200,
                                    autovacuum_vacuum_scale_factor = 0.05);)",
+        // A change is found by its sheet and version only: an id of its own cost every write a
+        // second index, whose last page every writer inserts into, and a call of its sequence.
+        // Processes of the version before never name it.
+        R"(ALTER TABLE changes DROP COLUMN id;)",
     };
     return steps;
 }

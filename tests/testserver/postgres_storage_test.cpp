@@ -720,8 +720,9 @@ TEST_F(PostgresServiceStorage, WritesOfTwoSpreadsheetsRunAtOnceWhileOneSpreadshe
 // the revisions were marked; a write rolled back leaves nothing to draw above, and writes of two
 // spreadsheets at once draw without waiting for each other.
 TEST_F(PostgresServiceStorage, ARevisionIsAboveEveryOneDrawnByAWriteThatCommittedBefore) {
+    constexpr int kBeforeMarks = 7;  // the last version without marks of revisions
     Connection db(target_);
-    migrateSchema(db, latestSchemaVersion() - 1);
+    migrateSchema(db, kBeforeMarks);
     const auto owner =
         *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
     std::vector<std::int64_t> ids;

@@ -15,6 +15,7 @@
 // (GRIDLARK_BENCH_PREPARED_AFTER_COLD=1: after a first keystroke over a list nobody loaded).
 #include "realistic_shape.h"
 #include "stall_meter.h"
+#include "store/front/front_store_list_search.h"
 #include "store/front/front_store_lists_parts.h"
 
 #include "data_editor/data_route.h"
@@ -220,6 +221,16 @@ T growthWait(Task<T> task) {
     return waitTask(std::move(task), std::chrono::minutes(10));
 }
 
+// Lets the whole list that a first keystroke left to follow be built, with its search texts:
+// the next measure then starts alone.
+void growthSettle() {
+    while (listing::wholeListsFollowing() > 0) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 // The figures of one size, for the table printed at the end.
 struct GrowthRow {
     int clients = 0;
@@ -312,7 +323,7 @@ void BM_Growth(benchmark::State& state) {
                 std::printf("first keystroke over %d clients: %.0f ms, %lld lines\n", clients, ms,
                             static_cast<long long>(found.lines.size()));
                 FrontStore::releaseLines(std::move(found.lines));
-                QThreadPool::globalInstance()->waitForDone();
+                growthSettle();
             }
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
@@ -325,7 +336,7 @@ void BM_Growth(benchmark::State& state) {
                 front->asyncStoreForTests()->_clearVirtualColumns();
                 ListDatas cold = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
                 FrontStore::releaseLines(std::move(cold.lines));
-                QThreadPool::globalInstance()->waitForDone();
+                growthSettle();
                 front->asyncStoreForTests()->_clearVirtualColumns();
             }
             LoadListOptions preparing;
@@ -404,9 +415,9 @@ void BM_Growth(benchmark::State& state) {
             row.searchColdStallMs = double(stalls.longest);
             FrontStore::releaseLines(std::move(found.lines));
         }
-        // The search texts that list builds once the first keystroke is answered are left to end
-        // before the next measure.
-        QThreadPool::globalInstance()->waitForDone();
+        // The whole list and the search texts built once the first keystroke is answered are left
+        // to end before the next measure.
+        growthSettle();
         LoadListOptions preparing;
         preparing.prepareSearch = true;
         front->asyncStoreForTests()->_clearVirtualColumns();

@@ -3,6 +3,7 @@
 // values that searching each line's shown texts plainly finds, also after the rows changed.
 #include "tasks_folder.h"
 
+#include "store/front/front_store_list_search.h"
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
 
@@ -119,6 +120,133 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     EXPECT_TRUE(
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
     check("after a label changed");
+}
+
+// The tasks' schema with computed columns of every kind a search reads: numbers with a unit, a
+// sign of their own and a currency, a text read through the client, a number that fails for
+// the largest amounts, and a computed reference.
+MetaDatas computedTasksSchema() {
+    MetaDatas meta = tasksSchema();
+    SheetDescriptor& tasks = meta.descriptors.at(QStringLiteral("TASKS"));
+    auto add = [&](const char* code, QLatin1StringView type, TypeDescriptorPtr descriptor, const char* expression,
+                   const char* reference = "") {
+        tasks.virtualColumns.insert(
+            {QString::fromUtf8(code),
+             VirtualColumnDescriptor(QString::fromUtf8(code), QString(type), QString::fromUtf8(code),
+                                     std::move(descriptor), QString::fromUtf8(reference),
+                                     QString::fromUtf8(expression))});
+    };
+    add("WEIGHT", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("#,##0.0 'kg'"), "AMOUNT / 10");
+    add("EUROS", ColumnType::Number, std::make_shared<NumberFormatDescriptor>(QString::fromUtf8("#,##0.00 €")),
+        "AMOUNT * 3");
+    add("PRICE", ColumnType::Number, std::make_shared<NumberFormatDescriptor>(QString::fromUtf8("¤#,##0.00")),
+        "AMOUNT + 1");
+    add("WHO", ColumnType::String, std::make_shared<TypeSpecificDescriptor>(), "#CLIENT.NAME");
+    add("DAYS", ColumnType::Number, std::make_shared<NumberFormatDescriptor>("0"),
+        "IF(AMOUNT > 1800, DAY(TITLE), AMOUNT)");
+    add("BUYER", ColumnType::Reference, std::make_shared<TypeSpecificDescriptor>(), "CLIENT", "CLIENT");
+    return meta;
+}
+
+// A search typed over a long list nobody loaded (a screen's first keystroke) makes only the lines
+// that hold every word, and the whole list follows for the next keystrokes: each finds exactly
+// the lines, values and order that a plain load then a search finds, typed first over nothing
+// loaded, then over the list that followed; two keystrokes typed at once, and a search while the
+// sheet is edited, alike.
+TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASearchFind) {
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
+               Parser().formatMetadatas(computedTasksSchema()));
+    front = openFolder(kTasksFolderId);
+    LoadListOptions byAmount;
+    byAmount.sort = true;
+    byAmount.sortColumnName = QStringLiteral("AMOUNT");
+    byAmount.sortAscending = false;
+    struct Request {
+        const char* what;
+        int index;
+        LoadListOptions options;
+    };
+    const std::vector<Request> requests = {{"all columns", -1, byAmount}, {"all columns unsorted", -1, {}}};
+    // Nothing kept, nothing computed: the next search is a first one.
+    auto forget = [&] {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int i = 0; i < 6000 && listing::wholeListsFollowing() > 0; ++i)
+            processEventsFor(std::chrono::milliseconds(1));
+        ASSERT_EQ(listing::wholeListsFollowing(), 0);
+        front->asyncStoreForTests()->_clearVirtualColumns();
+    };
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.what);
+        forget();
+        const ListDatas whole =
+            waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, request.options));
+        ASSERT_EQ(whole.lines.size(), 3000);
+        const PlainSearch plain(whole);
+        QStringList searches = {
+            QStringLiteral("h"),           QString::fromUtf8("CRÈ"), QString::fromUtf8("hélène crème"),
+            QStringLiteral("ligne\ndeux"), QStringLiteral("kg"),     QStringLiteral("g 1"),
+            QString::fromUtf8("€"),        QStringLiteral("$"),      QStringLiteral("1,0"),
+            QStringLiteral(","),           QStringLiteral(".5 kg"),  QStringLiteral("0"),
+            QString::fromUtf8("straße"),   QString::fromUtf8("σοφ"), QStringLiteral("nothing-like-this"),
+            QStringLiteral("   "),
+        };
+        // Words of a failed cell's text as shown.
+        for (const FilteredLine& line : whole.lines) {
+            const std::optional<UIValue> days = line.values.value(QStringLiteral("DAYS"));
+            const QString shown = days ? days->getFormattedValue().text : QString();
+            if (shown.isEmpty() || shown.front().isDigit()) continue;
+            searches << shown.left(6) << shown.left(6) + QStringLiteral(" 1");
+            break;
+        }
+        ASSERT_GT(searches.size(), 16) << "no computed cell failed";
+        for (const QString& search : std::as_const(searches)) {
+            SCOPED_TRACE(search.toStdString());
+            forget();
+            const int fromRows = listing::searchesAnsweredFromRows;
+            const ListDatas found =
+                waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
+            expectSameLines(linesOf(found), plain.found(search));
+            EXPECT_EQ(found.form, whole.form);
+            EXPECT_EQ(listing::searchesAnsweredFromRows - fromRows, ListSearch::words(search).isEmpty() ? 0 : 1);
+            // The next keystroke, over the list that followed.
+            const ListDatas again =
+                waitTask(front->loadList(QStringLiteral("TASKS"), request.index, search, {}, request.options));
+            expectSameLines(linesOf(again), plain.found(search));
+        }
+        // Two keystrokes typed at once over nothing loaded, then a third.
+        forget();
+        Task<ListDatas> before =
+            front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("ga"), {}, request.options);
+        Task<ListDatas> after =
+            front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("gar"), {}, request.options);
+        Task<ListDatas> third =
+            front->loadList(QStringLiteral("TASKS"), request.index, QStringLiteral("garç"), {}, request.options);
+        expectSameLines(linesOf(waitTask(std::move(after))), plain.found(QStringLiteral("gar")));
+        expectSameLines(linesOf(waitTask(std::move(before))), plain.found(QStringLiteral("ga")));
+        expectSameLines(linesOf(waitTask(std::move(third))), plain.found(QString::fromUtf8("garç")));
+    }
+    // A task edited while the first search walks the rows: that search answers from the rows as
+    // they were, the next ones from the edited rows.
+    forget();
+    const LoadListOptions unsorted;
+    const ListDatas beforeEdit = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, unsorted));
+    forget();
+    const long idle = front->getDatas(QStringLiteral("TASKS")).use_count();
+    Task<ListDatas> searching = front->loadList(QStringLiteral("TASKS"), -1, QStringLiteral("plan"), {}, unsorted);
+    waitUntilHeld(*front, QStringLiteral("TASKS"), idle, searching);
+    waitTask(front->modifyDatas(QStringLiteral("TASKS"),
+                                cells({{"ID", "T3"}, {"TITLE", QStringLiteral("plan quetzal")}, {"AMOUNT", "7"}}), {}));
+    expectSameLines(linesOf(waitTask(std::move(searching))), PlainSearch(beforeEdit).found(QStringLiteral("plan")));
+    const ListDatas afterEdit = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, unsorted));
+    for (const QString& search : {QStringLiteral("plan"), QStringLiteral("quetzal")}) {
+        SCOPED_TRACE(search.toStdString());
+        expectSameLines(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, unsorted))),
+                        PlainSearch(afterEdit).found(search));
+    }
+    EXPECT_EQ(PlainSearch(afterEdit).found(QStringLiteral("quetzal")).size(), 1);
 }
 
 // Long notes that lower-casing leaves as they are beside notes it changes (capitals, letters

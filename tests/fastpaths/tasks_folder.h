@@ -168,8 +168,11 @@ protected:
             for (const FilteredLine& line : whole.lines) {
                 QStringList texts;
                 for (const QString& code : whole.form.columns) {
+                    // A stored or computed reference shows its label.
                     const bool reference =
-                        (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference);
+                        (whole.columns.contains(code) && whole.columns.at(code).type == ColumnType::Reference) ||
+                        (whole.virtualColumns.contains(code) &&
+                         whole.virtualColumns.at(code).type == ColumnType::Reference);
                     if (reference) {
                         if (auto label = line.referenceLabels.find(code); label != line.referenceLabels.end())
                             texts << label->label;

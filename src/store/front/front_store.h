@@ -157,6 +157,8 @@ public:
     static void prepareSearch(const ListDatas& list);
     // Whether the list's search texts are built.
     static bool searchPrepared(const ListDatas& list);
+    // Orders a loaded list's lines as the options (else its view) ask; equal lines keep their order.
+    static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);
     // Lets go of a list's lines on a worker thread when they are many (at once for a few):
     // freeing a million lines would hold the window far past a frame.
     static void releaseLines(QList<FilteredLine> lines);
@@ -347,7 +349,6 @@ public:
     const std::shared_ptr<AsyncStore>& asyncStoreForTests() const { return asyncStore_; }
 
 private:
-    static void sortLines(ListDatas& list, const LoadListOptions& options, const SheetDatas& datas);
     // The open spreadsheet's store; "No spreadsheet defined" when none is open.
     std::shared_ptr<AsyncStore> requireStore() const;
 

@@ -4,14 +4,19 @@
 #include "store/front/front_store_lists_parts.h"
 
 #include "platform/worker.h"
+#include "store/front/front_store_list_search.h"
 
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "store/view_lists/list_search.h"
 
+#include <QFuture>
 #include <QList>
+#include <QPromise>
 #include <QThreadPool>
+#include <QTimer>
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <exception>
@@ -147,7 +152,72 @@ void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& stor
     keptSearchLists().append(std::move(kept));
 }
 
+// A whole list being built after a search was answered from its rows, for the keystrokes that
+// follow: a later search of the same request waits for it rather than walking the rows again.
+struct FollowingList {
+    KeptSearchList request;  // the request alone
+    QFuture<void> done;
+};
+
+QList<std::shared_ptr<FollowingList>>& followingLists() {
+    static QList<std::shared_ptr<FollowingList>> lists;
+    return lists;
+}
+
+std::optional<QFuture<void>> followingList(const AsyncStore& store, const std::optional<QString>& sheet, int index,
+                                           const Context& context, const LoadListOptions& options) {
+    for (const std::shared_ptr<FollowingList>& following : std::as_const(followingLists()))
+        if (following->request.isRequest(&store, sheet, index, context, options)) return following->done;
+    return std::nullopt;
+}
+
+// Builds the whole list (kept by the load, its search texts built after) and lets the waiting
+// searches go on, whatever happens.
+Task<void> buildFollowingList(std::weak_ptr<AsyncStore> owner, std::shared_ptr<FollowingList> following,
+                              std::shared_ptr<QPromise<void>> promise) {
+    struct Done {
+        std::shared_ptr<FollowingList> following;
+        std::shared_ptr<QPromise<void>> promise;
+        ~Done() {
+            followingLists().removeAll(following);
+            promise->finish();
+        }
+    } done{following, promise};
+    std::shared_ptr<AsyncStore> store = owner.lock();
+    if (!store) co_return;
+    const KeptSearchList& request = following->request;
+    Task<listing::LoadedLines> loading =
+        listing::loadLines(store, request.sheet, request.index, request.context, request.options, nullptr);
+    listing::LoadedLines loaded = co_await std::move(loading);
+    for (const std::shared_ptr<KeptSearchList>& kept : std::as_const(keptSearchLists())) {
+        if (kept->isRequest(store.get(), request.sheet, request.index, request.context, request.options) &&
+            !kept->list.searchIndex)
+            FrontStore::prepareSearch(kept->list);
+    }
+}
+
+// Builds the request's whole list once the window is back to its events: the search that asked
+// for it is answered first.
+void followWithWholeList(const std::shared_ptr<AsyncStore>& store, const std::optional<QString>& sheet, int index,
+                         const Context& context, const LoadListOptions& options) {
+    if (followingList(*store, sheet, index, context, options)) return;
+    auto following = std::make_shared<FollowingList>();
+    following->request.store = store;
+    following->request.sheet = sheet;
+    following->request.index = index;
+    following->request.context = context;
+    following->request.options = options;
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    following->done = promise->future();
+    followingLists().append(following);
+    std::weak_ptr<AsyncStore> owner = store;
+    QTimer::singleShot(0, [owner, following, promise] { spawn(buildFollowingList(owner, following, promise)); });
+}
+
 }  // namespace
+
+int listing::wholeListsFollowing() { return int(followingLists().size()); }
 
 void listing::keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
                        const std::shared_ptr<const MetaDatas>& metadatas, std::vector<SheetGeneration> madeFrom,
@@ -195,8 +265,8 @@ void FrontStore::releaseLines(QList<FilteredLine> lines) {
     QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines = QList<FilteredLine>(); });
 }
 
-Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
-                                    int index, QString search, Context context, LoadListOptions options) {
+Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,
+                                    QString search, Context context, LoadListOptions options) {
     auto metadatas = co_await store->getMetadatas();
     co_await store->waitForStoreCachesAvailable();
     // The whole list, kept from the last load of the same request over the same rows, else
@@ -205,15 +275,37 @@ Task<ListDatas> listing::searchList(FrontStore& front, std::shared_ptr<AsyncStor
     std::shared_ptr<KeptSearchList> kept;
     for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
         if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
+    // A whole list following an earlier search of the same request is waited for.
+    if (!kept) {
+        if (std::optional<QFuture<void>> following = followingList(*store, sheet, index, context, options)) {
+            QFuture<void> done = *following;
+            co_await done;
+            dropOutdatedSearchLists(*store, metadatas, loadedSheets(*metadatas, *store));
+            for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
+                if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
+        }
+    }
     ListDatas whole;
     if (kept) {
         whole = kept->list;
     } else {
-        // Kept for the next keystrokes; its texts are built once this search is answered.
+        // Kept for the next keystrokes; its texts are built once this search is answered. A list
+        // whose rows are walked on worker threads makes only the lines that hold the words, and
+        // the whole list follows.
         LoadListOptions loading = options;
         loading.keepForSearch = true;
-        const QString noSearch;
-        whole = co_await front.loadList(sheet, index, noSearch, context, loading);
+        auto rowSearch = std::make_shared<RowSearch>();
+        rowSearch->text = search;
+        std::optional<QString> listedSheet = sheet;
+        Context listedContext = context;
+        Task<LoadedLines> loadingFound = loadLines(store, listedSheet, index, listedContext, loading, rowSearch);
+        LoadedLines loaded = co_await std::move(loadingFound);
+        if (loaded.searched) {
+            ++searchesAnsweredFromRows;
+            followWithWholeList(store, sheet, index, context, loading);
+            co_return std::move(loaded.list);
+        }
+        whole = std::move(loaded.list);
         for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
             if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     }

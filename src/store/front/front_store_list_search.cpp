@@ -3,11 +3,13 @@
 // adds to the words of the one before scanning the lines that one kept.
 #include "store/front/front_store.h"
 
+#include "store/front/front_store_list_search.h"
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
+#include "platform/locale_format.h"
 #include "store/view_lists/list_search.h"
 
 #include <QFuture>
@@ -524,10 +526,7 @@ struct SearchTextIndex {
     }
 };
 
-namespace {
-
-// The columns whose texts a search reads: each shown by its text, or by its reference label.
-std::vector<LineColumn> searchedColumns(const ListDatas& list) {
+std::vector<LineColumn> listing::searchedColumns(const ListDatas& list) {
     std::vector<LineColumn> columns;
     for (const QString& code : list.form.columns) {
         auto p = list.columns.find(code);
@@ -540,6 +539,10 @@ std::vector<LineColumn> searchedColumns(const ListDatas& list) {
     }
     return columns;
 }
+
+namespace {
+
+using listing::searchedColumns;
 
 // Fills the index with the search texts of the lines; false, with nothing filled, when stopped.
 bool buildSearchTexts(const QList<FilteredLine>& lines, const std::vector<LineColumn>& columns, SearchTextIndex& index,
@@ -675,6 +678,113 @@ std::vector<int> listing::searchEachLine(const ListDatas& list, const QString& s
     std::vector<int> all = std::move(found.front());
     for (size_t part = 1; part < parts; ++part) all.insert(all.end(), found[part].begin(), found[part].end());
     return all;
+}
+
+std::vector<int> listing::linesHoldingWords(const QList<FilteredLine>& lines, const RowSearch& search,
+                                            const std::vector<int>& among) {
+    std::vector<QByteArray> needles;
+    for (const QString& word : ListSearch::words(search.text)) needles.push_back(word.toUtf8());
+    std::vector<int> found;
+    if (needles.empty()) return among;
+    searchEachLineOf(lines, search.columns, among.data(), among.data() + among.size(), needles, found);
+    return found;
+}
+
+// ---- a row's words before its line is made -----------------------------------------------------
+
+struct listing::RowWords::Held {
+    SearchTextPool scratch;
+    std::vector<SearchShownTexts> shown;
+};
+
+listing::RowWords::RowWords(const QString& search, size_t columns) : held_(std::make_unique<Held>()) {
+    held_->shown.resize(columns);
+    for (const QString& word : ListSearch::words(search)) words_.push_back(word.toUtf8());
+    found_.assign(words_.size(), 0);
+    missing_ = words_.size();
+}
+
+listing::RowWords::RowWords(RowWords&&) noexcept = default;
+listing::RowWords& listing::RowWords::operator=(RowWords&&) noexcept = default;
+listing::RowWords::~RowWords() = default;
+
+void listing::RowWords::startRow() {
+    std::fill(found_.begin(), found_.end(), char(0));
+    missing_ = words_.size();
+}
+
+void listing::RowWords::scan() {
+    SearchTextPool& scratch = held_->scratch;
+    if (scratch.size() == 0) return;
+    const QByteArrayView text(scratch.data(), qsizetype(scratch.size()));
+    for (size_t w = 0; w < words_.size() && missing_ > 0; ++w) {
+        if (found_[w] || !listing::holdsWord(text, words_[w])) continue;
+        found_[w] = 1;
+        --missing_;
+    }
+    scratch.truncate(0);
+}
+
+void listing::RowWords::text(QStringView shown) {
+    if (shown.isEmpty()) return;
+    appendLowerCasedUtf8(held_->scratch, shown);
+    scan();
+}
+
+void listing::RowWords::value(const UIValue& value) {
+    if (value.rawValue().isEmpty()) return;
+    // As a line's search text reads it: a plain value shows its raw text.
+    appendLowerCasedUtf8(held_->scratch,
+                         value.kind() == UIValue::Kind::plain ? value.rawValue() : value.getFormattedValue().text);
+    scan();
+}
+
+void listing::RowWords::heldValue(size_t column, const UIValue& value) {
+    if (value.rawValue().isEmpty()) return;
+    if (value.kind() == UIValue::Kind::plain) {
+        appendLowerCasedUtf8(held_->scratch, value.rawValue());
+    } else {
+        held_->shown[column].append(held_->scratch, value, value.rawValue());
+    }
+    scan();
+}
+
+void listing::RowWords::stored(size_t column, QUtf8StringView raw, const UIValue& prototype) {
+    if (raw.isEmpty()) return;
+    if (prototype.kind() == UIValue::Kind::plain) {
+        appendLowerCasedStoredUtf8(held_->scratch, raw);
+    } else {
+        held_->shown[column].append(held_->scratch, prototype, raw);
+    }
+    scan();
+}
+
+std::vector<char> listing::RowWords::wordsANumberMayHold(const NumberFormatDescriptor& format) const {
+    // The texts a finite number is shown by (the user's format) or kept as (the sheet's, shown as
+    // it is when it cannot be read): digits, signs, separators and the pattern's own characters.
+    // A currency or an exponent brings letters of the language: then any word may lie there.
+    const QString& user = getNumberFormatFromUserLocale(format).pattern();
+    const QString& sheet = getNumberFormatFromSheetLocale(format).pattern();
+    std::vector<char> may(words_.size(), 1);
+    for (const QString* pattern : {&user, &sheet}) {
+        if (pattern->contains(QChar(0x00A4)) || pattern->contains(QLatin1Char('E'), Qt::CaseInsensitive)) return may;
+    }
+    for (size_t w = 0; w < words_.size(); ++w) {
+        const QString word = QString::fromUtf8(words_[w]);
+        for (const QChar c : word) {
+            if (c.isLetter() && !user.contains(c, Qt::CaseInsensitive) && !sheet.contains(c, Qt::CaseInsensitive)) {
+                may[w] = 0;
+                break;
+            }
+        }
+    }
+    return may;
+}
+
+bool listing::RowWords::anyMissingOf(const std::vector<char>& words) const {
+    for (size_t w = 0; w < words_.size(); ++w)
+        if (!found_[w] && words[w]) return true;
+    return false;
 }
 
 }  // namespace gridlark

@@ -16,12 +16,14 @@
 #include "platform/memory.h"
 #include "platform/text_pool.h"
 #include "platform/worker.h"
+#include "store/front/front_store_list_search.h"
 #include "store/view_lists/reference_labels.h"
 
 #include <QHash>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -397,7 +399,10 @@ public:
     explicit LineSink(FilteredLine* first) : first_(first) {}
 
     void reserve(qsizetype lines) {
-        if (list_) list_->reserve(list_->size() + lines);
+        if (!list_) return;
+        list_->reserve(list_->size() + lines);
+        // Fresh memory, written line by line: in large pages where the system has them.
+        adviseLargePages(list_->data(), size_t(list_->capacity()) * sizeof(FilteredLine));
     }
     FilteredLine& next() {
         ++written_;
@@ -487,7 +492,36 @@ public:
             std::fill(computed_.begin(), computed_.end(), EvalValue());
             std::fill(hasComputed_.begin(), hasComputed_.end(), false);
             if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
+            if (words_ && !mayHoldWords(i)) continue;
             appendLine(i, lines);
+        }
+    }
+
+    // From now on, only the rows that may hold every word of the search get a line: those whose
+    // shown texts hold them, and those with a computed error (described only later, on the window
+    // thread), to be searched once it is. A row left out writes no computed value.
+    void keepRowsHolding(const listing::RowSearch& search) {
+        searched_.clear();
+        for (const listing::LineColumn& column : search.columns) {
+            Searched kind{column, Searched::stored, -1, {}};
+            if (const qsizetype v = virtualCodes_.indexOf(column.code); v >= 0) {
+                kind.kind = column.reference ? Searched::computedReference : Searched::computed;
+                kind.index = v;
+            } else if (column.reference) {
+                kind.kind = Searched::storedReference;
+                for (qsizetype r = 0; r < persistentReferences_.size(); ++r)
+                    if (persistentReferences_[r].first == column.code) kind.index = r;
+            }
+            searched_.push_back(std::move(kind));
+        }
+        // A row is read until every word is found: the texts read as they are first, the labels
+        // next, the computed cells (formatted) last.
+        std::stable_sort(searched_.begin(), searched_.end(),
+                         [](const Searched& a, const Searched& b) { return a.kind < b.kind; });
+        words_.emplace(search.text, searched_.size());
+        for (Searched& column : searched_) {
+            if (column.kind == Searched::computed && numberFormats_[size_t(column.index)])
+                column.numberMayHold = words_->wordsANumberMayHold(*numberFormats_[size_t(column.index)]);
         }
     }
 
@@ -539,6 +573,89 @@ private:
         if (!passes) return false;
         if (remembered_.remember && !remembered) keptRows.append(i);
         return true;
+    }
+
+    // Whether the row, its condition passed and its columns computed, may hold every word of
+    // the search: the texts its line would show, read where they are, without making the line.
+    bool mayHoldWords(int i) {
+        listing::RowWords& words = *words_;
+        words.startRow();
+        const SheetRow& cells = datas_.datas.at(i);
+        const CompactCells* compact = cells.compactCells();
+        bool cellsRead = false;
+        bool error = false;
+        for (size_t k = 0; k < searched_.size() && !words.allFound(); ++k) {
+            Searched& column = searched_[k];
+            switch (column.kind) {
+            case Searched::storedReference: {
+                if (column.index < 0) break;
+                if (const QString* label = indexed_.of(column.index, i)) {
+                    words.text(*label);
+                } else {
+                    const auto& [code, sheet] = persistentReferences_[column.index];
+                    words.text(labels_.label(sheet, cells.text(code).value_or(QString())));
+                }
+                break;
+            }
+            case Searched::computedReference: {
+                const size_t v = size_t(column.index);
+                if (hasComputed_[v] && computed_[v].isText())
+                    words.text(labels_.label(virtualColumns_[v]->reference, computed_[v].asText()));
+                break;
+            }
+            case Searched::stored: {
+                if (compact) {
+                    const int position = compact->position(column.line.code, column.line.compactPosition);
+                    if (position >= 0) {
+                        column.line.compactPosition = position;
+                        if (!cellsRead) {
+                            cellTexts_.resize(size_t(compact->columnCount()));
+                            compact->utf8Row(cells.compactRow(), cellTexts_.data());
+                            cellsRead = true;
+                        }
+                        words.stored(k, cellTexts_[size_t(position)], compact->prototype(position));
+                        break;
+                    }
+                }
+                if (!compact) {
+                    if (const UIValue* value = column.line.in(cells)) words.heldValue(k, *value);
+                    break;
+                }
+                // A cell the compact cells lack, held by the row itself: a value of its column.
+                if (const std::optional<QString> raw = cells.text(column.line.code); raw && !raw->isEmpty()) {
+                    const auto stored = datas_.columns.find(column.line.code);
+                    words.value(
+                        UIValue::fromRawValue(*raw, stored == datas_.columns.end() ? nullptr : &stored->second));
+                }
+                break;
+            }
+            case Searched::computed: {
+                // The cell appendLine makes.
+                const size_t v = size_t(column.index);
+                const EvalValue& value = computed_[v];
+                const bool usable = hasComputed_[v] && !value.isNone() && !value.isList();
+                if (deferredErrors && usable && value.isError()) {
+                    error = true;
+                    break;
+                }
+                const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[v];
+                if (usable && number && value.isNumber()) {
+                    const double d = value.asDouble();
+                    if (std::isfinite(d) && !words.anyMissingOf(column.numberMayHold)) break;
+                    char16_t written[NumberPattern::kShortTextChars];
+                    const qsizetype size = formatNumberInto(*sheetFormats_[v], d, written);
+                    words.value(UINumberValue(size >= 0 ? QString(reinterpret_cast<const QChar*>(written), size)
+                                                        : formatToSheetFormat(*number, d),
+                                              number));
+                    break;
+                }
+                words.value(UIValue::fromTypedValue(usable ? value : EvalValue::text(QString()),
+                                                    virtualColumns_[v]->typeDescriptor));
+                break;
+            }
+            }
+        }
+        return words.allFound() || error;
     }
 
     // Whether the row's cache entry holds the values computed for it, in the same order.
@@ -646,6 +763,18 @@ private:
     std::vector<bool> hasComputed_;
     // The computed cells and texts of the lines of this walk that read the compact cells.
     std::optional<InPlaceLines> inPlace_;
+    // The columns a search reads, when only the rows holding its words get a line.
+    struct Searched {
+        listing::LineColumn line;
+        enum Kind { stored, storedReference, computedReference, computed } kind;
+        // The place among the sheet's references (a stored reference) or its virtual columns.
+        qsizetype index;
+        // By word, for a computed number: whether its shown text may hold it.
+        std::vector<char> numberMayHold;
+    };
+    std::vector<Searched> searched_;
+    std::optional<listing::RowWords> words_;
+    std::vector<QUtf8StringView> cellTexts_;
 };
 
 // A walk away's lines with the computed cells whose value is an error, still to be described.
@@ -741,6 +870,7 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
 // (evaluation reads them, never the store) and with computed values of its own; the error cells
 // are described on the window thread, then written into the lines on a worker.
 Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
+    std::shared_ptr<const listing::RowSearch> search = job->search;
     auto walk = [job = std::move(job)]() mutable {
         WalkedWithErrors walkedWithErrors;
         WalkedAway& walked = walkedWithErrors.walked;
@@ -779,9 +909,9 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             // The rows in parts on a few threads, each part with its own expressions and labels.
             const size_t parts = listing::searchThreads(size_t(evaluatedCount));
             const int step = int((size_t(evaluatedCount) + parts - 1) / parts);
-            // Without a condition every row is listed (but one whose computed column fails): each
-            // part makes and writes its lines in place, in one list made for every row.
-            const bool inPlace = !w.parsedCondition;
+            // Without a condition or a search every row is listed (but one whose computed column
+            // fails): each part makes and writes its lines in place, in one list made for every row.
+            const bool inPlace = !w.parsedCondition && !w.search;
             std::optional<listing::ListMadeInParts<FilteredLine>> places;
             if (inPlace) places.emplace(size_t(evaluatedCount), parts);
             struct Part {
@@ -808,6 +938,7 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 RowWalk part(w.sheets.get(), *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
                              parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
+                if (w.search) part.keepRowsHolding(*w.search);
                 LineSink sink = first ? LineSink(first) : LineSink(done[p].list.lines);
                 part.run(rows, from, to, sink);
                 done[p].from = from;
@@ -859,10 +990,31 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
     if (done.errors.kinds.empty()) co_return std::move(done.walked);
     QStringList texts;
     for (const DeferredErrors::Kind& kind : done.errors.kinds) texts << kind.error->toText();
-    auto describe = [done = std::move(done), texts]() mutable {
+    auto describe = [done = std::move(done), texts, search = std::move(search)]() mutable {
+        std::vector<int> described;
         for (size_t k = 0; k < done.errors.kinds.size(); ++k) {
-            for (const auto& [line, code] : done.errors.kinds[k].cells)
+            for (const auto& [line, code] : done.errors.kinds[k].cells) {
                 done.walked.lines[line].values.addCell(code, UIValue(texts[qsizetype(k)]));
+                described.push_back(line);
+            }
+        }
+        // A search kept the lines with a computed error whatever it showed: those whose texts,
+        // the error's now among them, do not hold every word go.
+        if (search) {
+            std::sort(described.begin(), described.end());
+            described.erase(std::unique(described.begin(), described.end()), described.end());
+            QList<FilteredLine>& lines = done.walked.lines;
+            const std::vector<int> holding = listing::linesHoldingWords(lines, *search, described);
+            std::vector<char> drop(size_t(lines.size()), 0);
+            for (const int line : described) drop[size_t(line)] = 1;
+            for (const int line : holding) drop[size_t(line)] = 0;
+            qsizetype kept = 0;
+            for (qsizetype line = 0; line < lines.size(); ++line) {
+                if (drop[size_t(line)]) continue;
+                if (kept != line) swap(lines[kept], lines[line]);
+                ++kept;
+            }
+            lines.resize(kept);
         }
         return std::move(done.walked);
     };

@@ -20,6 +20,8 @@ class StoreApi;
 
 namespace listing {
 
+struct RowSearch;
+
 // The condition a list's rows are kept by, and the virtual columns computed for them.
 struct ListCondition {
     QString text;
@@ -81,6 +83,8 @@ struct AwayWalk {
     std::shared_ptr<ExpressionLabelTranslator> translator;
     // The sheet's computed values when the list began; the walk adds its own.
     QList<RowVirtualValues> computed;
+    // When given, only the rows whose shown texts hold every word of the search get a line.
+    std::shared_ptr<const RowSearch> search;
 };
 
 struct WalkedAway {

@@ -12,6 +12,7 @@
 #include "model/sheet_datas.h"
 #include "platform/logger.h"
 #include "platform/worker.h"
+#include "store/front/front_store_list_search.h"
 #include "store/front/front_store_list_walk.h"
 #include "store/front/front_store_lists_parts.h"
 #include "store/view_lists/list_search.h"
@@ -216,15 +217,22 @@ void keepRows(const SheetDatas& datas, RememberedRows& remembered, QList<int> ro
 
 Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QString search, Context context,
                                      LoadListOptions options) {
+    auto store = requireStore();
     if (!ListSearch::words(search).isEmpty()) {
-        auto store = requireStore();
-        ListDatas found = co_await listing::searchList(*this, store, sheet, index, search, context, options);
+        ListDatas found = co_await listing::searchList(store, sheet, index, search, context, options);
         co_return found;
     }
+    Task<listing::LoadedLines> loading = listing::loadLines(store, sheet, index, context, options, nullptr);
+    listing::LoadedLines loaded = co_await std::move(loading);
+    co_return std::move(loaded.list);
+}
+
+Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
+                                              int index, Context context, LoadListOptions options,
+                                              std::shared_ptr<const RowSearch> search) {
     const qint64 started = nowMs();
     Logger::debug(QStringLiteral("front load list ") + sheet.value_or(QString()) + QLatin1Char(' ') +
-                  QString::number(index) + QLatin1Char(' ') + search);
-    auto store = requireStore();
+                  QString::number(index) + (search ? QLatin1Char(' ') + search->text : QString()));
     auto metadatas = co_await store->getMetadatas();
 
     const ChosenView chosen = chooseView(*metadatas, sheet, index, options);
@@ -240,7 +248,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     const listing::ListRequest request{sheet, index, context, options};
     if (std::optional<ListDatas> kept = listing::keptList(store, request, metadatas, *datas)) {
         Logger::debug(QStringLiteral("front load list kept nb items:") + QString::number(kept->lines.size()));
-        co_return std::move(*kept);
+        co_return LoadedLines{std::move(*kept), false};
     }
     // Every sheet as the list reads it: what is kept of the list is valid for these alone.
     std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, *store);
@@ -259,7 +267,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     if (result.conditionError) {
         Logger::debug(QStringLiteral("front load list nb items:0 duration:") + QString::number(nowMs() - started) +
                       QStringLiteral("ms"));
-        co_return result;
+        co_return LoadedLines{std::move(result), false};
     }
 
     auto translator = labelTranslatorFor(metadatas, listed);
@@ -274,6 +282,7 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
     // A list whose rows were evaluated, or that a screen searches, is kept for the next load of
     // the same request, unless an evaluation was reported (a kept list reports nothing again).
     bool keep = options.prepareSearch || options.keepForSearch;
+    bool searched = false;
     if (everyRowAsItIs && datas->datas.size() >= listing::rowsListedAway) {
         Task<QList<FilteredLine>> away =
             listing::listEveryRowAway(store, metadatas, datas, descriptor.primaryKeyColumn);
@@ -283,9 +292,18 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         // meanwhile: no sheet edited or reloaded, no other list's values written.
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
-        auto job = std::make_shared<listing::AwayWalk>(listing::AwayWalk{
-            metadatas, &descriptor, datas, listing::heldSheets(store, *metadatas), listed, context,
-            std::move(condition), std::move(parsedCondition), remembered, std::move(translator), computedBefore});
+        // A search reads the view's columns.
+        std::shared_ptr<const listing::RowSearch> rowSearch;
+        if (search) {
+            auto planned = std::make_shared<listing::RowSearch>(*search);
+            planned->columns = listing::searchedColumns(result);
+            rowSearch = std::move(planned);
+        }
+        auto job = std::make_shared<listing::AwayWalk>(
+            listing::AwayWalk{metadatas, &descriptor, datas, listing::heldSheets(store, *metadatas), listed, context,
+                              std::move(condition), std::move(parsedCondition), remembered, std::move(translator),
+                              computedBefore, rowSearch});
+        searched = bool(rowSearch);
         Task<listing::WalkedAway> away = listing::walkAway(std::move(job));
         listing::WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
@@ -295,7 +313,8 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
             std::swap(datas->virtualValues, walked.computed);
         }
         freeAway(std::move(walked.computed), std::move(computedBefore));
-        keep = (keep || !everyRowAsItIs) && !walked.reported;
+        // Only the lines a search keeps are not the list.
+        keep = (keep || !everyRowAsItIs) && !walked.reported && !searched;
         if (remembered.remember && !remembered.rows && !walked.reported)
             keepRows(*datas, remembered, std::move(walked.keptRows));
     } else {
@@ -311,19 +330,19 @@ Task<ListDatas> FrontStore::loadList(std::optional<QString> sheet, int index, QS
         // Ordering a long list takes the window far past a frame: it is done away, on the lines
         // owned here and the sheet as held, and handed back whole.
         auto sortAway = [lines = std::move(result), options, datas]() mutable {
-            sortLines(lines, options, *datas);
+            FrontStore::sortLines(lines, options, *datas);
             return std::move(lines);
         };
         Task<ListDatas> sorting = runOnWorker(std::move(sortAway));
         result = co_await std::move(sorting);
     } else if (options.sort) {
-        sortLines(result, options, *datas);
+        FrontStore::sortLines(result, options, *datas);
     }
     if (keep) listing::keepList(store, request, conditionText, metadatas, std::move(madeFrom), *datas, result);
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
-    co_return result;
+    co_return LoadedLines{std::move(result), searched};
 }
 
 Task<OrderedMap<QString, ListDatas>> FrontStore::loadListForEdition() {

@@ -260,8 +260,8 @@ Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);
 std::vector<int> searchEachLine(const ListDatas& list, const QString& search, const std::vector<int>* among = nullptr);
 
 // The lines of the request's whole list that hold the search's words.
-Task<ListDatas> searchList(FrontStore& front, std::shared_ptr<AsyncStore> store, std::optional<QString> sheet,
-                           int index, QString search, Context context, LoadListOptions options);
+Task<ListDatas> searchList(std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index, QString search,
+                           Context context, LoadListOptions options);
 
 }  // namespace listing
 }  // namespace gridlark

@@ -1,0 +1,98 @@
+#pragma once
+// A search typed over a long list nobody loaded yet: each row's words are tested as the walk over
+// the rows reaches it, before its line is made, and only the lines that hold every word are
+// made for the answer; the whole list follows for the next keystrokes.
+#include "store/front/front_store_lists_parts.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <QUtf8StringView>
+
+#include <memory>
+#include <vector>
+
+namespace gridlark {
+
+class NumberFormatDescriptor;
+class UIValue;
+
+namespace listing {
+
+// The columns whose texts a search reads, in the view's order: each shown by its text, or by its
+// reference label.
+std::vector<LineColumn> searchedColumns(const ListDatas& list);
+
+// What a walk tests each row against: the search's words and the list's searched columns.
+struct RowSearch {
+    QString text;
+    std::vector<LineColumn> columns;
+};
+
+// The words of a search found in a row's shown texts, one column at a time, each text lower-cased
+// as the lists' search texts are. One per thread: it keeps the shown texts of the values it
+// formatted, by column.
+class RowWords {
+public:
+    RowWords(const QString& search, size_t columns);
+    RowWords(RowWords&&) noexcept;
+    RowWords& operator=(RowWords&&) noexcept;
+    ~RowWords();
+
+    // A new row: every word missing again.
+    void startRow();
+    bool allFound() const { return missing_ == 0; }
+    // The shown text of a label or of any text.
+    void text(QStringView shown);
+    // The shown text of a value (nothing for an empty one).
+    void value(const UIValue& value);
+    // The same for a value of searched column `column` that lives as long as this (a sheet's
+    // cell): its shown text is kept for the same raw text met again.
+    void heldValue(size_t column, const UIValue& value);
+    // The shown text of a stored cell (its UTF-8 bytes, which live as long as this) of searched
+    // column `column`, whose empty value is `prototype`.
+    void stored(size_t column, QUtf8StringView raw, const UIValue& prototype);
+    // By word: whether it may lie in the shown text of a finite number of that format. Such a text
+    // holds no letter but those of the format's pattern, unless the pattern shows a currency or an
+    // exponent.
+    std::vector<char> wordsANumberMayHold(const NumberFormatDescriptor& format) const;
+    // Whether one of those words is still missing.
+    bool anyMissingOf(const std::vector<char>& words) const;
+
+private:
+    struct Held;
+    void scan();
+    std::unique_ptr<Held> held_;
+    std::vector<QByteArray> words_;
+    std::vector<char> found_;
+    size_t missing_ = 0;
+};
+
+// The positions, in order, of the lines among `among` (positions, in order) whose shown texts
+// hold every word of the search.
+std::vector<int> linesHoldingWords(const QList<FilteredLine>& lines, const RowSearch& search,
+                                   const std::vector<int>& among);
+
+// A walk that kept only the lines holding every word, with the whole list to follow.
+struct LoadedLines {
+    ListDatas list;
+    // Only the lines that hold every word of the search (already ordered): the search was applied.
+    bool searched = false;
+};
+
+// The list of a request (FrontStore::loadList without a search); when `search` is given and the
+// list's rows are walked on worker threads, only the lines that hold every word, and the list is
+// then not kept.
+Task<LoadedLines> loadLines(std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index, Context context,
+                            LoadListOptions options, std::shared_ptr<const RowSearch> search);
+
+// The searches answered from the rows so far, the whole list following (read on the window thread).
+inline int searchesAnsweredFromRows = 0;
+
+// The whole lists being built after a search answered from the rows, for the keystrokes that
+// follow (a later keystroke over the same request waits for its list).
+int wholeListsFollowing();
+
+}  // namespace listing
+}  // namespace gridlark

@@ -127,6 +127,7 @@ from weasyprint.text import line_break
 # reaches another, even were two rendered by one process.
 SHORTCUTS = weasyprint.__version__ == '57.2'
 RENDERER = weasyprint.__version__ + (' with shortcuts' if SHORTCUTS else ' as installed')
+number_texts = {}
 if SHORTCUTS:
     # A report is thousands of rows of alike cells, and the renderer computed the style of each cell
     # anew (a sixth of a report's processor time). An element whose rules are the same objects, in
@@ -446,6 +447,25 @@ if SHORTCUTS:
                 backgrounds_shared(page, child, get_image_from_uri)
         box.background = None
     background_layout.layout_box_backgrounds = backgrounds_shared
+    # The PDF's drawing operators take their numbers as text, some three hundred thousand in a
+    # report, nearly all of them coordinates, sizes and colours written before: each number's text
+    # is kept for the document (see render_in_place). Numbers equal as keys print alike (0 and -0.0
+    # both as 0); a number unequal to itself is never kept.
+    import pydyf
+    to_bytes_each = pydyf._to_bytes
+    def to_bytes_kept(item):
+        kind = type(item)
+        if kind is bytes:
+            return item
+        if kind is not float and kind is not int:
+            return to_bytes_each(item)
+        found = number_texts.get((kind, item))
+        if found is None:
+            found = to_bytes_each(item)
+            if item == item:
+                number_texts[kind, item] = found
+        return found
+    pydyf._to_bytes = to_bytes_kept
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
@@ -458,6 +478,7 @@ def fetch(url):
 with open(rules, encoding='utf-8') as f:
     stylesheet = CSS(string=f.read(), base_url=ORIGIN, url_fetcher=fetch)
 def render_in_place(text, target):
+    number_texts.clear()
     html = HTML(string=text, base_url=ORIGIN, url_fetcher=fetch)
     document = html.render(stylesheets=[stylesheet])
     document.metadata.attachments = []

@@ -38,8 +38,8 @@ std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backSt
 
 // ---- the sheet cache's neighbours ------------------------------------------------------------------
 
-// The sheet cache reads the schema and the service's description that this store keeps (the
-// outbox's queue and the raw rows under it it is given itself).
+// The sheet cache reads the schema and the service's description that this store keeps; it is
+// given the outbox's queue and the raw rows under it themselves.
 class AsyncStore::CacheNeighbours : public SheetCache::Neighbours {
 public:
     explicit CacheNeighbours(AsyncStore& store) : store_(store) {}

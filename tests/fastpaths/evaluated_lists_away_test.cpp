@@ -272,17 +272,21 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
 
 // Sums and other folds over every client at once (read ahead of the walk) give each client what its
 // own row's evaluation gives, numbers, texts and nothing alike: the same list with a condition
-// that keeps every row evaluates row by row.
+// that keeps every row evaluates row by row. With a column that reads a fold, and with folds
+// alone (each row then takes its folded values as they are, but a value folded to nothing).
 TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
-    const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
-                               "",       true};
-    FormDescriptor byRow = every;
-    byRow.condition = QStringLiteral("1 = 1");
-    auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
-    const QStringList folded = load(every);
-    ASSERT_GT(folded.size(), kClients / 2);
-    expectSameLines(folded, load(byRow));
+    for (const QStringList& columns : {QStringList{"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
+                                       QStringList{"NAME", "TOTAL", "BOUGHT", "MEAN", "FIRST"}}) {
+        SCOPED_TRACE(columns.join(QLatin1Char(' ')).toStdString());
+        const FormDescriptor every{"CLIENT", "Every", "", "", columns, "", true};
+        FormDescriptor byRow = every;
+        byRow.condition = QStringLiteral("1 = 1");
+        auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
+        const QStringList folded = load(every);
+        ASSERT_GT(folded.size(), kClients / 2);
+        expectSameLines(folded, load(byRow));
+    }
 }
 
 // Each client a list of every purchase references is labelled once, the clients shared out between

@@ -272,21 +272,17 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
 
 // Sums and other folds over every client at once (read ahead of the walk) give each client what its
 // own row's evaluation gives, numbers, texts and nothing alike: the same list with a condition
-// that keeps every row evaluates row by row. With a column that reads a fold, and with folds
-// alone (each row then takes its folded values as they are, but a value folded to nothing).
+// that keeps every row evaluates row by row.
 TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
-    for (const QStringList& columns : {QStringList{"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
-                                       QStringList{"NAME", "TOTAL", "BOUGHT", "MEAN", "FIRST"}}) {
-        SCOPED_TRACE(columns.join(QLatin1Char(' ')).toStdString());
-        const FormDescriptor every{"CLIENT", "Every", "", "", columns, "", true};
-        FormDescriptor byRow = every;
-        byRow.condition = QStringLiteral("1 = 1");
-        auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
-        const QStringList folded = load(every);
-        ASSERT_GT(folded.size(), kClients / 2);
-        expectSameLines(folded, load(byRow));
-    }
+    const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
+                               "",       true};
+    FormDescriptor byRow = every;
+    byRow.condition = QStringLiteral("1 = 1");
+    auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
+    const QStringList folded = load(every);
+    ASSERT_GT(folded.size(), kClients / 2);
+    expectSameLines(folded, load(byRow));
 }
 
 // Each client a list of every purchase references is labelled once, the clients shared out between
@@ -361,6 +357,19 @@ TEST_P(EvaluatedListsAwayTest, OrdersALongListAsTheWindowThreadDoes) {
             expectSameLines(listLines(load()), onTheWindow);
         }
     }
+}
+
+// A list whose every computed column is a fold takes each row's folded values as they are, without
+// evaluating the row (but a row whose value folded to nothing, a client without purchases for the
+// first title): each client gets what its own row's evaluation gives.
+TEST_P(EvaluatedListsAwayTest, ListsOfFoldsAloneGiveEachClientWhatItsOwnRowGives) {
+    if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const FormDescriptor folds{"CLIENT", "Folds", "", "", {"NAME", "TOTAL", "BOUGHT", "MEAN", "FIRST"}, "", true};
+    FormDescriptor byRow = folds;
+    byRow.condition = QStringLiteral("1 = 1");
+    const QStringList folded = loadAfresh(QStringLiteral("CLIENT"), folds);
+    ASSERT_GT(folded.size(), kClients / 2);
+    expectSameLines(folded, loadAfresh(QStringLiteral("CLIENT"), byRow));
 }
 
 // A part of a walk that fails on its own thread (or on the caller's) hands its error to the

@@ -86,6 +86,18 @@ std::string findProgram(const std::string& name) {
 const char* const kDriver = R"py(
 import copy, ctypes, gc, io, os, re, resource, shutil, signal, socket, subprocess, sys, time, warnings
 libc = ctypes.CDLL(None)
+# The interpreter keeps its small objects (nearly all of a layout's) in blocks of 1 MB that it
+# maps one by one, in pages of 4 KB: a report's process took some fourteen thousand faults on
+# them, and a fault is dear on a virtual machine. The blocks come from the C heap instead, mapped
+# in pages of 2 MB (the tunables the service sets): half the faults, and fewer misses of the
+# address translations (a fifth less processor time in user mode). A block the interpreter gives
+# back is kept, `free` being handed the null context: blocks made before this line were mapped
+# apart and must never reach the heap's `free`. A report's process ends with its report; keeping
+# them raised its peak memory by some 5 %.
+class BlockAllocator(ctypes.Structure):
+    _fields_ = [('context', ctypes.c_void_p), ('take', ctypes.c_void_p), ('give_back', ctypes.c_void_p)]
+blocks = BlockAllocator(None, ctypes.cast(libc.realloc, ctypes.c_void_p), ctypes.cast(libc.free, ctypes.c_void_p))
+ctypes.pythonapi.PyObject_SetArenaAllocator(ctypes.byref(blocks))
 def name(text):
     try:
         libc.prctl(15, text, 0, 0, 0)
@@ -98,7 +110,9 @@ def die_with(parent):
         os._exit(1)
 import weasyprint
 from weasyprint import CSS, HTML, default_url_fetcher
-from PIL import Image
+from PIL import Image, ImageChops, ImageSequence
+# The picture formats, which the first picture of every report would otherwise import anew.
+Image.preinit()
 import html5lib
 from xml.etree import ElementTree
 import weasyprint.css as styles
@@ -113,6 +127,7 @@ from weasyprint.text import line_break
 # reaches another, even were two rendered by one process.
 SHORTCUTS = weasyprint.__version__ == '57.2'
 RENDERER = weasyprint.__version__ + (' with shortcuts' if SHORTCUTS else ' as installed')
+number_texts = {}
 if SHORTCUTS:
     # A report is thousands of rows of alike cells, and the renderer computed the style of each cell
     # anew (a sixth of a report's processor time). An element whose rules are the same objects, in
@@ -432,6 +447,25 @@ if SHORTCUTS:
                 backgrounds_shared(page, child, get_image_from_uri)
         box.background = None
     background_layout.layout_box_backgrounds = backgrounds_shared
+    # The PDF's drawing operators take their numbers as text, some three hundred thousand in a
+    # report, nearly all of them coordinates, sizes and colours written before: each number's text
+    # is kept for the document (see render_in_place). Numbers equal as keys print alike (0 and -0.0
+    # both as 0); a number unequal to itself is never kept.
+    import pydyf
+    to_bytes_each = pydyf._to_bytes
+    def to_bytes_kept(item):
+        kind = type(item)
+        if kind is bytes:
+            return item
+        if kind is not float and kind is not int:
+            return to_bytes_each(item)
+        found = number_texts.get((kind, item))
+        if found is None:
+            found = to_bytes_each(item)
+            if item == item:
+                number_texts[kind, item] = found
+        return found
+    pydyf._to_bytes = to_bytes_kept
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
@@ -444,6 +478,7 @@ def fetch(url):
 with open(rules, encoding='utf-8') as f:
     stylesheet = CSS(string=f.read(), base_url=ORIGIN, url_fetcher=fetch)
 def render_in_place(text, target):
+    number_texts.clear()
     html = HTML(string=text, base_url=ORIGIN, url_fetcher=fetch)
     document = html.render(stylesheets=[stylesheet])
     document.metadata.attachments = []
@@ -787,8 +822,12 @@ std::optional<Renderer> startRenderer(const Options& options) {
                                         "HTTPS_PROXY=http://127.0.0.1:9", "LANG=C.UTF-8",
                                         // A report's layout takes a few hundred megabytes in small
                                         // pieces: mapped in pages of 2 MB, a third fewer page faults
-                                        // (some 5-10 % of a report's processor time here).
-                                        "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
+                                        // (some 5-10 % of a report's processor time here). The
+                                        // interpreter's blocks of 1 MB come from the heap too, and
+                                        // the heap is not given back during a report only to be
+                                        // faulted in again.
+                                        "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304:"
+                                        "glibc.malloc.trim_threshold=4294967296"};
     std::vector<const char*> envp;
     for (const auto& e : envText) envp.push_back(e.c_str());
     envp.push_back(nullptr);

@@ -272,6 +272,7 @@ void Connection::rollbackQuietly() {
     const bool sent = deferred_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
     deferred_.clear();
     deferredBytes_ = 0;
+    beginDeferred_ = false;
     if (!settle() || !sent || !inTransaction()) return;
     PGresult* result = PQexec(conn_, "ROLLBACK");
     PQclear(result);
@@ -459,7 +460,15 @@ void Connection::beginLater(std::string_view sql) {
     if (!conn_) throw PgError("no connection", "");
     if (!settle()) lost("begin");
     const Prepared& statement = prepare(sql, Params());
+    beginDeferred_ = deferred_.empty();
     deferred_.push_back({&statement, encode(statement, Params(), true)});
+}
+
+bool Connection::dropBegin() {
+    if (!beginDeferred_ || deferred_.empty()) return false;
+    beginDeferred_ = false;
+    deferred_.erase(deferred_.begin());
+    return true;
 }
 
 void Connection::defer(std::string_view sql, const Params& params) {
@@ -507,6 +516,7 @@ Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, boo
     const std::vector<Deferred> sent = std::move(deferred_);
     deferred_.clear();
     deferredBytes_ = 0;
+    beginDeferred_ = false;
     if (PQenterPipelineMode(conn_) != 1) lost("pipeline");
     std::vector<const char*> pointers;
     auto send = [&](const Prepared& statement, const Encoded& values, int resultFormat) {
@@ -521,7 +531,8 @@ Result Connection::pipeline(const Prepared* last, const Encoded* lastValues, boo
     // where a point after each statement cost it a message and a write of its own every time.
     // Every statement here runs inside a transaction block, so a failure aborts the block and the
     // statements after it are skipped (a COMMIT among them too): the block stays failed until it
-    // is rolled back. The first failure is the one reported.
+    // is rolled back. Without a BEGIN among them the block is the exchange's own, ended by the
+    // synchronisation point. The first failure is the one reported.
     if (PQpipelineSync(conn_) != 1) lost("pipeline");
     const std::size_t count = sent.size() + (last ? 1 : 0);
     std::optional<PgError> error;
@@ -638,6 +649,7 @@ void Connection::abandonCopy() noexcept {
 void Connection::endLater() {
     abandonCopy();
     if (held_) held_->drop();
+    beginDeferred_ = false;
     // A transaction whose BEGIN was never sent has nothing to end.
     if (!deferred_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         deferred_.clear();

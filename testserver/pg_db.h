@@ -194,6 +194,11 @@ public:
 
     // Opens a transaction with `sql` (BEGIN ...), sent with the next statement that is not deferred.
     void beginLater(std::string_view sql);
+    // Takes back the BEGIN of beginLater() while it is unsent: what was deferred after it goes
+    // with the next exchange all the same, each statement seeing what was committed when it
+    // started (one failing still skips the rest), and no transaction stays open after it, so its
+    // end costs the server no message. False (nothing changed) once the BEGIN went.
+    bool dropBegin();
     // Inside a transaction: sends the statement with the next one that is not deferred; outside
     // one, at once. A check it must pass is its own SQL's (it fails the transaction, so that a
     // COMMIT sent with it commits nothing).
@@ -293,7 +298,8 @@ private:
     static constexpr std::size_t kDeferredBytesMost = 8 << 20;
     static constexpr std::size_t kDeferredValueBytesMost = 256 << 10;
     std::string copying_;
-    bool ending_ = false;  // a ROLLBACK was sent, its answer not read yet
+    bool ending_ = false;         // a ROLLBACK was sent, its answer not read yet
+    bool beginDeferred_ = false;  // the first deferred statement is the unsent BEGIN of beginLater()
     bool lost_ = false;
     std::int64_t mark_ = 0;
 };

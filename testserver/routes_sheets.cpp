@@ -144,8 +144,11 @@ std::optional<std::string> Service::writeVersion(Call& c) {
 }
 
 void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
-                               const std::optional<std::string>& appVersion) {
+                               const std::optional<std::string>& appVersion, std::span<const std::int64_t> rowSheets) {
     const auto tx = storage().writeSpreadsheet(spreadsheetId);
+    // Beside other processes, this one's copies of the sheets may be behind what they wrote: the
+    // changes since are read with the write's locks rather than in an exchange of their own.
+    sheets().expectWrites(rowSheets);
     Batch batch;
     batch.revision = nextRevision(*tx);
     // Another process on the same database may have stamped the spreadsheet later than this
@@ -403,7 +406,7 @@ void Service::addSheetRoutes() {
                     }
                 }
             },
-            appVersion);
+            appVersion, rowSheets);
         committed = target;
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     });

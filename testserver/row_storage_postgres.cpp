@@ -258,7 +258,7 @@ struct PgSheetCache {
     std::unordered_map<std::int64_t, std::optional<SheetInfo>> byId;
     std::unordered_map<std::int64_t, std::vector<SheetInfo>> bySpreadsheet;
     std::unordered_map<std::int64_t, PgLogFacts> logs;
-    std::optional<PgLogAhead> logAhead;
+    std::vector<PgLogAhead> logsAhead;
 };
 thread_local PgSheetCache pgSheetCache;
 
@@ -280,7 +280,7 @@ PgSheetCache* pgCacheOf(const PostgresStorage& storage) {
         cache.byId.clear();
         cache.bySpreadsheet.clear();
         cache.logs.clear();
-        cache.logAhead.reset();
+        cache.logsAhead.clear();
         cache.owner = &storage;
         cache.transaction = open->number;
     }
@@ -294,7 +294,7 @@ void pgForgetSheets() {
     pgSheetCache.byId.clear();
     pgSheetCache.bySpreadsheet.clear();
     pgSheetCache.logs.clear();
-    pgSheetCache.logAhead.reset();
+    pgSheetCache.logsAhead.clear();
 }
 
 // Keeps a spreadsheet's sheets read with kPgSheetColumns; their list, in order.
@@ -332,6 +332,24 @@ void pgKeepStamp(std::int64_t sheetId, std::int64_t revision, std::int64_t versi
     if (const auto list = cache.bySpreadsheet.find(it->second->spreadsheetId); list != cache.bySpreadsheet.end())
         for (auto& info : list->second)
             if (info.id == sheetId) info = *it->second;
+}
+
+// The sheet's log after `after`, read with the transaction's next statement and kept for readLog().
+// A row only while a delta from that version can be made (the log reaches back to it and the sheet
+// is not behind it), then one per entry: nothing is taken when the sheet cannot follow.
+void pgReadAheadLog(PostgresStorage& storage, pg::Connection& c, const PgSheetCache& cache, std::int64_t sheetId,
+                    std::int64_t after) {
+    const std::uint64_t transaction = cache.transaction, forgets = cache.forgets;
+    pg::Params params;
+    params.add(sheetId).add(after);
+    c.deferQuery(kPgLogAfter, params, [&storage, transaction, forgets, sheetId, after](const pg::Result& r) {
+        PgSheetCache* now = pgCacheOf(storage);
+        if (!now || now->transaction != transaction || now->forgets != forgets || r.empty()) return;
+        PgLogAhead ahead{sheetId, after, {}};
+        for (int i = 0; i < r.rows(); ++i)
+            if (!r.isNull(i, 0)) ahead.entries.emplace_back(r.view(i, 0));
+        now->logsAhead.push_back(std::move(ahead));
+    });
 }
 
 }  // namespace
@@ -376,18 +394,16 @@ void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t s
     }
     const auto* open = storage.open();
     if (!logAfter || !open || open->writing) return;
-    // A row only while a delta from that version can be made (the log reaches back to it and the
-    // sheet is not behind it), then one per entry: nothing is taken when the sheet cannot follow.
-    pg::Params params;
-    params.add(sheetId).add(*logAfter);
-    c->deferQuery(kPgLogAfter, params, [current, sheetId, after = *logAfter](const pg::Result& r) {
-        PgSheetCache* now = current();
-        if (!now || r.empty()) return;
-        PgLogAhead ahead{sheetId, after, {}};
-        for (int i = 0; i < r.rows(); ++i)
-            if (!r.isNull(i, 0)) ahead.entries.emplace_back(r.view(i, 0));
-        now->logAhead = std::move(ahead);
-    });
+    pgReadAheadLog(storage, *c, *cache, sheetId, *logAfter);
+}
+
+void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersion) {
+    // In a write only: its locks go first in the exchange, so the log read after them holds every
+    // write of the sheet committed before them.
+    const auto* open = storage_.open();
+    PgSheetCache* cache = pgCacheOf(storage_);
+    if (!open || !open->writing || !cache) return;
+    pgReadAheadLog(storage_, *open->connection, *cache, sheetId, afterVersion);
 }
 
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {
@@ -665,12 +681,17 @@ void PostgresRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, s
 
 void PostgresRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion,
                                  const std::function<void(std::string_view data)>& each) {
-    if (PgSheetCache* cache = pgCacheOf(storage_); cache && cache->logAhead && cache->logAhead->sheetId == sheetId &&
-                                                   cache->logAhead->afterVersion == afterVersion) {
-        const std::vector<std::string> entries = std::move(cache->logAhead->entries);
-        cache->logAhead.reset();
-        for (const auto& entry : entries) each(entry);
-        return;
+    if (PgSheetCache* cache = pgCacheOf(storage_)) {
+        auto& ahead = cache->logsAhead;
+        const auto found = std::find_if(ahead.begin(), ahead.end(), [&](const PgLogAhead& log) {
+            return log.sheetId == sheetId && log.afterVersion == afterVersion;
+        });
+        if (found != ahead.end()) {
+            const std::vector<std::string> entries = std::move(found->entries);
+            ahead.erase(found);
+            for (const auto& entry : entries) each(entry);
+            return;
+        }
     }
     PgRowsUse c(storage_);
     const pg::Result r = c->query("SELECT data FROM changes WHERE sheet_id = $1 AND version > $2 ORDER BY version",

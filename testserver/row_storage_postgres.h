@@ -48,6 +48,7 @@ public:
 
     void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
                    std::int64_t createdAt) override;
+    void expectLog(std::int64_t sheetId, std::int64_t afterVersion) override;
     void readLog(std::int64_t sheetId, std::int64_t afterVersion,
                  const std::function<void(std::string_view data)>& each) override;
     void restartLog(std::int64_t sheetId) override;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -275,8 +276,10 @@ public:
     std::optional<std::string> writeVersion(Call& call);
     // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
     // application version that wrote it included.
+    // `rowSheets`: the sheets whose rows the write changes, when known before it starts.
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
-                          const std::optional<std::string>& appVersion = std::nullopt);
+                          const std::optional<std::string>& appVersion = std::nullopt,
+                          std::span<const std::int64_t> rowSheets = {});
     std::string batchCheckFor(const std::string& token) const;
     // The spreadsheet a batch of rows of these sheets writes, when a batch of the user wrote each of
     // them before (batchTargets_); nullopt otherwise.

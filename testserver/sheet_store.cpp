@@ -581,6 +581,23 @@ SheetHold SheetStore::hold(std::int64_t sheetId) {
     }
 }
 
+void SheetStore::expectWrites(std::span<const std::int64_t> sheetIds) {
+    if (!othersWrote_.load(std::memory_order_relaxed)) return;
+    for (const auto sheetId : sheetIds) {
+        std::shared_ptr<SheetSlot> slot;
+        {
+            std::lock_guard guard(slotsLock_);
+            const auto it = slots_.find(sheetId);
+            if (it == slots_.end()) continue;
+            slot = it->second;
+        }
+        // Never waits: a copy another request holds may be the one that catches up.
+        const std::unique_lock lock(slot->lock, std::try_to_lock);
+        if (!lock.owns_lock() || slot->detached || !slot->mirror || slot->mirror->pending) continue;
+        storage_->expectLog(sheetId, slot->mirror->version);
+    }
+}
+
 void SheetStore::letGo(SheetHold& hold) {
     hold.store_ = nullptr;
     if (!hold.slot_) return;
@@ -669,6 +686,7 @@ SheetStore::Mirror& SheetStore::mirror(SheetSlot& slot, std::int64_t sheetId) {
     // rows are read again only when the log no longer reaches back to the copy's version or holds
     // a change the copy cannot follow.
     countEdit(sheetId);
+    othersWrote_.store(true, std::memory_order_relaxed);
     if (stored && *stored > m.version && catchUp(sheetId, m, *stored)) {
         m.checkedAt = mark;
         return m;

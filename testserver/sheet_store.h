@@ -15,6 +15,7 @@
 #include "row_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -227,6 +229,11 @@ public:
     // Holds the sheet's copy (see the head of this file); a read of one sheet that is to match its
     // transaction holds it before the transaction starts.
     SheetHold hold(std::int64_t sheetId);
+    // Tells the storage which logs the write just begun may follow: each of these sheets' copies
+    // that nobody holds now, from its version, once a copy was found behind what another process
+    // wrote (alone, a process's copies are current and the hint would cost each write a read). A
+    // hint only, read without holding the copies: one moved meanwhile catches up as without it.
+    void expectWrites(std::span<const std::int64_t> sheetIds);
 
     std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId);
     std::optional<SheetInfo> sheet(std::int64_t sheetId);
@@ -424,6 +431,8 @@ private:
     // Per spreadsheet: the key columns, with the schema sheet's count of writes they were read at.
     std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::shared_ptr<const std::map<std::string, int>>>>
         keyColumns_;
+    // A copy was found behind what another process wrote to its sheet: this process is not alone.
+    std::atomic<bool> othersWrote_{false};
 };
 
 }  // namespace gridlark::server

@@ -295,7 +295,8 @@ public:
     }
 
     // A hint that the request reads next the spreadsheet's record, the user's right on it and its
-    // sheets' records; read together as expectSheetRead() reads its own.
+    // sheets' records; read together as expectSheetRead() reads its own. In a read() that made no
+    // call before, that is all it reads together: what it reads beyond them may be newer.
     virtual void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) {
         (void)spreadsheetId;
         (void)userId;

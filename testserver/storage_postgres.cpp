@@ -254,7 +254,7 @@ public:
     enum class Kind { Write, Read, Direct };
 
     // `spreadsheetId`: for a write that reaches that spreadsheet only, 0 for any write.
-    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0) : storage_(storage) {
+    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0) : storage_(storage), kind_(kind) {
         const auto* open = storage_.open();
         // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
         // read also runs in an open read.
@@ -303,7 +303,8 @@ public:
         storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
-        connection.run("COMMIT");
+        // A read whose one statement went without a transaction has none to end.
+        if (!apart_ || connection.inTransaction()) connection.run("COMMIT");
         lease_.reset();
     }
 
@@ -687,7 +688,12 @@ private:
     }
     // For the calls the facts memo answers: they leave it as it is.
     Use reading() {
-        if (connection_) return Use(connection_);
+        if (connection_) {
+            // What a read without its transaction reads past the statement it expected (nothing,
+            // on the routes that expect one) is read in a snapshot of its own.
+            if (apart_ && !connection_->inTransaction()) connection_->beginLater(kPgBeginRead);
+            return Use(connection_);
+        }
         // After its commit, or a direct(): in the thread's open write, else apart.
         if (const auto* open = storage_.open(); open && open->writing) return Use(open->connection);
         return Use(storage_.pool().acquire());
@@ -770,11 +776,14 @@ private:
     }
 
     // The spreadsheet's facts with the user's right and its sheets: one statement, sent with the
-    // transaction's start when it has not gone yet.
+    // transaction's start when it has not gone yet. A read that sent nothing before needs no
+    // transaction for it (one statement sees one snapshot): without one, the read costs the server
+    // one exchange instead of two, its end being a message and a wake-up of its own.
     void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) override {
         const auto* open = storage_.open();
         if (!owns_ || !open || open->connection != connection_) return;
         readAheadSpreadsheet(spreadsheetId, userId, false);
+        if (kind_ == Kind::Read) apart_ = connection_->dropBegin();
         connection_->flush();
     }
 
@@ -803,9 +812,11 @@ private:
     }
 
     PostgresStorage& storage_;
+    Kind kind_;
     std::optional<pg::Pool::Lease> lease_;
     pg::Connection* connection_ = nullptr;
     bool owns_ = false;
+    bool apart_ = false;               // a read whose expected statement went without a transaction
     PgSpreadsheetFacts outsideFacts_;  // the last read outside a transaction
     PostgresStorage::Open previous_;
 };

@@ -357,7 +357,7 @@ TEST_F(FrontStoreTest, ReferenceLabelsFollowReferencesAndStopAtRowsMetAgain) {
     // its own label, chains and rows met again included.
     ReferenceLabels labels(waitTask(front->getMetadatas()),
                            [&](const QString& sheet) { return front->getDatas(sheet); });
-    for (const QString sheet : {QStringLiteral("PROJECTS"), QStringLiteral("CLIENTS"), QStringLiteral("NOPE")}) {
+    for (const QString& sheet : {QStringLiteral("PROJECTS"), QStringLiteral("CLIENTS"), QStringLiteral("NOPE")}) {
         std::vector<QString> keys;
         QStringList expected;
         for (const auto& c : cases) {

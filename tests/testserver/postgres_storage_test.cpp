@@ -204,6 +204,48 @@ TEST_F(PostgresDb, DeferredStatementsGoWithTheNextAnswerAndTheirFailuresCommitNo
     }
     EXPECT_FALSE(db.inTransaction());
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+
+    // A BEGIN taken back before it went: what was deferred after it still goes in one exchange,
+    // reads handing over their answers, and no transaction stays open. A failure among them skips
+    // what follows and undoes what went before it in that exchange.
+    struct Apart {
+        const char* name;
+        const char* key;  // the key the exchange inserts: "a" is taken
+    };
+    for (const Apart c : {Apart{"all pass", "e"}, Apart{"one fails", "a"}}) {
+        SCOPED_TRACE(c.name);
+        db.beginLater("BEGIN ISOLATION LEVEL REPEATABLE READ");
+        db.later("INSERT INTO d VALUES ($1, $2)", "f", std::int64_t(1));
+        db.later("INSERT INTO d VALUES ($1, $2)", c.key, std::int64_t(1));
+        std::optional<std::int64_t> read;
+        Params key;
+        key.add("f");
+        db.deferQuery("SELECT n FROM d WHERE k = $1", key, [&](const Result& r) { read = r.optInteger(0, 0); });
+        EXPECT_TRUE(db.dropBegin());
+        EXPECT_FALSE(db.dropBegin());
+        const bool failed = std::string(c.key) == "a";
+        try {
+            db.flush();
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(read, 1);
+        } catch (const PgError& error) {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(error.sqlState(), "23505");
+            EXPECT_FALSE(read);
+        }
+        EXPECT_TRUE(db.usable());
+        EXPECT_FALSE(db.inTransaction());
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM d WHERE k = $1", "f"), failed ? 0 : 1);
+        db.run("DELETE FROM d WHERE k IN ('e', 'f')");
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+    }
+    // Once the BEGIN went, it stays.
+    {
+        Transaction tx(db);
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM d"), 2);
+        EXPECT_FALSE(db.dropBegin());
+        EXPECT_TRUE(db.inTransaction());
+    }
 }
 
 // Rows streamed by a copy arrive as they were given, the copy ending before the next statement
@@ -713,6 +755,54 @@ TEST_F(PostgresServiceStorage, WritesOfTwoSpreadsheetsRunAtOnceWhileOneSpreadshe
     EXPECT_EQ(second, 10);
     EXPECT_EQ(fourth, 12);
     EXPECT_EQ(one->direct()->spreadsheet(b)->updatedAt, 11);
+}
+
+// A write told which sheets' logs it may follow reads them with its locks: what it reads holds
+// every write committed before it got them (one it waited for included) and nothing committed
+// after that exchange; a log it was not told of is read when asked for.
+TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsLocks) {
+    auto one = open(), two = open();
+    PostgresRowStorage rowsOne(*one), rowsTwo(*two);
+    Connection db(target_);
+    const auto owner =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
+    const auto spreadsheet = *db.queryInt(
+        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", owner);
+    const auto sheet = *db.queryInt(
+        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version) VALUES ($1, 'T', 0, 0, 1) "
+        "RETURNING id",
+        spreadsheet);
+    auto log = [&](Connection& c, std::int64_t version) {
+        c.run("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, 1, 0)", sheet,
+              version, "[" + std::to_string(version) + "]");
+    };
+    log(db, 1);
+
+    // The first process writes version 2 under its locks.
+    auto first = one->writeSpreadsheet(spreadsheet);
+    first->revisionFrom(0);
+    EXPECT_EQ(rowsOne.stampSheet(sheet, 10), 2);
+    rowsOne.appendLog(sheet, 2, "[2]", 1, 10);
+
+    // The second, its copy at version 1, waits for them, and reads the log with the first
+    // statement that gets them.
+    auto second = std::async(std::launch::async, [&] {
+        auto tx = two->writeSpreadsheet(spreadsheet);
+        rowsTwo.expectLog(sheet, 1);
+        tx->revisionFrom(0);
+        Connection late(target_);
+        log(late, 3);  // committed after that exchange
+        std::string ahead, asked;
+        rowsTwo.readLog(sheet, 1, [&](std::string_view entry) { ahead += entry; });
+        rowsTwo.readLog(sheet, 0, [&](std::string_view entry) { asked += entry; });
+        return std::make_pair(ahead, asked);
+    });
+    waitForLockWaiters(db, 1);
+    first->commit();
+    ASSERT_EQ(second.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const auto [ahead, asked] = second.get();
+    EXPECT_EQ(ahead, "[2]");
+    EXPECT_EQ(asked, "[1][2][3]");
 }
 
 // Across spreadsheets and processes, whatever each process's clock says, a write draws above

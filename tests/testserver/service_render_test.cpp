@@ -602,10 +602,11 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
 }
 
 // The driver takes shortcuts through the renderer's internals as one version of it has them (styles
-// of anonymous boxes, lines of repeated texts): under a version it does not know, the renderer runs
-// as installed. Both print every page alike, to the pixel: the application's report, and texts
-// repeated where a shortcut would go wrong (the same text in cells of other widths, in a list whose
-// markers' styles the renderer writes to, unwrapped, cut short, hyphenated, spaced, underlined).
+// of anonymous boxes, lines of repeated texts, the texts of the numbers written into the PDF): under
+// a version it does not know, the renderer runs as installed. Both print every page alike, to the
+// pixel: the application's report, and texts repeated where a shortcut would go wrong (the same
+// text in cells of other widths, in a list whose markers' styles the renderer writes to, unwrapped,
+// cut short, hyphenated, spaced, underlined).
 TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlike) {
     for (const char* tool : {"weasyprint", "pdftotext", "pdftoppm"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())

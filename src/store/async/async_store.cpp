@@ -38,8 +38,8 @@ std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backSt
 
 // ---- the sheet cache's neighbours ------------------------------------------------------------------
 
-// The sheet cache reads the schema and the service's description that this store keeps, the
-// outbox's queue and the raw rows under it.
+// The sheet cache reads the schema and the service's description that this store keeps; it is
+// given the outbox's queue and the raw rows under it themselves.
 class AsyncStore::CacheNeighbours : public SheetCache::Neighbours {
 public:
     explicit CacheNeighbours(AsyncStore& store) : store_(store) {}
@@ -53,12 +53,6 @@ public:
     Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() override {
         return store_.getSpreadsheetInfos();
     }
-    Task<QList<FileUpdate>> queued() override { return store_.outbox_->records(); }
-    Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) override {
-        return store_.rawRows_->loadOverlaidRawDatas(std::move(sheet), forceReload, /*gridWithoutRecords=*/true,
-                                                     std::move(reader));
-    }
-    Task<void> downloadCopy(QString sheet) override { return store_.rawRows_->downloadCopy(std::move(sheet)); }
     std::weak_ptr<void> owner() override { return store_.weak_from_this(); }
 
 private:
@@ -251,7 +245,7 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     outbox_ = std::make_shared<Outbox>(filesStore_);
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     cacheNeighbours_ = std::make_unique<CacheNeighbours>(*this);
-    sheetCache_.setNeighbours(cacheNeighbours_.get());
+    sheetCache_.setNeighbours(outbox_.get(), rawRows_.get(), cacheNeighbours_.get());
     recordWriter_ = std::make_unique<RecordWriter>(backStore_, filesStore_);
     writerNeighbours_ = std::make_unique<WriterNeighbours>(*this);
     recordWriter_->setNeighbours(writerNeighbours_.get());

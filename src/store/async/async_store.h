@@ -13,8 +13,9 @@
 //   into a run's batch, and the local files it no longer needs;
 // - the media part (binary_async_store.h/.cpp): the media loop and the read path of media bytes.
 // Each part reaches the others only through what the store gives it: its neighbours (all in
-// async_store.cpp), and for the synchroniser the outbox it sends and the record writer it sends
-// through (its Writer) themselves. A sheet's creation with its rows and the removal of its rows
+// async_store.cpp), and the outbox, the raw rows and the record writer themselves: the sheet
+// cache lays the outbox's queue over the raw rows, the synchroniser sends the outbox through the
+// record writer (its Writer). A sheet's creation with its rows and the removal of its rows
 // or of the sheet (sheet_creation.cpp, sheet_removal.cpp) reach them through neighbours too;
 // writes (async_store_mutations.cpp), structure changes and jobs have files of their own; the
 // rows under the caches are RawRows. The store hands no part out: the screens ask it, and tests
@@ -411,8 +412,8 @@ private:
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;
     SheetCache sheetCache_;
-    // What the sheet cache reads through: this store's schema, service description, queue and
-    // raw rows (async_store.cpp).
+    // What the sheet cache reads through besides the outbox and the raw rows: this store's
+    // schema and service description (async_store.cpp).
     class CacheNeighbours;
     std::unique_ptr<SheetCache::Neighbours> cacheNeighbours_;
     std::shared_ptr<Outbox> outbox_;

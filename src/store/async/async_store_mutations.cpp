@@ -189,7 +189,7 @@ Task<void> AsyncStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool s
 
     std::optional<RowValues> before;
     if (syncMode) {
-        auto datas = co_await getDatas(sheet);
+        auto datas = co_await sheetCache_.getDatas(sheet);
         if (const SheetRow* row = datas ? datas->getDataByPrimaryKey(key) : nullptr) before = rawTextsOf(*row);
     }
     {

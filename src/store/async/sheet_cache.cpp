@@ -6,6 +6,7 @@
 #include "platform/memory.h"
 #include "platform/worker.h"
 #include "platform/text.h"
+#include "store/async/outbox.h"
 #include "store/back/back_store.h"
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/abstract_files_store.h"
@@ -282,7 +283,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
                                                        descriptor.refDisplayName);
         return true;
     };
-    auto reading = neighbours_->overlaidRows(sheet, forceReload, std::move(reader));
+    auto reading = rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true, std::move(reader));
     OverlaidRows overlaid = co_await std::move(reading);
     if (!overlaid.readByCaller && fromText->datas) {
         // Rows read for nothing (the queue has records of the sheet) go on a worker thread.
@@ -421,7 +422,7 @@ Task<void> SheetCache::applyQueuedRecords(QList<FileUpdate> records, QStringList
     for (const FileUpdate& record : records) {
         if (!sheets.contains(record.sheetName)) sheets << record.sheetName;
     }
-    const QList<FileUpdate> queue = co_await neighbours_->queued();
+    const QList<FileUpdate> queue = co_await outbox_->records();
     for (const QString& sheet : sheets) {
         QList<FileUpdate> sheetQueue;
         QList<FileUpdate> fresh;
@@ -450,7 +451,7 @@ bool SheetCache::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& s
 }
 
 Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
-    const QList<FileUpdate> queue = co_await neighbours_->queued();
+    const QList<FileUpdate> queue = co_await outbox_->records();
     QList<FileUpdate> sheetQueue;
     for (const FileUpdate& update : queue) {
         if (update.sheetName == sheet) sheetQueue.append(update);
@@ -696,7 +697,7 @@ void SheetCache::_clearVirtualColumns() {
 // from `before` is read again from the service, the records still queued laid over it.
 Task<void> SheetCache::reloadSheetsOfDroppedRecords(QList<FileUpdate> before) {
     auto guard = co_await lock_.lock();
-    const QList<FileUpdate> after = co_await neighbours_->queued();
+    const QList<FileUpdate> after = co_await outbox_->records();
     auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
         QList<FileUpdate> records;
         for (const FileUpdate& record : queue) {
@@ -748,7 +749,7 @@ Task<void> SheetCache::followRevisions(std::shared_ptr<const SpreadsheetInfos> i
         if (deferred_ && !schemaChanged && cached != entries_.end() && listed != infos->sheets.end() &&
             listed->second.revision != cached->second.revision) {
             // Inside a pass: the copy now, the cache at the pass's end.
-            co_await neighbours_->downloadCopy(code);
+            co_await rawRows_->downloadCopy(code);
             auto entry = entries_.find(code);
             if (entry != entries_.end()) entry.value().revision = listed->second.revision;
             deferred_->insert(code);

@@ -23,14 +23,15 @@
 namespace gridlark {
 
 struct MetaDatas;
+class Outbox;
 class SheetDatas;
 struct RowDataWithAnchor;
 struct SpreadsheetInfos;
 
 class SheetCache {
 public:
-    // What the cache reads through: the schema, the service's description, the queue and the
-    // rows under it. The store gives them.
+    // What the cache reads through besides the outbox's queue and the raw rows under it, which
+    // it is given itself: the schema and the service's description. The store gives them.
     class Neighbours {
     public:
         virtual ~Neighbours() = default;
@@ -43,13 +44,6 @@ public:
         // there is none yet.
         virtual std::shared_ptr<const SpreadsheetInfos> spreadsheetInfos() const = 0;
         virtual Task<std::shared_ptr<const SpreadsheetInfos>> getSpreadsheetInfos() = 0;
-        // The queued records, oldest first.
-        virtual Task<QList<FileUpdate>> queued() = 0;
-        // The sheet's rows with the queue laid over them (RawRows::loadOverlaidRawDatas, a sheet
-        // copy without records read by `reader`).
-        virtual Task<OverlaidRows> overlaidRows(QString sheet, bool forceReload, SheetTextReader reader) = 0;
-        // Downloads the service's rows of the sheet into its local copy, leaving the cache as it is.
-        virtual Task<void> downloadCopy(QString sheet) = 0;
         // Held while a load runs on its own: the cache lives as long as it.
         virtual std::weak_ptr<void> owner() = 0;
     };
@@ -60,8 +54,13 @@ public:
     SheetCache(const SheetCache&) = delete;
     SheetCache& operator=(const SheetCache&) = delete;
 
-    // The neighbours outlive the cache's use of them.
-    void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
+    // The queue laid over the sheets, the rows under them and the other neighbours; they outlive
+    // the cache's use of them.
+    void setNeighbours(Outbox* outbox, RawRows* rawRows, Neighbours* neighbours) {
+        outbox_ = outbox;
+        rawRows_ = rawRows;
+        neighbours_ = neighbours;
+    }
 
     AsyncMutex& lock() { return lock_; }
     OrderedMap<QString, SheetAsyncCache>& entries() { return entries_; }
@@ -159,6 +158,8 @@ private:
     struct OpenAwaiter;
     void endOpen(std::exception_ptr error);
 
+    Outbox* outbox_ = nullptr;
+    RawRows* rawRows_ = nullptr;
     Neighbours* neighbours_ = nullptr;
     AsyncMutex lock_;
     OrderedMap<QString, SheetAsyncCache> entries_;

@@ -189,7 +189,8 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             for (int row = 0; row < std::min(rowCount, int(cached.size())); ++row)
                 if (cached[row].contains(code)) state[c][size_t(row)] = 1;
         }
-        bool grouped = true;
+        // By part: whether its columns' referencing rows have an index.
+        std::vector<char> indexed(parts, 1);
         runParts(parts, [&](size_t part) {
             constexpr size_t kNumbersAhead = 4;
             for (size_t c = 0; c < columns.size(); ++c) {
@@ -202,7 +203,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 const qsizetype placeStep = (places + qsizetype(parts) - 1) / qsizetype(parts);
                 const qsizetype from = std::min(places, qsizetype(part) * placeStep);
                 const qsizetype to = std::min(places, from + placeStep);
-                const bool indexed = hop.sheet->forEachReferencedRowIn(
+                const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
                     [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
                         for (size_t k = 0; k < rows.size(); ++k) {
@@ -220,11 +221,11 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                             }
                         }
                     });
-                if (!indexed) grouped = false;
+                if (!walked) indexed[part] = 0;
             }
         });
         // The rows no referencing row reached fold no row.
-        if (grouped) {
+        if (std::all_of(indexed.begin(), indexed.end(), [](char each) { return each != 0; })) {
             runParts(parts, [&](size_t part) {
                 const int from = int(std::min(size_t(rowCount), part * step));
                 const int to = int(std::min(size_t(rowCount), size_t(from) + step));

@@ -9,6 +9,7 @@
 #include "store/front/front_store_lists_parts.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -283,7 +284,7 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
     EXPECT_FALSE(describedAway_);
 }
 
-// Every computed value the sheet keeps for its rows, numbers bit for bit (a shown number hides the
+// Every computed value the sheet keeps for its rows, by key, numbers bit for bit (a shown number hides the
 // last bits of a sum).
 QStringList keptValues(const SheetDatas& sheet) {
     QStringList kept;
@@ -297,7 +298,8 @@ QStringList keptValues(const SheetDatas& sheet) {
                             : value.isNone()  ? QStringLiteral("none")
                             : value.isError() ? QStringLiteral("error ") + value.asError()->errorText()
                                               : QStringLiteral("other ") + value.toText();
-            kept << QStringLiteral("%1 %2 ").arg(row).arg(entry.code()) + shown;
+            kept << sheet.datas[row].text(sheet.primaryKeyColumn).value_or(QString()) + QLatin1Char(' ') +
+                        entry.code() + QLatin1Char(' ') + shown;
         }
     }
     return kept;
@@ -327,9 +329,9 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
         const auto [alone, aloneValues] = load(byRow);
         expectSameLines(folded, alone);
         expectSameLines(foldedValues, aloneValues);
-        EXPECT_TRUE(foldedValues.contains(QStringLiteral("1000 TOTAL int 0")) ||
-                    foldedValues.contains(QStringLiteral("1000 TOTAL real 0")))
-            << "5 + 1e17 - 1e17 added in the rows' order";
+        EXPECT_TRUE(foldedValues.contains(QStringLiteral("C1000 TOTAL real 0")))
+            << "5 + 1e17 - 1e17 added in the rows' order: "
+            << foldedValues.filter(QRegularExpression(QStringLiteral("^C1000 "))).join(QLatin1Char(';')).toStdString();
     };
     expectAlike("as opened");
     waitTask(front->modifyDatas(

@@ -18,12 +18,12 @@ FileUpdate record(const QString& action, const QString& key) {
     return FileUpdate(action, QStringLiteral("FIRMS"), RowValues{{QStringLiteral("ID"), key}});
 }
 
-// The neighbours of a store: the outbox in memory, a service that refuses records when told to.
-class FakeNeighbours : public Synchroniser::Neighbours {
+// The neighbours of a store: the outbox in memory, a writer to a service that refuses records
+// when told to.
+class FakeNeighbours : public Synchroniser::Neighbours, public Synchroniser::Writer {
 public:
-    Task<QList<FileUpdate>> queued() override { return outbox.records(); }
+    void attach(Synchroniser& synchroniser) { synchroniser.setNeighbours(&outbox, this, this); }
     bool canSend() const override { return online; }
-    bool holdsBack(const QList<FileUpdate>& queue) const override { return outbox.holdsBackRemoval(queue); }
     Task<void> send(FileUpdate update) override {
         const QString key = update.datas.at(QStringLiteral("ID"));
         if (refusals.contains(key)) throw BackStoreHttpException(refusals.value(key));
@@ -32,7 +32,6 @@ public:
         if (key == lastBeforeOffline) online = false;
         co_return;
     }
-    Task<void> dequeue(FileUpdate update) override { co_await outbox.acknowledge(std::move(update)); }
     Task<void> betweenRecords() override { co_return; }
     Task<QString> checksum() override { co_return QString::number(++checksums); }
     // Every revision check asks the service once.
@@ -58,7 +57,7 @@ public:
 
 class SynchroniserTest : public ::testing::Test {
 protected:
-    SynchroniserTest() { synchroniser.setNeighbours(&neighbours); }
+    SynchroniserTest() { neighbours.attach(synchroniser); }
     void queue(const QStringList& keys) {
         for (const QString& key : keys) waitTask(neighbours.outbox.append(record(FileUpdate::kModify, key)));
     }
@@ -101,7 +100,7 @@ TEST_F(SynchroniserTest, ADrainThatStopsLeavesEveryRecordTheServiceDidNotTake) {
         SCOPED_TRACE(c.name);
         FakeNeighbours fresh;
         Synchroniser sync;
-        sync.setNeighbours(&fresh);
+        fresh.attach(sync);
         for (const QString& key : all) waitTask(fresh.outbox.append(record(FileUpdate::kModify, key)));
         if (!c.refused.isEmpty()) fresh.refusals.insert(c.refused, 500);
         fresh.lastBeforeOffline = c.offlineAfter;
@@ -165,7 +164,7 @@ TEST_F(SynchroniserTest, TheStaleDataRetryRefreshesAndRetriesOnlyWhereItHelps) {
         SCOPED_TRACE(c.name);
         FakeNeighbours fresh;
         Synchroniser sync;
-        sync.setNeighbours(&fresh);
+        fresh.attach(sync);
         auto checksums = std::make_shared<QStringList>();
         std::function<Task<void>(QString)> action = [&c, checksums](QString checksum) -> Task<void> {
             *checksums << checksum;

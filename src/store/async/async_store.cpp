@@ -67,36 +67,15 @@ private:
 
 // ---- the synchroniser's neighbours ---------------------------------------------------------------
 
-// The synchroniser's neighbours in an open store: its outbox, the service through the record
-// writer, the schema and the service's description it keeps, and its caches.
+// The synchroniser's neighbours in an open store besides the outbox and the record writer, which
+// it is given itself: the service's description and the schema this store keeps, and its caches.
 class AsyncStore::SyncNeighbours : public Synchroniser::Neighbours {
 public:
     explicit SyncNeighbours(AsyncStore& store) : store_(store) {}
-    Task<QList<FileUpdate>> queued() override { return store_.outbox_->records(); }
     bool canSend() const override {
         return store_.backStore() && store_.backStore()->isAvailable() && store_.running();
     }
-    bool holdsBack(const QList<FileUpdate>& queue) const override { return store_.holdsBackRemoval(queue); }
-    Task<void> send(FileUpdate record) override { return store_.recordWriter_->write(std::move(record)); }
-    Task<void> dequeue(FileUpdate record) override { co_await store_.outbox_->acknowledge(std::move(record)); }
-    bool sendsRuns() const override { return store_.backStore() && store_.backStore()->buildsRecordRuns(); }
     Task<std::shared_ptr<const MetaDatas>> metadatas() override { return store_.getMetadatas(); }
-    qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const override {
-        return store_.outbox_->heldRemovalAt(queue);
-    }
-    Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
-                                                               std::shared_ptr<const MetaDatas> metadatas,
-                                                               std::shared_ptr<RawRowsMemo> memo,
-                                                               QList<std::optional<QString>>* media) override {
-        return store_.recordWriter_->runOperationsOf(record, std::move(metadatas), std::move(memo), media);
-    }
-    Task<void> sendBatch(QList<BatchOperation> operations, QString checksum) override {
-        return store_.backStore_->executeBatch(std::move(operations), std::move(checksum), false);
-    }
-    void removeLocalFilesLater(QList<std::optional<QString>> names) override {
-        store_.recordWriter_->removeLocalFilesLater(std::move(names));
-    }
-    Task<void> dequeueRun(QList<FileUpdate> run) override { return store_.outbox_->acknowledgeRun(std::move(run)); }
     Task<void> betweenRecords() override { return store_.rawRows_->saveHeldCopiesIfDue(); }
     Task<QString> checksum() override { return store_.computeSheetsChecksum(); }
 
@@ -270,14 +249,14 @@ AsyncStore::AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fil
     : backStore_(std::move(backStore)), fileItem_(std::move(fileItem)), filesStore_(std::move(filesStore)) {
     if (!filesStore_) filesStore_ = store_seams::localFiles(fileItem_.id);
     outbox_ = std::make_shared<Outbox>(filesStore_);
-    syncNeighbours_ = std::make_unique<SyncNeighbours>(*this);
-    synchroniser_.setNeighbours(syncNeighbours_.get());
     rawRows_ = std::make_unique<RawRows>(filesStore_, backStore_, this);
     cacheNeighbours_ = std::make_unique<CacheNeighbours>(*this);
     sheetCache_.setNeighbours(cacheNeighbours_.get());
     recordWriter_ = std::make_unique<RecordWriter>(backStore_, filesStore_);
     writerNeighbours_ = std::make_unique<WriterNeighbours>(*this);
     recordWriter_->setNeighbours(writerNeighbours_.get());
+    syncNeighbours_ = std::make_unique<SyncNeighbours>(*this);
+    synchroniser_.setNeighbours(outbox_.get(), recordWriter_.get(), syncNeighbours_.get());
     rowWriteGuard_ = std::make_unique<RowWriteGuard>(this);
     binaryStore_ = std::make_unique<BinaryAsyncStore>(backStore_, filesStore_);
     mediaNeighbours_ = std::make_unique<MediaNeighbours>(*this);

@@ -12,11 +12,13 @@
 // - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
 //   into a run's batch, and the local files it no longer needs;
 // - the media part (binary_async_store.h/.cpp): the media loop and the read path of media bytes.
-// Each part reaches the others only through the neighbours the store gives it (all in
-// async_store.cpp), and so do a sheet's creation with its rows and the removal of its rows or of
-// the sheet (sheet_creation.cpp, sheet_removal.cpp); writes (async_store_mutations.cpp),
-// structure changes and jobs have files of their own; the rows under the caches are RawRows. The store hands no part
-// out: the screens ask it, and tests reach the parts through their own seam.
+// Each part reaches the others only through what the store gives it: its neighbours (all in
+// async_store.cpp), and for the synchroniser the outbox it sends and the record writer it sends
+// through (its Writer) themselves. A sheet's creation with its rows and the removal of its rows
+// or of the sheet (sheet_creation.cpp, sheet_removal.cpp) reach them through neighbours too;
+// writes (async_store_mutations.cpp), structure changes and jobs have files of their own; the
+// rows under the caches are RawRows. The store hands no part out: the screens ask it, and tests
+// reach the parts through their own seam.
 //
 // Lock order, the one statement of it (the parts' headers point here): the schema save lock
 // first, the synchroniser's service lock inside it, the sheet cache's lock inside both, the
@@ -415,8 +417,8 @@ private:
     std::unique_ptr<SheetCache::Neighbours> cacheNeighbours_;
     std::shared_ptr<Outbox> outbox_;
     Synchroniser synchroniser_;
-    // What the synchroniser reaches through: this store's outbox, service and caches
-    // (async_store.cpp).
+    // What the synchroniser reaches through besides the outbox and the record writer: this
+    // store's schema, service description and caches (async_store.cpp).
     class SyncNeighbours;
     std::unique_ptr<Synchroniser::Neighbours> syncNeighbours_;
     UndoLog undoLog_{QStringLiteral("MAIN")};

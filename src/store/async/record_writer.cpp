@@ -62,7 +62,7 @@ RecordWriter::RecordWriter(std::shared_ptr<BackStore> service, std::shared_ptr<A
 
 // ---- one record --------------------------------------------------------------------------------
 
-Task<void> RecordWriter::write(FileUpdate record) {
+Task<void> RecordWriter::send(FileUpdate record) {
     std::exception_ptr failure;
     try {
         if (record.action == FileUpdate::kModify || record.action == FileUpdate::kCreate) {
@@ -268,7 +268,13 @@ void RecordWriter::removeLocalFilesLater(QList<std::optional<QString>> names) {
     spawn(removeLocalFilesWhileOwned(neighbours_->owner(), files_, std::move(names)));
 }
 
-// ---- one record of a run ---------------------------------------------------------------------------
+// ---- runs ----------------------------------------------------------------------------------------
+
+bool RecordWriter::sendsRuns() const { return service_ && service_->buildsRecordRuns(); }
+
+Task<void> RecordWriter::sendBatch(QList<BatchOperation> operations, QString checksum) {
+    return service_->executeBatch(std::move(operations), std::move(checksum), false);
+}
 
 Task<std::optional<QList<BatchOperation>>> RecordWriter::runOperationsOf(const FileUpdate& record,
                                                                          std::shared_ptr<const MetaDatas> metadatas,

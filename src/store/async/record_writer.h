@@ -5,8 +5,8 @@
 // with its cascade. A record whose effect the service already holds (the process died after the
 // service applied it and before the queue lost it) is recognised and sends nothing, so that
 // sending at least once never writes twice nor blocks the queue. It also builds the operations
-// of one record inside a run the synchroniser sends as one batch, and deletes the local files a
-// written record no longer needs.
+// of one record inside a run and sends the run as one batch, and deletes the local files a written
+// record no longer needs. It is the synchroniser's Writer: the synchroniser sends through it.
 //
 // It reaches its neighbours (the schema, the rows under the caches, the write checks, the
 // synchroniser's stale-data retry and refresh, the sheet cache) only through Neighbours, which
@@ -14,6 +14,7 @@
 #include "platform/async.h"
 #include "platform/ordered_map.h"
 #include "store/async/raw_rows.h"
+#include "store/async/synchroniser.h"
 #include "store/files/file_update.h"
 
 #include <QList>
@@ -32,7 +33,7 @@ class WriteCheckStore;
 struct BatchOperation;
 struct MetaDatas;
 
-class RecordWriter {
+class RecordWriter : public Synchroniser::Writer {
 public:
     class Neighbours {
     public:
@@ -65,16 +66,19 @@ public:
     void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
 
     // Writes the record to the service; any failure is thrown as an UpdateException.
-    Task<void> write(FileUpdate record);
+    Task<void> send(FileUpdate record) override;
+    // Runs when the service takes batches.
+    bool sendsRuns() const override;
     // The operations of one record of a run (the synchroniser plans the runs), checked against
     // the rows as the run's earlier records leave them (`memo`), with the media cells of removed
     // rows appended to `media`; none when the record cannot join the run.
     Task<std::optional<QList<BatchOperation>>> runOperationsOf(const FileUpdate& record,
                                                                std::shared_ptr<const MetaDatas> metadatas,
                                                                std::shared_ptr<RawRowsMemo> memo,
-                                                               QList<std::optional<QString>>* media);
+                                                               QList<std::optional<QString>>* media) override;
+    Task<void> sendBatch(QList<BatchOperation> operations, QString checksum) override;
     // Deletes, without waiting, the "_LOCAL_" files among the names.
-    void removeLocalFilesLater(QList<std::optional<QString>> names);
+    void removeLocalFilesLater(QList<std::optional<QString>> names) override;
     // Deletes the "_LOCAL_" files among the names; other names are ignored.
     static Task<void> removeLocalFiles(std::shared_ptr<AbstractFilesStore> files, QList<std::optional<QString>> names);
 

@@ -23,6 +23,7 @@
 #include "platform/logger.h"
 #include "platform/preferences.h"
 #include "store/async/live_manager.h"
+#include "store/async/outbox.h"
 #include "store/async/store_seams.h"
 #include "store/back/back_store.h"
 #include "store/back/metrics.h"
@@ -196,12 +197,12 @@ Task<void> Synchroniser::pass(bool onlyFirst, SyncOptions options) {
     try {
         if (neighbours.serviceReachable()) {
             Logger::debug(QStringLiteral("apply updates"));
-            QList<FileUpdate> queue = co_await neighbours.queued();
+            QList<FileUpdate> queue = co_await outbox_->records();
             const bool wasEmpty = queue.isEmpty();
             if (onlyFirst) {
                 if (!queue.isEmpty()) {
                     const FileUpdate head = queue.constFirst();
-                    co_await neighbours.send(head);
+                    co_await writer_->send(head);
                     co_await acknowledge(head);
                 }
             } else {
@@ -278,7 +279,7 @@ Task<bool> Synchroniser::retry(bool skip) {
     // send the very record the user asked to drop.
     auto guard = co_await lock_.lock();
     if (skip) {
-        const QList<FileUpdate> queue = co_await neighbours_->queued();
+        const QList<FileUpdate> queue = co_await outbox_->records();
         if (!queue.isEmpty()) {
             Logger::debug(QStringLiteral("skip record ") + queue.first().toString());
             co_await acknowledge(queue.first());
@@ -295,13 +296,13 @@ Task<bool> Synchroniser::retry(bool skip) {
 Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
     Neighbours& neighbours = *neighbours_;
     while (!queue.isEmpty()) {
-        if (!forcePastHeld && neighbours.holdsBack(queue)) {
+        if (!forcePastHeld && outbox_->holdsBackRemoval(queue)) {
             Logger::debug(QStringLiteral("_synchronizeDatas cancellable remove"));
             break;
         }
         // Records left in the queue wait for the service, or for the next open.
         if (!neighbours.canSend()) break;
-        if (neighbours.sendsRuns() && recordsPerRequest() > 1) {
+        if (writer_->sendsRuns() && recordsPerRequest() > 1) {
             // Not held while the run is sent and taken off (see below).
             QList<FileUpdate> runQueue = std::exchange(queue, {});
             auto sending = sendRun(std::move(runQueue), forcePastHeld);
@@ -309,11 +310,11 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
             if (!run.records.isEmpty() && !run.refusal) {
                 auto acknowledging = acknowledgeRun(std::move(run.records));
                 co_await std::move(acknowledging);
-                queue = co_await neighbours.queued();
+                queue = co_await outbox_->records();
                 co_await neighbours.betweenRecords();
                 continue;
             }
-            queue = co_await neighbours.queued();
+            queue = co_await outbox_->records();
             if (run.refusal && !run.records.isEmpty()) {
                 try {
                     std::rethrow_exception(run.refusal);
@@ -334,27 +335,27 @@ Task<void> Synchroniser::drain(QList<FileUpdate> queue, bool forcePastHeld) {
                     if (!neighbours.canSend()) co_return;
                     const FileUpdate head = queue.constFirst();
                     queue = {};
-                    co_await neighbours.send(head);
+                    co_await writer_->send(head);
                     co_await acknowledge(head);
                     pending.removeFirst();
-                    queue = co_await neighbours.queued();
+                    queue = co_await outbox_->records();
                     co_await neighbours.betweenRecords();
                 }
                 continue;
             }
             if (queue.isEmpty()) break;
-            if (!forcePastHeld && neighbours.holdsBack(queue)) break;
+            if (!forcePastHeld && outbox_->holdsBackRemoval(queue)) break;
             if (!neighbours.canSend()) break;
         }
         const FileUpdate head = queue.constFirst();
         // Not held while the record is sent and taken off: the files store drops it from its own
         // list in place only while nobody shares that list.
         queue = {};
-        co_await neighbours.send(head);
+        co_await writer_->send(head);
         co_await acknowledge(head);
         // Read again, never trusted from before the record: the record's removal may have taken
         // local-only records with it and writes may have appended.
-        queue = co_await neighbours.queued();
+        queue = co_await outbox_->records();
         co_await neighbours.betweenRecords();
     }
 }
@@ -419,14 +420,14 @@ Task<void> Synchroniser::withStaleDataRetry(std::function<Task<void>(QString)> a
 // ---- runs ----------------------------------------------------------------------------------------
 
 // Without runs (sendsRuns() false) neither is asked.
-Task<std::optional<QList<BatchOperation>>> Synchroniser::Neighbours::runOperationsOf(
+Task<std::optional<QList<BatchOperation>>> Synchroniser::Writer::runOperationsOf(
     const FileUpdate& record, std::shared_ptr<const MetaDatas> metadatas, std::shared_ptr<RawRowsMemo> memo,
     QList<std::optional<QString>>* media) {
     (void)record, (void)metadatas, (void)memo, (void)media;
     co_return std::nullopt;
 }
 
-Task<void> Synchroniser::Neighbours::sendBatch(QList<BatchOperation> operations, QString checksum) {
+Task<void> Synchroniser::Writer::sendBatch(QList<BatchOperation> operations, QString checksum) {
     (void)operations, (void)checksum;
     co_return;
 }
@@ -436,7 +437,7 @@ Task<Synchroniser::RecordRun> Synchroniser::planRun(QList<FileUpdate> queue, boo
     RecordRun run;
     auto metadatas = co_await neighbours.metadatas();
     const QHash<QString, int> groups = runSheetGroups(*metadatas);
-    const qsizetype held = forcePastHeld ? -1 : neighbours.heldRemovalAt(queue);
+    const qsizetype held = forcePastHeld ? -1 : outbox_->heldRemovalAt(queue);
     auto memo = std::make_shared<RawRowsMemo>();
     // Rows the run writes (sheet, NUL, key), and the one sheet it writes of each group.
     QSet<QString> rowsWritten;
@@ -467,7 +468,7 @@ Task<Synchroniser::RecordRun> Synchroniser::planRun(QList<FileUpdate> queue, boo
         if (key.isEmpty()) break;
         const QString rowName = record.sheetName + QChar(0) + key;
         if (rowsWritten.contains(rowName)) break;
-        auto building = neighbours.runOperationsOf(record, metadatas, memo, &run.media);
+        auto building = writer_->runOperationsOf(record, metadatas, memo, &run.media);
         std::optional<QList<BatchOperation>> operations = co_await std::move(building);
         if (!operations) break;
         // Checked against the copy, a unique tuple that an earlier record of the run writes
@@ -491,19 +492,18 @@ Task<Synchroniser::RecordRun> Synchroniser::planRun(QList<FileUpdate> queue, boo
 }
 
 Task<Synchroniser::Run> Synchroniser::sendRun(QList<FileUpdate> queue, bool forcePastHeld) {
-    Neighbours& neighbours = *neighbours_;
     Run result;
     const qsizetype maxRecords = recordsPerRequest();
-    if (!neighbours.sendsRuns() || maxRecords <= 1) co_return result;
+    if (!writer_->sendsRuns() || maxRecords <= 1) co_return result;
     // A run takes two records for the service at least: a record with none after it (a cell
     // just edited, mostly) goes alone at once rather than being checked and built for a run first
     // and then again on its own.
-    const qsizetype held = forcePastHeld ? -1 : neighbours.heldRemovalAt(queue);
+    const qsizetype held = forcePastHeld ? -1 : outbox_->heldRemovalAt(queue);
     if (!runHasTwoRecordsForService(queue, held)) co_return result;
     RecordRun run;
     // Built again on every try: the refresh after a stale answer may change what the copies
     // tell of a record (a create found on the service, a row gone).
-    std::function<Task<void>(QString)> attempt = [this, &neighbours, &queue, &run, forcePastHeld,
+    std::function<Task<void>(QString)> attempt = [this, &queue, &run, forcePastHeld,
                                                   maxRecords](QString checksum) -> Task<void> {
         auto planning = planRun(queue, forcePastHeld, maxRecords);
         run = co_await std::move(planning);
@@ -514,7 +514,7 @@ Task<Synchroniser::Run> Synchroniser::sendRun(QList<FileUpdate> queue, bool forc
         if (run.operations.isEmpty()) co_return;
         Logger::debug(QStringLiteral("run of ") + QString::number(run.records.size()) + QStringLiteral(" records, ") +
                       QString::number(run.operations.size()) + QStringLiteral(" operations"));
-        auto sending = neighbours.sendBatch(run.operations, std::move(checksum));
+        auto sending = writer_->sendBatch(run.operations, std::move(checksum));
         co_await std::move(sending);
     };
     try {
@@ -524,19 +524,19 @@ Task<Synchroniser::Run> Synchroniser::sendRun(QList<FileUpdate> queue, bool forc
     }
     queue = {};
     result.records = std::move(run.records);
-    if (!result.refusal && !run.media.isEmpty()) neighbours.removeLocalFilesLater(std::move(run.media));
+    if (!result.refusal && !run.media.isEmpty()) writer_->removeLocalFilesLater(std::move(run.media));
     co_return result;
 }
 
 // ---- acknowledgements ----------------------------------------------------------------------------
 
 Task<void> Synchroniser::acknowledge(FileUpdate record) {
-    std::function<Task<void>()> dequeuing = [this, record]() -> Task<void> { co_await neighbours_->dequeue(record); };
+    std::function<Task<void>()> dequeuing = [this, record]() -> Task<void> { co_await outbox_->acknowledge(record); };
     co_await acknowledgeThenCheck(dequeuing);
 }
 
 Task<void> Synchroniser::acknowledgeRun(QList<FileUpdate> run) {
-    std::function<Task<void>()> dequeuing = [this, run]() -> Task<void> { co_await neighbours_->dequeueRun(run); };
+    std::function<Task<void>()> dequeuing = [this, run]() -> Task<void> { co_await outbox_->acknowledgeRun(run); };
     co_await acknowledgeThenCheck(dequeuing);
 }
 
@@ -692,7 +692,7 @@ Task<void> Synchroniser::cycle() {
                 }
             }
         } else {
-            co_await neighbours.queued();
+            co_await outbox_->records();
         }
     } catch (const std::exception& e) {
         Logger::debug(QStringLiteral("Asyncstore refreshTread ERROR  ") + errorText(e));

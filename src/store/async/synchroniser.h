@@ -5,8 +5,9 @@
 // service, the stale-data retry, the retry of a refused record, the data loop and its figures,
 // the error state a refused record leaves, and the service lock that puts all of them in one line.
 //
-// It reaches its neighbours (the outbox, the service, the schema, the caches) only through
-// Neighbours, which the store gives it. The synchroniser takes no other part's lock itself; the
+// It reads and acknowledges the outbox itself, sends each record through its Writer (the record
+// writer), and reaches its other neighbours (the service's description, the schema, the caches)
+// only through Neighbours; the store gives it all three. The synchroniser takes no other part's lock itself; the
 // neighbours it calls may take the ones inside its service lock (the lock order is stated once,
 // in async_store.h).
 #include "platform/async.h"
@@ -28,6 +29,7 @@
 namespace gridlark {
 
 enum class ErrorPhase;
+class Outbox;
 struct BatchOperation;
 struct MetaDatas;
 namespace test {
@@ -55,30 +57,16 @@ struct DatasStats {
 
 class Synchroniser {
 public:
-    class Neighbours {
+    // How a record reaches the service: the record writer. It writes one record, or builds a
+    // record's part of a run and sends the run as one batch.
+    class Writer {
     public:
-        virtual ~Neighbours() = default;
-        // The outbox's records, oldest first.
-        virtual Task<QList<FileUpdate>> queued() = 0;
-        // Whether records may go now: the service is reachable and the store still open.
-        virtual bool canSend() const = 0;
-        // Whether the head of the queue is a removal the undo window holds back.
-        virtual bool holdsBack(const QList<FileUpdate>& queue) const = 0;
+        virtual ~Writer() = default;
         // Writes the record to the service; a refusal or failure is thrown.
         virtual Task<void> send(FileUpdate record) = 0;
-        // The record leaves the outbox (the local-only records of a removal with it); found by
-        // value, so a queue rewritten meanwhile loses nothing else.
-        virtual Task<void> dequeue(FileUpdate record) = 0;
         // Whether runs can be built: without them every record goes alone.
         virtual bool sendsRuns() const { return false; }
-        // ---- what a run of records reaches (only asked when sendsRuns()) ----
-        // The schema, waited for.
-        virtual Task<std::shared_ptr<const MetaDatas>> metadatas() { co_return std::shared_ptr<const MetaDatas>(); }
-        // Where the queue holds the removal the undo window holds back, or -1.
-        virtual qsizetype heldRemovalAt(const QList<FileUpdate>& queue) const {
-            (void)queue;
-            return -1;
-        }
+        // ---- only asked when sendsRuns() ----
         // The operations that send the record within a run, checked against the rows as the run's
         // earlier records leave them (`memo`), with the cells of removed rows whose local files
         // go once the run is held appended to `media`; none when the record cannot join a run.
@@ -90,11 +78,15 @@ public:
         virtual Task<void> sendBatch(QList<BatchOperation> operations, QString checksum);
         // Deletes, without waiting, the local files among the names.
         virtual void removeLocalFilesLater(QList<std::optional<QString>> names) { (void)names; }
-        // The whole run leaves the outbox in one write.
-        virtual Task<void> dequeueRun(QList<FileUpdate> run) {
-            (void)run;
-            co_return;
-        }
+    };
+
+    class Neighbours {
+    public:
+        virtual ~Neighbours() = default;
+        // Whether records may go now: the service is reachable and the store still open.
+        virtual bool canSend() const = 0;
+        // The schema, waited for (only asked to build a run).
+        virtual Task<std::shared_ptr<const MetaDatas>> metadatas() { co_return std::shared_ptr<const MetaDatas>(); }
         // Between two records of a drain.
         virtual Task<void> betweenRecords() = 0;
         // The sheets checksum that a write carries.
@@ -157,8 +149,13 @@ public:
         virtual void loopStarted() {}
     };
 
-    // The neighbours outlive the synchroniser's use of them.
-    void setNeighbours(Neighbours* neighbours) { neighbours_ = neighbours; }
+    // The queue it sends, the writer that sends each record and the other neighbours; they
+    // outlive the synchroniser's use of them.
+    void setNeighbours(Outbox* outbox, Writer* writer, Neighbours* neighbours) {
+        outbox_ = outbox;
+        writer_ = writer;
+        neighbours_ = neighbours;
+    }
 
     // The error state that a refused record leaves, as it stands now.
     StoreState errorState() const { return state_; }
@@ -281,6 +278,8 @@ private:
     Task<void> cycle();
     static Task<void> wokenPass(std::weak_ptr<void> owner, Synchroniser* self);
 
+    Outbox* outbox_ = nullptr;
+    Writer* writer_ = nullptr;
     Neighbours* neighbours_ = nullptr;
     AsyncMutex lock_;
     StoreState state_;

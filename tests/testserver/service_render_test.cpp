@@ -290,7 +290,7 @@ long long firstSheetOf(TestServer& server, const ServerSession& who, long long s
 // spreadsheet of theirs, to which reports are sent.
 struct ReportingService {
     explicit ReportingService(QStringList arguments)
-        : server(TestServerOptions{.extraArguments = std::move(arguments)}) {
+        : server(TestServerOptions{.extraArguments = withRenderTime(std::move(arguments))}) {
         owner = server.createUser(QStringLiteral("reporter"));
         spreadsheet = server.createSpreadsheet(owner);
         sheet = firstSheetOf(server, owner, spreadsheet);
@@ -310,6 +310,14 @@ struct ReportingService {
                                std::to_string(body.size()) + "\r\n\r\n" + body);
     }
     bool send(RawConnection& connection, const std::string& html) const { return send(connection, html, owner, sheet); }
+
+    // A busy machine renders many times slower than a quiet one: only the tests of the deadline
+    // itself keep a short one, the others would fail with 504 instead of what they look at.
+    static QStringList withRenderTime(QStringList arguments) {
+        if (!arguments.contains(QStringLiteral("--pdf-seconds")))
+            arguments << QStringLiteral("--pdf-seconds") << QStringLiteral("900");
+        return arguments;
+    }
 
     TestServer server;
     ServerSession owner;
@@ -944,7 +952,7 @@ TEST(ServiceRenderLimits, RenderersDieWithTheServiceAndTheirFoldersGoAtTheNextSt
     const std::size_t expected = usableCores() >= 2 ? 3 : 1;
     ASSERT_TRUE(
         eventually([&] { return (renderers = processesStartedBy(service.server, "pdf-render")).size() >= expected; },
-                   std::chrono::seconds(60)));
+                   std::chrono::seconds(300)));
     // The loaded driver they were forked from, kept for the next reports, ends with them.
     const auto loaded = processesStartedBy(service.server, "pdf-waiting");
     ASSERT_EQ(loaded.size(), 1u);

@@ -466,6 +466,83 @@ void SheetDatas::forEachReferencedKeyIn(
     });
 }
 
+bool SheetDatas::forEachReferencedRowIn(
+    const QString& column, const SheetDatas& referenced, qsizetype from, qsizetype to,
+    const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions)>& visit)
+    const {
+    auto index = _referenceIndexes.find(column);
+    if (index == _referenceIndexes.end()) return false;
+    const ReferenceIndex& groups = index->second;
+    const int position = _compact ? _compact->position(column) : -1;
+    const KeyIndex& keys = referenced._keyIndex;
+    const CompactCells* const keyCells = referenced._compact.get();
+    const QList<SheetRow>& keyRows = referenced.datas;
+    constexpr size_t kBatch = 256;
+    // A batch's keys: read in place from compact cells, else copied from the row's own cells.
+    std::vector<QUtf8StringView> utf8(kBatch);
+    std::vector<QString> utf16(kBatch);
+    std::vector<char> wide(kBatch);
+    std::vector<quint32> hashes(kBatch);
+    std::vector<int> batchGroups(kBatch);
+    std::vector<int> rows;
+    std::vector<std::span<const int>> positions;
+    rows.reserve(kBatch);
+    positions.reserve(kBatch);
+    to = std::min(to, groups.groupCount());
+    for (qsizetype place = std::max<qsizetype>(from, 0); place < to;) {
+        size_t count = 0;
+        for (; place < to && count < kBatch; ++place) {
+            const int holder = groups.holder(int(place));
+            if (holder < 0) continue;
+            const bool read = withCellOf(holder, column, position, [&](auto key) {
+                if constexpr (std::is_same_v<decltype(key), QUtf8StringView>) {
+                    utf8[count] = key;
+                    wide[count] = 0;
+                    hashes[count] = KeyIndex::hashOf(key);
+                } else {
+                    utf16[count] = key.toString();
+                    wide[count] = 1;
+                    hashes[count] = KeyIndex::hashOf(QStringView(utf16[count]));
+                }
+            });
+            if (read) batchGroups[count++] = int(place);
+        }
+        // Each lookup reads the key's place in the referenced sheet's index, the row filed there,
+        // where its cells lie and those cells (whose key is compared), all anywhere in memory:
+        // each is asked for a few keys ahead, once the one before it has come.
+        constexpr size_t kPlace = 16, kRow = 11, kStart = 7, kCells = 3;
+        auto likelyRow = [&](size_t k) {
+            const int row = keys.firstAt(hashes[k]);
+            return row >= 0 && row < keyRows.size() ? row : -1;
+        };
+        for (size_t k = 0; k < std::min(count, kPlace); ++k) keys.prefetch(hashes[k]);
+        rows.clear();
+        positions.clear();
+        for (size_t k = 0; k < count; ++k) {
+            if (k + kPlace < count) keys.prefetch(hashes[k + kPlace]);
+            if (k + kRow < count) {
+                if (const int row = likelyRow(k + kRow); row >= 0) prefetchMemory(&keyRows[row]);
+            }
+            if (keyCells && k + kStart < count) {
+                if (const int row = likelyRow(k + kStart); row >= 0 && keyRows[row].compactCells() == keyCells)
+                    keyCells->prefetchRowStart(keyRows[row].compactRow());
+            }
+            if (keyCells && k + kCells < count) {
+                if (const int row = likelyRow(k + kCells); row >= 0 && keyRows[row].compactCells() == keyCells)
+                    keyCells->prefetchRow(keyRows[row].compactRow());
+            }
+            const int row =
+                wide[k] ? keys.find(hashes[k], [&](int c) { return referenced.keyIs(c, QStringView(utf16[k])); })
+                        : keys.find(hashes[k], [&](int c) { return referenced.keyIs(c, utf8[k]); });
+            if (row < 0) continue;
+            rows.push_back(row);
+            positions.push_back(groups.positions(batchGroups[k]));
+        }
+        if (!rows.empty()) visit(rows, positions);
+    }
+    return true;
+}
+
 OrderedMap<QString, QHash<QString, QList<int>>> SheetDatas::referencePositions() const {
     OrderedMap<QString, QHash<QString, QList<int>>> made;
     for (const auto& [column, index] : _referenceIndexes) {

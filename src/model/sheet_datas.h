@@ -83,6 +83,8 @@ public:
     int rowCount() const { return int(starts_.size()); }
     // A hint: the memory of a row's cells is asked for ahead of its reading.
     void prefetchRow(int row) const { prefetchMemory(bytes_.data() + starts_[size_t(row)]); }
+    // The step before it: the memory that tells where the row's cells are.
+    void prefetchRowStart(int row) const { prefetchMemory(&starts_[size_t(row)]); }
     void setText(int row, int column, QStringView text);
     QUtf8StringView utf8(int row, int column) const {
         const char* at = bytes_.data() + starts_[size_t(row)];
@@ -799,6 +801,17 @@ public:
     void forEachReferencedKeyIn(
         const QString& column, qsizetype from, qsizetype to, TextPool& pool,
         const std::function<void(qsizetype place, const QString& key, std::span<const int> positions)>& visit) const;
+    // The rows of `referenced` that the keys of places [from, to) of referencedKeyPlaces(column)
+    // name, in the order of their places, a batch at a time: `visit(rows, positions)` gets, for
+    // each of those keys that is the key of a row of `referenced`, that row and the positions
+    // referencingPositions gives for the key. The keys are read where the referencing rows hold
+    // them, each looked up in `referenced` with its memory asked for a few keys ahead: the rows of
+    // a sheet that many rows reference are found in one pass over the referenced keys, not one
+    // key at a time. False, with no visit, for a column without an index.
+    bool forEachReferencedRowIn(
+        const QString& column, const SheetDatas& referenced, qsizetype from, qsizetype to,
+        const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions)>& visit)
+        const;
     // Reference column -> referenced key -> the positions referencingPositions gives, for every
     // reference column: made on the spot.
     OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;

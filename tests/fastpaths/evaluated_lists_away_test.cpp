@@ -9,9 +9,11 @@
 #include "store/front/front_store_lists_parts.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
+#include <bit>
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -83,7 +85,19 @@ MetaDatas schema() {
 
 // Amounts of every shape a sum reads: plain decimals, and texts it reads the long way or not
 // at all (no number, empty, grouped, an exponent, a negative, spaces, an accent).
+// The three purchases of C1000 and of C2000 (P1000, P4000, P7000 and P2000, P5000, P8000) give
+// sums whose last bits depend on the order of adding: 5 + 1e17 - 1e17 is 0 in that order, 5 in
+// the reverse one; 0.1 + 0.2 + 0.3 is not 0.3 + 0.2 + 0.1.
 QString amountOf(int i) {
+    switch (i) {
+    case 1000: return QStringLiteral("5");
+    case 4000: return QStringLiteral("100000000000000000");
+    case 7000: return QStringLiteral("-100000000000000000");
+    case 2000: return QStringLiteral("0.1");
+    case 5000: return QStringLiteral("0.2");
+    case 8000: return QStringLiteral("0.3");
+    default: break;
+    }
     if (i % 17 == 0) return QStringLiteral("abc");
     if (i % 19 == 0) return QString();
     if (i % 23 == 0) return QStringLiteral("1,234.50");
@@ -270,19 +284,63 @@ TEST_P(EvaluatedListsAwayTest, GivesTheLinesOfTheWalkOnTheWindowThreadWhateverIs
     EXPECT_FALSE(describedAway_);
 }
 
-// Sums and other folds over every client at once (read ahead of the walk) give each client what its
-// own row's evaluation gives, numbers, texts and nothing alike: the same list with a condition
-// that keeps every row evaluates row by row.
+// Every computed value the sheet keeps for its rows, by key, numbers bit for bit (a shown number hides the
+// last bits of a sum).
+QStringList keptValues(const SheetDatas& sheet) {
+    QStringList kept;
+    for (qsizetype row = 0; row < sheet.virtualValues.size(); ++row) {
+        for (const RowVirtualValue& entry : sheet.virtualValues[row]) {
+            const EvalValue& value = entry.value;
+            QString shown = value.isReal()
+                                ? QStringLiteral("real %1").arg(std::bit_cast<quint64>(value.asReal()), 0, 16)
+                            : value.isInt()   ? QStringLiteral("int %1").arg(value.asInt())
+                            : value.isText()  ? QStringLiteral("text ") + value.asText()
+                            : value.isNone()  ? QStringLiteral("none")
+                            : value.isError() ? QStringLiteral("error ") + value.asError()->errorText()
+                                              : QStringLiteral("other ") + value.toText();
+            kept << sheet.datas[row].text(sheet.primaryKeyColumn).value_or(QString()) + QLatin1Char(' ') +
+                        entry.code() + QLatin1Char(' ') + shown;
+        }
+    }
+    return kept;
+}
+
+// Sums and other folds over every client at once (read ahead of the walk, the referenced keys
+// shared out between threads) give each client what its own row's evaluation gives, numbers (bit
+// for bit, added in the same order), texts, errors and nothing alike: the same list with a
+// condition that keeps every row evaluates row by row. The clients' keys are read where they are
+// and where an edit left them (a renamed client, a removed one, a purchase's amount changed).
 TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAlone) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const size_t perThread = listing::linesPerThread;
+    listing::linesPerThread = 64;
     const FormDescriptor every{"CLIENT", "Every", "", "", {"ID", "NAME", "TOTAL", "SHARE", "BOUGHT", "MEAN", "FIRST"},
                                "",       true};
     FormDescriptor byRow = every;
     byRow.condition = QStringLiteral("1 = 1");
-    auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("CLIENT"), view); };
-    const QStringList folded = load(every);
-    ASSERT_GT(folded.size(), kClients / 2);
-    expectSameLines(folded, load(byRow));
+    auto load = [&](const FormDescriptor& view) {
+        QStringList lines = loadAfresh(QStringLiteral("CLIENT"), view);
+        return std::pair(lines, keptValues(*front->getDatas(QStringLiteral("CLIENT"))));
+    };
+    auto expectAlike = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto [folded, foldedValues] = load(every);
+        ASSERT_GT(folded.size(), kClients / 2);
+        const auto [alone, aloneValues] = load(byRow);
+        expectSameLines(folded, alone);
+        expectSameLines(foldedValues, aloneValues);
+        EXPECT_TRUE(foldedValues.contains(QStringLiteral("C1000 TOTAL real 0")))
+            << "5 + 1e17 - 1e17 added in the rows' order: "
+            << foldedValues.filter(QRegularExpression(QStringLiteral("^C1000 "))).join(QLatin1Char(';')).toStdString();
+    };
+    expectAlike("as opened");
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("CLIENT"), cells({{"ID", "C5"}, {"NAME", QStringLiteral("Renamed")}}))));
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}))));
+    waitTask(front->removeData(QStringLiteral("CLIENT"), QStringLiteral("C7")));
+    expectAlike("edited");
+    listing::linesPerThread = perThread;
 }
 
 // Each client a list of every purchase references is labelled once, the clients shared out between

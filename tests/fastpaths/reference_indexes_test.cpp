@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QMap>
+
 #include <functional>
 #include <span>
 #include <vector>
@@ -100,6 +102,48 @@ void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
             }
         }
     }
+    // The referenced rows reached from the index's keys, for a referenced sheet (compact and plain)
+    // holding every key looked up but the first one referenced, and keys nobody references: each
+    // row whose key is referenced once, with its key's positions; the places read whole and in
+    // parts longer and shorter than the distance looked ahead.
+    for (const QString& reference : kReferences) {
+        const QHash<QString, QList<int>> expected = scanned(sheet, reference);
+        QStringList held;
+        const QStringList candidates = QStringList(probes) + expected.keys();
+        for (const QString& key : candidates) {
+            if (!key.isEmpty() && !held.contains(key) && (expected.isEmpty() || key != expected.keys().first()))
+                held << key;
+        }
+        QList<QStringList> keyRows;
+        for (const QString& key : held) keyRows.append({key, QString(), QStringLiteral("k"), QString()});
+        for (bool compact : {true, false}) {
+            SCOPED_TRACE(reference.toStdString() + (compact ? ", compact referenced rows" : ", plain referenced rows"));
+            const SheetDatas referenced =
+                compact ? compactSheetOf(referencingColumns(), keyRows) : plainSheetOf(referencingColumns(), keyRows);
+            QMap<int, QList<int>> wanted;
+            for (int row = 0; row < int(held.size()); ++row) {
+                const std::span<const int> positions = *sheet.referencingPositions(reference, held[row]);
+                if (!positions.empty()) wanted.insert(row, QList<int>(positions.begin(), positions.end()));
+            }
+            const qsizetype places = sheet.referencedKeyPlaces(reference);
+            for (const qsizetype part : {places, qsizetype(1), qsizetype(5)}) {
+                QMap<int, QList<int>> reached;
+                for (qsizetype from = 0; from < places; from += std::max<qsizetype>(part, 1)) {
+                    ASSERT_TRUE(sheet.forEachReferencedRowIn(
+                        reference, referenced, from, from + part,
+                        [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
+                            ASSERT_EQ(rows.size(), positions.size());
+                            for (size_t k = 0; k < rows.size(); ++k) {
+                                EXPECT_FALSE(reached.contains(rows[k])) << held[rows[k]].toStdString();
+                                reached.insert(rows[k], QList<int>(positions[k].begin(), positions[k].end()));
+                            }
+                        }));
+                }
+                EXPECT_EQ(reached, wanted);
+            }
+        }
+    }
+    EXPECT_FALSE(sheet.forEachReferencedRowIn("NAME", sheet, 0, 1, [](auto, auto) { ADD_FAILURE(); }));
     // A column that is no reference column has no index: its rows are found by a scan.
     EXPECT_FALSE(sheet.hasReferenceIndex("NAME"));
     EXPECT_EQ(sheet.referencingPositions("NAME", QStringLiteral("n1")), std::nullopt);

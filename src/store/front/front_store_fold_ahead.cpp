@@ -176,6 +176,80 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         });
     }
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
+    // When every row has a key of its own, the keys the folded rows reference are walked once,
+    // each looked up among the rows: each row is then reached from its referencing rows' group,
+    // whose positions lie side by side, instead of each row's key being looked up among the
+    // groups. A row is folded from the same positions either way, in the same order.
+    if (datas.keyCount() == rowCount) {
+        // By column and row: 0 folds no row, 1 keeps the value the sheet keeps computed, 2 was
+        // reached from its key's group.
+        std::vector<std::vector<char>> state(columns.size(), std::vector<char>(size_t(rowCount), 0));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const QString& code = columns[c].code;
+            for (int row = 0; row < std::min(rowCount, int(cached.size())); ++row)
+                if (cached[row].contains(code)) state[c][size_t(row)] = 1;
+        }
+        // By part: whether its columns' referencing rows have an index.
+        std::vector<char> indexed(parts, 1);
+        runParts(parts, [&](size_t part) {
+            constexpr size_t kNumbersAhead = 4;
+            for (size_t c = 0; c < columns.size(); ++c) {
+                auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
+                const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
+                FoldedAhead& ahead = folded[c];
+                const std::vector<double>& read = numbers[c];
+                std::vector<char>& reached = state[c];
+                const qsizetype places = hop.sheet->referencedKeyPlaces(hop.link);
+                const qsizetype placeStep = (places + qsizetype(parts) - 1) / qsizetype(parts);
+                const qsizetype from = std::min(places, qsizetype(part) * placeStep);
+                const qsizetype to = std::min(places, from + placeStep);
+                const bool walked = hop.sheet->forEachReferencedRowIn(
+                    hop.link, datas, from, to,
+                    [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
+                        for (size_t k = 0; k < rows.size(); ++k) {
+                            if (k + kNumbersAhead < rows.size()) {
+                                for (const int at : positions[k + kNumbersAhead])
+                                    if (size_t(at) < read.size()) prefetchMemory(&read[size_t(at)]);
+                            }
+                            const int row = rows[k];
+                            if (reached[size_t(row)] != 0) continue;
+                            reached[size_t(row)] = 2;
+                            try {
+                                ahead.set(row, fold.foldBackward(hop, positions[k], &read), others[part][c]);
+                            } catch (const std::exception&) {
+                                // Evaluated with the row, which reports it.
+                            }
+                        }
+                    });
+                if (!walked) indexed[part] = 0;
+            }
+        });
+        // The rows no referencing row reached fold no row.
+        if (std::all_of(indexed.begin(), indexed.end(), [](char each) { return each != 0; })) {
+            runParts(parts, [&](size_t part) {
+                const int from = int(std::min(size_t(rowCount), part * step));
+                const int to = int(std::min(size_t(rowCount), size_t(from) + step));
+                for (size_t c = 0; c < columns.size(); ++c) {
+                    auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
+                    for (int row = from; row < to; ++row) {
+                        if (state[c][size_t(row)] != 0) continue;
+                        try {
+                            folded[c].set(row, fold.foldBackward(columns[c].hop, std::span<const int>(), &numbers[c]),
+                                          others[part][c]);
+                        } catch (const std::exception&) {
+                            // Evaluated with the row, which reports it.
+                        }
+                    }
+                }
+            });
+            for (size_t c = 0; c < columns.size(); ++c) {
+                for (size_t part = 0; part < parts; ++part) folded[c].addOthers(std::move(others[part][c]));
+            }
+            return folded;
+        }
+        // Not reached: a hop's column always has an index.
+        return {};
+    }
     auto foldPart = [&](size_t part) {
         const int from = int(std::min(size_t(rowCount), part * step));
         const int to = int(std::min(size_t(rowCount), size_t(from) + step));

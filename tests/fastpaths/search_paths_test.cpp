@@ -330,8 +330,9 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
                 // Read line by line, from every line, and (each typed text adding to the one
                 // before) from the lines the one before found.
                 EXPECT_EQ(listing::searchEachLine(whole, search), expected.back());
-                if (before && keystrokes == typed)
+                if (before && keystrokes == typed) {
                     EXPECT_EQ(listing::searchEachLine(whole, search, &*before), expected.back());
+                }
                 before = expected.back();
                 EXPECT_EQ(linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, search, {}, {}))), plain);
             }

@@ -50,11 +50,6 @@ QString show(const RawRow& row) {
     for (const auto& [code, value] : row) cells << code + QLatin1Char('=') + value;
     return cells.join(QLatin1Char(' '));
 }
-QString show(const RowValues& row) {
-    QStringList cells;
-    for (const auto& [code, value] : row) cells << code + QLatin1Char('=') + value;
-    return cells.join(QLatin1Char(' '));
-}
 QStringList show(const QList<RawRow>& rows) {
     QStringList out;
     for (const RawRow& row : rows) out << show(row);

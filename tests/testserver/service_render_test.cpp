@@ -265,7 +265,9 @@ public:
             },
             std::chrono::seconds(60));
         EXPECT_TRUE(taken) << "no renderer took its report";
-        if (pid_ > 0) EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+        if (pid_ > 0) {
+            EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+        }
     }
     ~PausedRender() {
         if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -679,7 +681,9 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     const auto used = version.match(known.server.log());
     ASSERT_TRUE(used.hasMatch()) << known.server.log().toStdString();
     EXPECT_NE(used.captured(1), QStringLiteral("0.0.test"));
-    if (used.captured(1) == QLatin1String("57.2")) EXPECT_EQ(used.captured(2), QStringLiteral("with shortcuts"));
+    if (used.captured(1) == QLatin1String("57.2")) {
+        EXPECT_EQ(used.captured(2), QStringLiteral("with shortcuts"));
+    }
 }
 
 TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {

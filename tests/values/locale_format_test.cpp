@@ -173,7 +173,9 @@ TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
                 // Written without making a string, where it is written so: the same characters.
                 char16_t written[NumberPattern::kShortTextChars];
                 const qsizetype size = format.formatInto(value, written);
-                if (size >= 0) ASSERT_EQ(QStringView(written, size), text) << value;
+                if (size >= 0) {
+                    ASSERT_EQ(QStringView(written, size), text) << value;
+                }
                 QString ungrouped = text;
                 ungrouped.remove(format.groupingSeparator());
                 QString bent = text;

@@ -313,18 +313,32 @@ void BM_Growth(benchmark::State& state) {
 
         const QString clientSheet = QStringLiteral("CLIENT");
         if (growthSearchesOnly() > 0) {
-            // The first keystroke alone, every computed value and kept list forgotten each time.
+            // The first keystroke alone, every computed value and kept list forgotten each time: its
+            // wall time, the CPU time of all threads (steadier on a loaded machine) and page faults,
+            // then the medians.
+            std::vector<double> walls;
+            std::vector<double> cpus;
             for (int again = 0; again < growthSearchesOnly(); ++again) {
                 front->asyncStoreForTests()->_clearVirtualColumns();
                 ListDatas found;
+                const long faultsBefore = growthMinorFaults();
+                const double cpuBefore = growthCpuMs();
                 const double ms = growthMs([&] {
                     found = growthWait(front->loadList(clientSheet, -1, QStringLiteral("h"), Context::empty()));
                 });
-                std::printf("first keystroke over %d clients: %.0f ms, %lld lines\n", clients, ms,
-                            static_cast<long long>(found.lines.size()));
+                const double cpu = growthCpuMs() - cpuBefore;
+                const long faults = growthMinorFaults() - faultsBefore;
+                walls.push_back(ms);
+                cpus.push_back(cpu);
+                std::printf("first keystroke over %d clients: %.0f ms (CPU %.0f ms, %ld page faults), %lld lines\n",
+                            clients, ms, cpu, faults, static_cast<long long>(found.lines.size()));
                 FrontStore::releaseLines(std::move(found.lines));
                 growthSettle();
             }
+            std::sort(walls.begin(), walls.end());
+            std::sort(cpus.begin(), cpus.end());
+            std::printf("first keystroke over %d clients, medians: %.0f ms, CPU %.0f ms\n", clients,
+                        walls[walls.size() / 2], cpus[cpus.size() / 2]);
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
             QThreadPool::globalInstance()->waitForDone();

@@ -417,6 +417,19 @@ TEST_P(EvaluatedListsAwayTest, OrdersALongListAsTheWindowThreadDoes) {
     }
 }
 
+// A list whose every computed column is a fold takes each row's folded values as they are, without
+// evaluating the row (but a row whose value folded to nothing, a client without purchases for the
+// first title): each client gets what its own row's evaluation gives.
+TEST_P(EvaluatedListsAwayTest, ListsOfFoldsAloneGiveEachClientWhatItsOwnRowGives) {
+    if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const FormDescriptor folds{"CLIENT", "Folds", "", "", {"NAME", "TOTAL", "BOUGHT", "MEAN", "FIRST"}, "", true};
+    FormDescriptor byRow = folds;
+    byRow.condition = QStringLiteral("1 = 1");
+    const QStringList folded = loadAfresh(QStringLiteral("CLIENT"), folds);
+    ASSERT_GT(folded.size(), kClients / 2);
+    expectSameLines(folded, loadAfresh(QStringLiteral("CLIENT"), byRow));
+}
+
 // A part of a walk that fails on its own thread (or on the caller's) hands its error to the
 // caller once every part has run, instead of ending the application.
 TEST(ListWalkParts, AFailingPartRaisesItsErrorOnceEveryPartHasRun) {

@@ -159,7 +159,15 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
     setAppDataDirOverride(root);
     writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
                Parser().formatMetadatas(computedTasksSchema()));
+    // Stored numbers and dates that cannot be read show their texts as they are, letters and all:
+    // in rows read in place, and in a row edited since (which holds its own cells).
+    SheetGrid tasks = tasksGrid();
+    tasks[1][3] = QStringLiteral("n/a");
+    tasks[2][5] = QStringLiteral("soon");
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
     front = openFolder(kTasksFolderId);
+    waitTask(front->modifyDatas(
+        RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T4"}, {"AMOUNT", "none"}, {"DUE", "later"}}))));
     LoadListOptions byAmount;
     byAmount.sort = true;
     byAmount.sortColumnName = QStringLiteral("AMOUNT");
@@ -191,8 +199,10 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
             QString::fromUtf8("€"),        QStringLiteral("$"),      QStringLiteral("1,0"),
             QStringLiteral(","),           QStringLiteral(".5 kg"),  QStringLiteral("0"),
             QString::fromUtf8("straße"),   QString::fromUtf8("σοφ"), QStringLiteral("nothing-like-this"),
-            QStringLiteral("   "),
+            QStringLiteral("   "),         QStringLiteral("n/a"),    QStringLiteral("soon"),
+            QStringLiteral("none later"),
         };
+        const qsizetype listed = searches.size();
         // Words of a failed cell's text as shown.
         for (const FilteredLine& line : whole.lines) {
             const std::optional<UIValue> days = line.values.value(QStringLiteral("DAYS"));
@@ -201,7 +211,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
             searches << shown.left(6) << shown.left(6) + QStringLiteral(" 1");
             break;
         }
-        ASSERT_GT(searches.size(), 16) << "no computed cell failed";
+        ASSERT_GT(searches.size(), listed) << "no computed cell failed";
         for (const QString& search : std::as_const(searches)) {
             SCOPED_TRACE(search.toStdString());
             forget();

@@ -126,6 +126,26 @@ inline const QStringList kNames = {QString::fromUtf8("Hélène Dupré"), QString
 inline const QStringList kWords = {QString::fromUtf8("crème"), QString::fromUtf8("Garçon"), QStringLiteral("plan"),
                                    QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"),  QStringLiteral("devis")};
 
+// The tasks: ID, TITLE, NOTE, AMOUNT, CLIENT, DUE.
+inline SheetGrid tasksGrid() {
+    SheetGrid tasks;
+    for (int i = 0; i < 3000; ++i) {
+        const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
+        const QString note =
+            i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
+        // A due date on most tasks, a few days apart.
+        const QString due =
+            i % 5 == 0 ? QString() : QDate(2026, 1, 1).addDays((i * 13) % 400).toString(sheetDateFormat());
+        tasks << QStringList{QStringLiteral("T%1").arg(i),
+                             title,
+                             note,
+                             QString::number((i * 37) % 2000) + QStringLiteral(".5"),
+                             i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size()),
+                             due};
+    }
+    return tasks;
+}
+
 class TasksFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,22 +157,7 @@ protected:
         SheetGrid clients;
         for (int i = 0; i < kNames.size(); ++i) clients << QStringList{QStringLiteral("C%1").arg(i), kNames[i]};
         writeSheet(folder, QStringLiteral("CLIENT"), clients);
-        SheetGrid tasks;
-        for (int i = 0; i < 3000; ++i) {
-            const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
-            const QString note =
-                i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);
-            // A due date on most tasks, a few days apart.
-            const QString due =
-                i % 5 == 0 ? QString() : QDate(2026, 1, 1).addDays((i * 13) % 400).toString(sheetDateFormat());
-            tasks << QStringList{QStringLiteral("T%1").arg(i),
-                                 title,
-                                 note,
-                                 QString::number((i * 37) % 2000) + QStringLiteral(".5"),
-                                 i % 9 == 0 ? QString() : QStringLiteral("C%1").arg(i % kNames.size()),
-                                 due};
-        }
-        writeSheet(folder, QStringLiteral("TASKS"), tasks);
+        writeSheet(folder, QStringLiteral("TASKS"), tasksGrid());
         front = openFolder(kTasksFolderId);
     }
     void TearDown() override { closeFolder(front); }

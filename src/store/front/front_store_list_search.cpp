@@ -781,6 +781,29 @@ std::vector<char> listing::RowWords::wordsANumberMayHold(const NumberFormatDescr
     return may;
 }
 
+std::vector<char> listing::RowWords::wordsADateMayHold(const QString& pattern) const {
+    std::vector<char> may(words_.size(), 1);
+    for (qsizetype i = 0; i < pattern.size();) {
+        const QChar c = pattern[i];
+        qsizetype count = 1;
+        while (i + count < pattern.size() && pattern[i + count] == c) ++count;
+        // Quoted text, or a field that may show names (months, days, eras, periods, zones).
+        if (c == QLatin1Char('\'')) return may;
+        if (c.isLetter()) {
+            const char16_t field = c.unicode();
+            const bool numeric = field == u'y' || field == u'd' || field == u'H' || field == u'm' ||
+                                 ((field == u'M' || field == u's') && count <= 2);
+            if (!numeric) return may;
+        }
+        i += count;
+    }
+    for (size_t w = 0; w < words_.size(); ++w) {
+        const QString word = QString::fromUtf8(words_[w]);
+        may[w] = std::none_of(word.begin(), word.end(), [](QChar c) { return c.isLetter(); }) ? 1 : 0;
+    }
+    return may;
+}
+
 bool listing::RowWords::anyMissingOf(const std::vector<char>& words) const {
     for (size_t w = 0; w < words_.size(); ++w)
         if (!found_[w] && words[w]) return true;

@@ -57,6 +57,9 @@ public:
     // holds no letter but those of the format's pattern, unless the pattern shows a currency or an
     // exponent.
     std::vector<char> wordsANumberMayHold(const NumberFormatDescriptor& format) const;
+    // The same for the shown text of a date of that pattern: one of numeric fields alone (years,
+    // months of one or two digits, days, hours, minutes, seconds) shows no letter at all.
+    std::vector<char> wordsADateMayHold(const QString& pattern) const;
     // Whether one of those words is still missing.
     bool anyMissingOf(const std::vector<char>& words) const;
 

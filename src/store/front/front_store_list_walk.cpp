@@ -474,6 +474,20 @@ public:
         }
         computed_.resize(size_t(virtualCodes_.size()));
         hasComputed_.resize(computed_.size(), false);
+        // Every column the list computes folded ahead: a row whose values are all folded takes
+        // them as they are (see evaluate).
+        if (!parsedCondition && evaluationStore && !condition.forcedVirtuals.isEmpty()) {
+            for (const QString& code : condition.forcedVirtuals) {
+                const qsizetype v = virtualCodes_.indexOf(code);
+                const auto folded = std::find_if(foldedAhead_.begin(), foldedAhead_.end(),
+                                                 [&](const listing::FoldedAhead& f) { return f.code == code; });
+                if (v < 0 || folded == foldedAhead_.end() || datas.columns.contains(code)) {
+                    foldedForced_.clear();
+                    break;
+                }
+                foldedForced_.push_back({size_t(v), &*folded});
+            }
+        }
     }
 
     // Writes the lines of the rows that pass, of the evaluated rows (`rows`, or every row) from
@@ -483,7 +497,7 @@ public:
         // Lines are built in place: moving one would copy its maps' storage.
         lines.reserve(to - from);
         // Growing the cache one row at a time would move every row's map at each reallocation.
-        if (cache_.size() < rowCount) cache_.reserve(rowCount);
+        if (writesComputed && cache_.size() < rowCount) cache_.reserve(rowCount);
         // The computed cells of the lines that read the compact cells, in one block.
         inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from, shapes_);
         for (int n = from; n < to; ++n) {
@@ -497,32 +511,78 @@ public:
         }
     }
 
+    // The rows that pass of the evaluated rows (`rows`, or every row) from `from` to `to`, each
+    // with the values computed for it: `build` (on a walk of the same list) makes their lines.
+    struct Passed {
+        std::vector<int> rows;
+        // By row passed, the value of each virtual column and whether it was computed.
+        std::vector<EvalValue> values;
+        std::vector<char> computed;
+    };
+    void select(const std::optional<QList<int>>& rows, int from, int to, Passed& passed) {
+        for (int n = from; n < to; ++n) {
+            const int i = rows ? rows->at(n) : n;
+            if (!rows) indexed_.ahead(i, to);
+            std::fill(computed_.begin(), computed_.end(), EvalValue());
+            std::fill(hasComputed_.begin(), hasComputed_.end(), false);
+            if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
+            if (words_ && !mayHoldWords(i)) continue;
+            passed.rows.push_back(i);
+            passed.values.insert(passed.values.end(), computed_.begin(), computed_.end());
+            passed.computed.insert(passed.computed.end(), hasComputed_.begin(), hasComputed_.end());
+        }
+    }
+    // The lines of the rows `select` passed, one after the other where `lines` says.
+    void build(const Passed& passed, LineSink& lines) {
+        const int rowCount = int(datas_.datas.size());
+        if (writesComputed && cache_.size() < rowCount) cache_.reserve(rowCount);
+        inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, qsizetype(passed.rows.size()), shapes_);
+        const size_t columns = computed_.size();
+        for (size_t k = 0; k < passed.rows.size(); ++k) {
+            std::copy_n(passed.values.begin() + std::ptrdiff_t(k * columns), columns, computed_.begin());
+            for (size_t v = 0; v < columns; ++v) hasComputed_[v] = passed.computed[k * columns + v] != 0;
+            appendLine(passed.rows[k], lines);
+        }
+    }
+
     // From now on, only the rows that may hold every word of the search get a line: those whose
     // shown texts hold them, and those with a computed error (described only later, on the window
     // thread), to be searched once it is. A row left out writes no computed value.
     void keepRowsHolding(const listing::RowSearch& search) {
         searched_.clear();
+        words_.emplace(search.text, search.columns.size());
         for (const listing::LineColumn& column : search.columns) {
-            Searched kind{column, Searched::stored, -1, {}};
+            Searched kind{column, Searched::stored, -1, {}, UIValue::Kind::plain};
             if (const qsizetype v = virtualCodes_.indexOf(column.code); v >= 0) {
                 kind.kind = column.reference ? Searched::computedReference : Searched::computed;
                 kind.index = v;
+                if (kind.kind == Searched::computed && numberFormats_[size_t(v)])
+                    kind.mayHold = words_->wordsANumberMayHold(*numberFormats_[size_t(v)]);
             } else if (column.reference) {
                 kind.kind = Searched::storedReference;
                 for (qsizetype r = 0; r < persistentReferences_.size(); ++r)
                     if (persistentReferences_[r].first == column.code) kind.index = r;
+            } else if (const auto stored = datas_.columns.find(column.code); stored != datas_.columns.end()) {
+                // A stored number or date: shown formatted.
+                const TypeDescriptorPtr& type = stored->second.typeDescriptor;
+                if (auto number = std::dynamic_pointer_cast<const NumberFormatDescriptor>(type);
+                    number && stored->second.type == ColumnType::Number) {
+                    kind.kind = Searched::storedShown;
+                    kind.shown = UIValue::Kind::number;
+                    kind.mayHold = words_->wordsANumberMayHold(*number);
+                } else if (stored->second.type == ColumnType::Date) {
+                    kind.kind = Searched::storedShown;
+                    kind.shown = UIValue::Kind::date;
+                    kind.mayHold = words_->wordsADateMayHold(getDateFormatWithDefaultFromUser(
+                        std::dynamic_pointer_cast<const DateSpecificDescriptor>(type).get()));
+                }
             }
             searched_.push_back(std::move(kind));
         }
         // A row is read until every word is found: the texts read as they are first, the labels
-        // next, the computed cells (formatted) last.
+        // next, the formatted ones (stored, then computed) last.
         std::stable_sort(searched_.begin(), searched_.end(),
                          [](const Searched& a, const Searched& b) { return a.kind < b.kind; });
-        words_.emplace(search.text, searched_.size());
-        for (Searched& column : searched_) {
-            if (column.kind == Searched::computed && numberFormats_[size_t(column.index)])
-                column.numberMayHold = words_->wordsANumberMayHold(*numberFormats_[size_t(column.index)]);
-        }
     }
 
     // The rows this walk kept, remembered when no row's evaluation was reported.
@@ -530,10 +590,27 @@ public:
     bool reported = false;
     // Where computed cells holding an error go, shown empty meanwhile; null: shown at once.
     DeferredErrors* deferredErrors = nullptr;
+    // Whether the values computed for the lines are written into the computed values given.
+    bool writesComputed = true;
 
 private:
     // Evaluates the row's condition and the virtual columns the list computes; whether it passes.
     bool evaluate(int i) {
+        // A row the sheet keeps no computed value of, whose every column was folded ahead: each
+        // column's evaluation would find its folded value and give it as it is.
+        if (!foldedForced_.empty() && (i >= cache_.size() || cache_.at(i).isEmpty())) {
+            const bool folded = std::all_of(foldedForced_.begin(), foldedForced_.end(), [&](const FoldedColumn& f) {
+                if (!f.ahead->known(i)) return false;
+                computed_[f.position] = f.ahead->value(i);
+                return !computed_[f.position].isNone();
+            });
+            if (folded) {
+                for (const FoldedColumn& f : foldedForced_) hasComputed_[f.position] = true;
+                if (remembered_.remember && !remembered_.rows) keptRows.append(i);
+                return true;
+            }
+            std::fill(computed_.begin(), computed_.end(), EvalValue());
+        }
         EvalVariables& variables = rowVariablesOfList_.forRow(i);
         for (const listing::FoldedAhead& ahead : foldedAhead_) {
             if (!ahead.known(i) || variables.virtualColumns->find(ahead.code)) continue;
@@ -603,7 +680,8 @@ private:
                     words.text(labels_.label(virtualColumns_[v]->reference, computed_[v].asText()));
                 break;
             }
-            case Searched::stored: {
+            case Searched::stored:
+            case Searched::storedShown: {
                 if (compact) {
                     const int position = compact->position(column.line.code, column.line.compactPosition);
                     if (position >= 0) {
@@ -613,19 +691,24 @@ private:
                             compact->utf8Row(cells.compactRow(), cellTexts_.data());
                             cellsRead = true;
                         }
-                        words.stored(k, cellTexts_[size_t(position)], compact->prototype(position));
+                        const QUtf8StringView raw = cellTexts_[size_t(position)];
+                        const UIValue& prototype = compact->prototype(position);
+                        if (!showsNoMissingWord(column, prototype.kind(), raw)) words.stored(k, raw, prototype);
                         break;
                     }
                 }
                 if (!compact) {
-                    if (const UIValue* value = column.line.in(cells)) words.heldValue(k, *value);
+                    if (const UIValue* value = column.line.in(cells);
+                        value && !showsNoMissingWord(column, value->kind(), QStringView(value->rawValue())))
+                        words.heldValue(k, *value);
                     break;
                 }
                 // A cell the compact cells lack, held by the row itself: a value of its column.
                 if (const std::optional<QString> raw = cells.text(column.line.code); raw && !raw->isEmpty()) {
                     const auto stored = datas_.columns.find(column.line.code);
-                    words.value(
-                        UIValue::fromRawValue(*raw, stored == datas_.columns.end() ? nullptr : &stored->second));
+                    UIValue value =
+                        UIValue::fromRawValue(*raw, stored == datas_.columns.end() ? nullptr : &stored->second);
+                    if (!showsNoMissingWord(column, value.kind(), QStringView(*raw))) words.value(value);
                 }
                 break;
             }
@@ -641,7 +724,7 @@ private:
                 const std::shared_ptr<const NumberFormatDescriptor>& number = numberFormats_[v];
                 if (usable && number && value.isNumber()) {
                     const double d = value.asDouble();
-                    if (std::isfinite(d) && !words.anyMissingOf(column.numberMayHold)) break;
+                    if (std::isfinite(d) && !words.anyMissingOf(column.mayHold)) break;
                     char16_t written[NumberPattern::kShortTextChars];
                     const qsizetype size = formatNumberInto(*sheetFormats_[v], d, written);
                     words.value(UINumberValue(size >= 0 ? QString(reinterpret_cast<const QChar*>(written), size)
@@ -694,14 +777,16 @@ private:
         }
 
         // The row's entry of the sheet's virtual-value cache, filled in place.
-        while (cache_.size() <= i) cache_.append(RowVirtualValues());
-        RowVirtualValues& kept = cache_[i];
-        // An entry that holds these very values is left as it is: rewriting it would copy the
-        // storage it shares with the sheet's cache, a million times for a list loaded again.
-        if (!holdsComputed(kept)) {
-            kept.clear();
-            for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
-                if (hasComputed_[size_t(v)]) kept.insert(sharedCodes_[size_t(v)], computed_[size_t(v)]);
+        if (writesComputed) {
+            while (cache_.size() <= i) cache_.append(RowVirtualValues());
+            RowVirtualValues& kept = cache_[i];
+            // An entry that holds these very values is left as it is: rewriting it would copy the
+            // storage it shares with the sheet's cache, a million times for a list loaded again.
+            if (!holdsComputed(kept)) {
+                kept.clear();
+                for (qsizetype v = 0; v < virtualCodes_.size(); ++v) {
+                    if (hasComputed_[size_t(v)]) kept.insert(sharedCodes_[size_t(v)], computed_[size_t(v)]);
+                }
             }
         }
 
@@ -747,6 +832,13 @@ private:
     // The labels read in the reference index, with this walk's own copies of the shared ones.
     PartLabels indexed_;
     const std::vector<listing::FoldedAhead>& foldedAhead_;
+    // By listed column, when every one was folded ahead: its place among the virtual columns and
+    // its folded values.
+    struct FoldedColumn {
+        size_t position;
+        const listing::FoldedAhead* ahead;
+    };
+    std::vector<FoldedColumn> foldedForced_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     std::vector<const QString*> referenceCodes_;           // their shared codes
     size_t labelCount_ = 0;
@@ -766,12 +858,33 @@ private:
     // The columns a search reads, when only the rows holding its words get a line.
     struct Searched {
         listing::LineColumn line;
-        enum Kind { stored, storedReference, computedReference, computed } kind;
+        // The order the columns of a row are read in.
+        enum Kind { stored, storedReference, computedReference, storedShown, computed } kind;
         // The place among the sheet's references (a stored reference) or its virtual columns.
         qsizetype index;
-        // By word, for a computed number: whether its shown text may hold it.
-        std::vector<char> numberMayHold;
+        // By word, for a computed number or a stored number or date: whether its shown text may
+        // hold it.
+        std::vector<char> mayHold;
+        // The kind of value a stored number or date column shows.
+        UIValue::Kind shown;
     };
+    // Whether a stored cell of a number or date column (or shown as it is) cannot show any word
+    // still missing: its raw text is short and holds no letter, so it is shown either as it is or
+    // as a number or date of the column's format, whose letters `mayHold` accounts for. A longer
+    // text could read as an infinite number.
+    template <typename Raw>
+    bool showsNoMissingWord(const Searched& column, UIValue::Kind kind, Raw raw) const {
+        if (column.kind != Searched::storedShown || (kind != column.shown && kind != UIValue::Kind::plain) ||
+            raw.size() > 20 || words_->anyMissingOf(column.mayHold))
+            return false;
+        for (const auto c : raw) {
+            if (!isPlainNonLetter(c)) return false;
+        }
+        return true;
+    }
+    static bool isPlainNonLetter(unsigned unit) { return unit < 0x80 && (unit | 0x20u) - unsigned('a') >= 26u; }
+    static bool isPlainNonLetter(char c) { return isPlainNonLetter(unsigned(static_cast<unsigned char>(c))); }
+    static bool isPlainNonLetter(QChar c) { return isPlainNonLetter(unsigned(c.unicode())); }
     std::vector<Searched> searched_;
     std::optional<listing::RowWords> words_;
     std::vector<QUtf8StringView> cellTexts_;
@@ -882,8 +995,10 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             const std::optional<QList<int>>& rows = w.condition.parentRows;
             const int evaluatedCount = rows ? int(rows->size()) : rowCount;
             // The walk's own computed values, sized once and made in parts: the parts of the walk
-            // then write their rows in place.
-            {
+            // then write their rows in place. A search makes the lines of some rows only, the
+            // whole list following: it reads the sheet's values and writes none.
+            const bool writesComputed = !w.search;
+            if (writesComputed) {
                 const QList<RowVirtualValues> sheets = std::move(w.computed);
                 const size_t count = size_t(std::max(rowCount, int(sheets.size())));
                 const size_t madeParts = listing::searchThreads(count);
@@ -912,10 +1027,7 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             // Without a condition or a search every row is listed (but one whose computed column
             // fails): each part makes and writes its lines in place, in one list made for every row.
             const bool inPlace = !w.parsedCondition && !w.search;
-            std::optional<listing::ListMadeInParts<FilteredLine>> places;
-            if (inPlace) places.emplace(size_t(evaluatedCount), parts);
             struct Part {
-                ListDatas list;
                 int from = 0;
                 int written = 0;
                 QList<int> keptRows;
@@ -923,32 +1035,38 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 DeferredErrors errors;
             };
             std::vector<Part> done(parts);
-            listing::runParts(parts, [&](size_t p) {
+            // Runs `walk` on part p's own walk over its rows, with its own expressions and labels.
+            auto walkPart = [&](size_t p, const std::function<void(RowWalk&, int, int)>& walk) {
                 const int from = std::min(evaluatedCount, int(p) * step);
                 const int to = std::min(evaluatedCount, from + step);
-                FilteredLine* first = nullptr;
-                if (places) {
-                    first = places->make(p, size_t(from), size_t(to), [](FilteredLine* at, size_t begin, size_t end) {
-                        std::uninitialized_default_construct_n(at, end - begin);
-                    });
-                }
                 ListCondition condition = listConditionCopy(w.condition);
                 ExpressionPtr parsed = w.parsedCondition ? filterParser().parse(w.condition.text).root : nullptr;
                 ReferenceLabels labels(w.metadatas, sheetOf);
                 RowWalk part(w.sheets.get(), *w.datas, w.computed, *w.descriptor, w.listed, w.context, condition,
                              parsed.get(), w.remembered, labels, labelTranslatorFor(w.metadatas, w.listed), ahead);
                 part.deferredErrors = &done[p].errors;
+                part.writesComputed = writesComputed;
                 if (w.search) part.keepRowsHolding(*w.search);
-                LineSink sink = first ? LineSink(first) : LineSink(done[p].list.lines);
-                part.run(rows, from, to, sink);
-                done[p].from = from;
-                done[p].written = sink.written();
-                done[p].keptRows = std::move(part.keptRows);
-                done[p].reported = part.reported;
-            });
+                walk(part, from, to);
+            };
             QList<FilteredLine> lines;
-            if (places) {
-                lines = places->take();
+            if (inPlace) {
+                listing::ListMadeInParts<FilteredLine> places(size_t(evaluatedCount), parts);
+                listing::runParts(parts, [&](size_t p) {
+                    walkPart(p, [&](RowWalk& part, int from, int to) {
+                        FilteredLine* first =
+                            places.make(p, size_t(from), size_t(to), [](FilteredLine* at, size_t begin, size_t end) {
+                                std::uninitialized_default_construct_n(at, end - begin);
+                            });
+                        LineSink sink(first);
+                        part.run(rows, from, to, sink);
+                        done[p].from = from;
+                        done[p].written = sink.written();
+                        done[p].keptRows = std::move(part.keptRows);
+                        done[p].reported = part.reported;
+                    });
+                });
+                lines = places.take();
                 // Moved only where a part left rows out.
                 int offset = 0;
                 for (const Part& part : done) {
@@ -959,16 +1077,31 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
                 }
                 lines.resize(offset);
             } else {
-                // The parts' lines one after the other, each part moving its own on its thread.
+                // Each part finds the rows that pass first; then, every part's count known, makes
+                // their lines where they go in one list: a line moved would copy its maps' storage,
+                // and every line written twice would be fresh memory twice.
+                std::vector<RowWalk::Passed> passed(parts);
+                listing::runParts(parts, [&](size_t p) {
+                    walkPart(p, [&](RowWalk& part, int from, int to) {
+                        part.select(rows, from, to, passed[p]);
+                        done[p].keptRows = std::move(part.keptRows);
+                        done[p].reported = part.reported;
+                    });
+                });
                 std::vector<size_t> offsets(parts + 1, 0);
-                for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + size_t(done[p].written);
+                for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + passed[p].rows.size();
                 listing::ListMadeInParts<FilteredLine> joined(offsets[parts], parts);
                 listing::runParts(parts, [&](size_t p) {
-                    QList<FilteredLine>& own = done[p].list.lines;
-                    joined.make(p, offsets[p], offsets[p + 1], [&](FilteredLine* at, size_t, size_t) {
-                        std::uninitialized_move(own.begin(), own.end(), at);
+                    walkPart(p, [&](RowWalk& part, int, int) {
+                        FilteredLine* first =
+                            joined.make(p, offsets[p], offsets[p + 1], [](FilteredLine* at, size_t begin, size_t end) {
+                                std::uninitialized_default_construct_n(at, end - begin);
+                            });
+                        LineSink sink(first);
+                        part.build(passed[p], sink);
+                        done[p].written = sink.written();
+                        passed[p] = RowWalk::Passed();
                     });
-                    own = QList<FilteredLine>();
                 });
                 lines = joined.take();
             }

@@ -91,7 +91,7 @@ struct WalkedAway {
     QList<FilteredLine> lines;
     QList<int> keptRows;
     bool reported = false;
-    // The sheet's computed values with those of the walk.
+    // The sheet's computed values with those of the walk (as they were, for a search).
     QList<RowVirtualValues> computed;
 };
 

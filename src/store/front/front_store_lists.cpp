@@ -289,7 +289,8 @@ Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store,
         result.lines = co_await std::move(away);
     } else if (evaluatedRows >= listing::rowsEvaluatedAway) {
         // What the walk computes joins the sheet's computed values only when nothing changed
-        // meanwhile: no sheet edited or reloaded, no other list's values written.
+        // meanwhile: no sheet edited or reloaded, no other list's values written. A search keeps
+        // none (the whole list that follows does).
         const std::vector<SheetGeneration> sheetsBefore = listing::loadedSheets(*metadatas, *store);
         QList<RowVirtualValues> computedBefore = datas->virtualValues;
         // A search reads the view's columns.
@@ -307,7 +308,7 @@ Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store,
         Task<listing::WalkedAway> away = listing::walkAway(std::move(job));
         listing::WalkedAway walked = co_await std::move(away);
         result.lines = std::move(walked.lines);
-        if (listing::loadedSheets(*metadatas, *store) == sheetsBefore &&
+        if (!rowSearch && listing::loadedSheets(*metadatas, *store) == sheetsBefore &&
             datas->virtualValues.constData() == computedBefore.constData() &&
             datas->virtualValues.size() == computedBefore.size()) {
             std::swap(datas->virtualValues, walked.computed);

@@ -1038,9 +1038,9 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
     ReportingService service(
         {QStringLiteral("--pdf-seconds"), QStringLiteral("1"), QStringLiteral("--pdf-workers"), QStringLiteral("1")});
     // The renderer loaded first, waiting for the next report: the long one is taken at once. (The
-    // first report loads it: a note nobody sees buys that report the seconds to, on a busy machine.)
+    // first report loads it: a note nobody sees buys that report a minute and more for it, on a busy machine.)
     const auto first =
-        service.render({{"html", "<html><body><!-- " + std::string(90000, 'x') + " --><p>Loaded</p></body></html>"}});
+        service.render({{"html", "<html><body><!-- " + std::string(600000, 'x') + " --><p>Loaded</p></body></html>"}});
     ASSERT_EQ(first.status, 200) << first.body;
     ASSERT_TRUE(eventually([&] { return onlyTheNextRendererWaits(service.server); }, std::chrono::seconds(60)));
     // Few bytes (some 9 seconds allowed) for thousands of pages (minutes of rendering): far too

@@ -911,6 +911,10 @@ public:
                 return std::nullopt;
             }
             if (auto report = ask(options, deadline)) return report;
+            // A driver that answered nothing is dead or dying: its socket closes before it can be
+            // waited for, so asking it again would fail the report. Its end is awaited here and
+            // the next attempt starts another.
+            ended();
         }
         return std::nullopt;
     }

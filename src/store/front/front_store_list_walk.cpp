@@ -500,15 +500,20 @@ public:
         if (writesComputed && cache_.size() < rowCount) cache_.reserve(rowCount);
         // The computed cells of the lines that read the compact cells, in one block.
         inPlace_.emplace(compact_, descriptor_.primaryKeyColumn, virtualCodes_, to - from, shapes_);
-        for (int n = from; n < to; ++n) {
-            const int i = rows ? rows->at(n) : n;
-            if (!rows) indexed_.ahead(i, to);
-            std::fill(computed_.begin(), computed_.end(), EvalValue());
-            std::fill(hasComputed_.begin(), hasComputed_.end(), false);
-            if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
-            if (words_ && !mayHoldWords(i)) continue;
-            appendLine(i, lines);
-        }
+        for (int n = from; n < to; ++n)
+            if (const int i = passingRow(rows, n, to); i >= 0) appendLine(i, lines);
+    }
+
+    // The `n`th row of the walk (of `rows`, or every row), its computed values made afresh; -1
+    // when it fails the condition or cannot hold the searched words.
+    int passingRow(const std::optional<QList<int>>& rows, int n, int to) {
+        const int i = rows ? rows->at(n) : n;
+        if (!rows) indexed_.ahead(i, to);
+        std::fill(computed_.begin(), computed_.end(), EvalValue());
+        std::fill(hasComputed_.begin(), hasComputed_.end(), false);
+        if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) return -1;
+        if (words_ && !mayHoldWords(i)) return -1;
+        return i;
     }
 
     // The rows that pass of the evaluated rows (`rows`, or every row) from `from` to `to`, each
@@ -521,12 +526,8 @@ public:
     };
     void select(const std::optional<QList<int>>& rows, int from, int to, Passed& passed) {
         for (int n = from; n < to; ++n) {
-            const int i = rows ? rows->at(n) : n;
-            if (!rows) indexed_.ahead(i, to);
-            std::fill(computed_.begin(), computed_.end(), EvalValue());
-            std::fill(hasComputed_.begin(), hasComputed_.end(), false);
-            if ((parsedCondition_ || !condition_.forcedNodes.empty()) && !evaluate(i)) continue;
-            if (words_ && !mayHoldWords(i)) continue;
+            const int i = passingRow(rows, n, to);
+            if (i < 0) continue;
             passed.rows.push_back(i);
             passed.values.insert(passed.values.end(), computed_.begin(), computed_.end());
             passed.computed.insert(passed.computed.end(), hasComputed_.begin(), hasComputed_.end());

@@ -105,6 +105,37 @@ quint64 SheetDatas::nextGeneration() {
 void SheetDatas::edited() {
     _generation = nextGeneration();
     keptListRows.clear();
+    keptForLists.clear();
+}
+
+std::shared_ptr<const void> KeptForLists::find(const char* kind, const std::shared_ptr<const void>& metadatas,
+                                               const std::vector<SheetGeneration>& sheets) const {
+    std::lock_guard<std::mutex> held(lock_);
+    for (const Kept& kept : kept_) {
+        if (std::strcmp(kept.kind, kind) == 0)
+            return kept.metadatas == metadatas && kept.sheets == sheets ? kept.made : nullptr;
+    }
+    return nullptr;
+}
+
+void KeptForLists::keep(const char* kind, std::shared_ptr<const void> metadatas, std::vector<SheetGeneration> sheets,
+                        std::shared_ptr<const void> made) {
+    Kept entry{kind, std::move(metadatas), std::move(sheets), std::move(made)};
+    std::lock_guard<std::mutex> held(lock_);
+    for (Kept& kept : kept_) {
+        if (std::strcmp(kept.kind, kind) == 0) {
+            // What it replaces is let go of once the lock is released.
+            std::swap(kept, entry);
+            return;
+        }
+    }
+    kept_.push_back(std::move(entry));
+}
+
+void KeptForLists::clear() {
+    std::vector<Kept> dropped;
+    std::lock_guard<std::mutex> held(lock_);
+    dropped.swap(kept_);
 }
 
 SheetDatas::~SheetDatas() {
@@ -468,8 +499,8 @@ void SheetDatas::forEachReferencedKeyIn(
 
 bool SheetDatas::forEachReferencedRowIn(
     const QString& column, const SheetDatas& referenced, qsizetype from, qsizetype to,
-    const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions)>& visit)
-    const {
+    const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions,
+                             std::span<const int> places)>& visit) const {
     auto index = _referenceIndexes.find(column);
     if (index == _referenceIndexes.end()) return false;
     const ReferenceIndex& groups = index->second;
@@ -486,8 +517,10 @@ bool SheetDatas::forEachReferencedRowIn(
     std::vector<int> batchGroups(kBatch);
     std::vector<int> rows;
     std::vector<std::span<const int>> positions;
+    std::vector<int> places;
     rows.reserve(kBatch);
     positions.reserve(kBatch);
+    places.reserve(kBatch);
     to = std::min(to, groups.groupCount());
     for (qsizetype place = std::max<qsizetype>(from, 0); place < to;) {
         size_t count = 0;
@@ -518,6 +551,7 @@ bool SheetDatas::forEachReferencedRowIn(
         for (size_t k = 0; k < std::min(count, kPlace); ++k) keys.prefetch(hashes[k]);
         rows.clear();
         positions.clear();
+        places.clear();
         for (size_t k = 0; k < count; ++k) {
             if (k + kPlace < count) keys.prefetch(hashes[k + kPlace]);
             if (k + kRow < count) {
@@ -537,8 +571,9 @@ bool SheetDatas::forEachReferencedRowIn(
             if (row < 0) continue;
             rows.push_back(row);
             positions.push_back(groups.positions(batchGroups[k]));
+            places.push_back(batchGroups[k]);
         }
-        if (!rows.empty()) visit(rows, positions);
+        if (!rows.empty()) visit(rows, positions, places);
     }
     return true;
 }

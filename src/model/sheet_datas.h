@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -717,6 +718,45 @@ struct KeptListRows {
     QList<int> rows;
 };
 
+// What lists derive from a sheet and the sheets it reads (the labels of the rows its references
+// name), kept for the next list while none of them changes: each kind is kept once, with the
+// schema and every loaded sheet it was made from, and is given only for those very ones; the
+// sheet's own edits drop everything. Read and kept from any thread (lists are made on workers
+// over the sheets they hold); never copied.
+class KeptForLists {
+public:
+    KeptForLists() = default;
+    KeptForLists(const KeptForLists&) {}
+    KeptForLists& operator=(const KeptForLists&) {
+        clear();
+        return *this;
+    }
+    KeptForLists(KeptForLists&&) noexcept {}
+    KeptForLists& operator=(KeptForLists&&) noexcept {
+        clear();
+        return *this;
+    }
+
+    // What was kept of that kind for the schema and the sheets given; null when nothing was, or
+    // for others.
+    std::shared_ptr<const void> find(const char* kind, const std::shared_ptr<const void>& metadatas,
+                                     const std::vector<SheetGeneration>& sheets) const;
+    // Keeps `made` for that kind, in place of what was kept for it.
+    void keep(const char* kind, std::shared_ptr<const void> metadatas, std::vector<SheetGeneration> sheets,
+              std::shared_ptr<const void> made);
+    void clear();
+
+private:
+    struct Kept {
+        const char* kind = nullptr;
+        std::shared_ptr<const void> metadatas;
+        std::vector<SheetGeneration> sheets;
+        std::shared_ptr<const void> made;
+    };
+    mutable std::mutex lock_;
+    std::vector<Kept> kept_;
+};
+
 class SheetDatas {
 public:
     // Stores the rows and builds the primary-key index and, for every reference column, the
@@ -740,6 +780,8 @@ public:
     // The rows recent view lists kept, for the next identical list; emptied with the computed
     // values and by every edit, and never copied.
     mutable QList<KeptListRows> keptListRows;
+    // What lists derived from this sheet and those it reads; emptied by every edit.
+    mutable KeptForLists keptForLists;
     PersistentColumnMap columns;
     VirtualColumnMap virtualColumns;
     QString primaryKeyColumn;
@@ -802,16 +844,17 @@ public:
         const QString& column, qsizetype from, qsizetype to, TextPool& pool,
         const std::function<void(qsizetype place, const QString& key, std::span<const int> positions)>& visit) const;
     // The rows of `referenced` that the keys of places [from, to) of referencedKeyPlaces(column)
-    // name, in the order of their places, a batch at a time: `visit(rows, positions)` gets, for
-    // each of those keys that is the key of a row of `referenced`, that row and the positions
-    // referencingPositions gives for the key. The keys are read where the referencing rows hold
+    // name, in the order of their places, a batch at a time: `visit(rows, positions, places)`
+    // gets, for each of those keys that is the key of a row of `referenced`, that row, the
+    // positions referencingPositions gives for the key and the key's place. The keys are read
+    // where the referencing rows hold
     // them, each looked up in `referenced` with its memory asked for a few keys ahead: the rows of
     // a sheet that many rows reference are found in one pass over the referenced keys, not one
     // key at a time. False, with no visit, for a column without an index.
     bool forEachReferencedRowIn(
         const QString& column, const SheetDatas& referenced, qsizetype from, qsizetype to,
-        const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions)>& visit)
-        const;
+        const std::function<void(std::span<const int> rows, std::span<const std::span<const int>> positions,
+                                 std::span<const int> places)>& visit) const;
     // Reference column -> referenced key -> the positions referencingPositions gives, for every
     // reference column: made on the spot.
     OrderedMap<QString, QHash<QString, QList<int>>> referencePositions() const;

@@ -192,6 +192,8 @@ protected:
                      std::chrono::minutes(2)));
     }
 
+    QString appDataFolder() const { return appData_.path() + QLatin1Char('/') + kFolderId; }
+
     std::shared_ptr<FrontStore> front;
     std::atomic<bool> describedAway_ = false;
 
@@ -386,6 +388,95 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
         front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", "C8999"}}))));
     waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P2"}, {"CLIENT", "C5"}}))));
     expectLabelledAlone(QString::fromUtf8("Zoë Ünal"));
+    listing::keysLabelledPerThread = perThread;
+}
+
+// The labels of the clients a list of every purchase references are kept for the next list of the
+// same sheets: each list after a change of either sheet (an edit, a row added or removed, a write
+// taken back, a sheet read again as a synchronisation does) shows what labelling each row alone
+// shows, and the next list again, on the walk that evaluates computed columns and on the list of
+// rows as they are.
+TEST_P(EvaluatedListsAwayTest, KeptLabelsFollowEveryChangeOfTheSheetsTheyWereMadeFrom) {
+    if (QByteArray(GetParam().sheet) != "PURCHASE" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const size_t perThread = listing::keysLabelledPerThread;
+    listing::keysLabelledPerThread = 16;
+    const QString clients = QStringLiteral("CLIENT");
+    const QString purchases = QStringLiteral("PURCHASE");
+    auto write = [&](const QString& sheet, RowValues row) { waitTask(front->modifyDatas(RowEdit::ofRow(sheet, row))); };
+    auto create = [&](const QString& sheet, RowValues row) {
+        waitTask(front->createDatas(RowEdit::ofRow(sheet, row), {}, false));
+    };
+    const QString c5 = kNames[5 % kNames.size()] + QStringLiteral(" 5");
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        // A label the purchases' lines show after it.
+        QString shown;
+    };
+    const std::vector<Change> changes = {
+        {"a client renamed",
+         [&] {
+             write(clients, cells({{"ID", "C5"}, {"NAME", QString::fromUtf8("Zoë Ünal")}}));
+         },
+         QString::fromUtf8("Zoë Ünal")},
+        {"the rename taken back",
+         [&] {
+             waitTask(front->restoreRowCells(clients, cells({{"ID", "C5"}, {"NAME", c5}})));
+         },
+         c5},
+        // Purchases referenced this key before any client had it.
+        {"a client added under a key purchases referenced",
+         [&] {
+             create(clients, cells({{"ID", "C99999"}, {"NAME", QStringLiteral("Arrived")}}));
+         },
+         QStringLiteral("Arrived")},
+        {"a client removed", [&] { waitTask(front->removeData(clients, QStringLiteral("C7"))); }, QStringLiteral("-")},
+        {"a purchase pointed to a client nobody referenced",
+         [&] {
+             write(purchases, cells({{"ID", "P1"}, {"CLIENT", "C8999"}}));
+         },
+         kNames[8999 % kNames.size()] + QStringLiteral(" 8999")},
+        {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }, c5},
+        {"a purchase added",
+         [&] {
+             create(purchases, cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"CLIENT", "C8998"}}));
+         },
+         kNames[8998 % kNames.size()] + QStringLiteral(" 8998")},
+        {"the clients read again, renamed",
+         [&] {
+             SheetGrid rows;
+             for (int i = 0; i < kClients; ++i)
+                 rows << QStringList{QStringLiteral("C%1").arg(i), QStringLiteral("Read again %1").arg(i)};
+             writeSheet(appDataFolder(), clients, rows);
+             waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(clients), std::chrono::minutes(1));
+         },
+         QStringLiteral("Read again 6")},
+    };
+    struct View {
+        const char* name;
+        QStringList columns;
+    };
+    const std::vector<View> views = {{"with computed columns", {"ID", "TITLE", "CLIENT", "WHO", "BUYER"}},
+                                     {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
+    auto expectLabelledAlone = [&](const QString& shown) {
+        for (const View& view : views) {
+            SCOPED_TRACE(view.name);
+            const FormDescriptor every{"PURCHASE", "Every", "", "", view.columns, "", true};
+            FormDescriptor byRow = every;
+            byRow.condition = QStringLiteral("1 = 1");
+            const QStringList alone = loadAfresh(purchases, byRow);
+            ASSERT_FALSE(alone.filter(QStringLiteral("|CLIENT:") + shown).isEmpty());
+            // Twice: the second list is labelled from what the first kept.
+            expectSameLines(loadAfresh(purchases, every), alone);
+            expectSameLines(loadAfresh(purchases, every), alone);
+        }
+    };
+    expectLabelledAlone(c5);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.make();
+        expectLabelledAlone(change.shown);
+    }
     listing::keysLabelledPerThread = perThread;
 }
 

@@ -4,6 +4,7 @@
 #include "fastpaths/compact_sheet.h"
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
+#include "platform/text_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -131,11 +132,21 @@ void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
                 for (qsizetype from = 0; from < places; from += std::max<qsizetype>(part, 1)) {
                     ASSERT_TRUE(sheet.forEachReferencedRowIn(
                         reference, referenced, from, from + part,
-                        [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
+                        [&](std::span<const int> rows, std::span<const std::span<const int>> positions,
+                            std::span<const int> places) {
                             ASSERT_EQ(rows.size(), positions.size());
+                            ASSERT_EQ(rows.size(), places.size());
                             for (size_t k = 0; k < rows.size(); ++k) {
                                 EXPECT_FALSE(reached.contains(rows[k])) << held[rows[k]].toStdString();
                                 reached.insert(rows[k], QList<int>(positions[k].begin(), positions[k].end()));
+                                // The place is the one whose key names the row.
+                                EXPECT_TRUE(places[k] >= from && places[k] < from + part);
+                                QString keyAtPlace;
+                                TextPool pool;
+                                sheet.forEachReferencedKeyIn(
+                                    reference, places[k], places[k] + 1, pool,
+                                    [&](qsizetype, const QString& key, std::span<const int>) { keyAtPlace = key; });
+                                EXPECT_EQ(keyAtPlace, held[rows[k]]);
                             }
                         }));
                 }
@@ -143,7 +154,7 @@ void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
             }
         }
     }
-    EXPECT_FALSE(sheet.forEachReferencedRowIn("NAME", sheet, 0, 1, [](auto, auto) { ADD_FAILURE(); }));
+    EXPECT_FALSE(sheet.forEachReferencedRowIn("NAME", sheet, 0, 1, [](auto, auto, auto) { ADD_FAILURE(); }));
     // A column that is no reference column has no index: its rows are found by a scan.
     EXPECT_FALSE(sheet.hasReferenceIndex("NAME"));
     EXPECT_EQ(sheet.referencingPositions("NAME", QStringLiteral("n1")), std::nullopt);

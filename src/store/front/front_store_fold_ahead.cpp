@@ -205,7 +205,8 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 const qsizetype to = std::min(places, from + placeStep);
                 const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
-                    [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
+                    [&](std::span<const int> rows, std::span<const std::span<const int>> positions,
+                        std::span<const int>) {
                         for (size_t k = 0; k < rows.size(); ++k) {
                             if (k + kNumbersAhead < rows.size()) {
                                 for (const int at : positions[k + kNumbersAhead])

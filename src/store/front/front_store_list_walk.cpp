@@ -200,16 +200,28 @@ IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, 
             });
             if (from == to) continue;
             std::vector<int>& byRow = indexed.byRow[r];
+            auto file = [&](qsizetype place, std::span<const int> positions) {
+                for (const int position : positions) {
+                    if (position >= 0 && position < rowCount) byRow[size_t(position)] = int(place);
+                }
+            };
+            // The rows the keys name, found in one pass and labelled as found; a key that names no
+            // row is labelled with its row.
+            if (partLabels.labelReferencedRows(datas, persistentReferences[qsizetype(r)].first,
+                                               persistentReferences[qsizetype(r)].second, qsizetype(from),
+                                               qsizetype(to),
+                                               [&](qsizetype place, QString label, std::span<const int> positions) {
+                                                   first[size_t(place) - from] = std::move(label);
+                                                   file(place, positions);
+                                               }))
+                continue;
             // The keys' texts are let go of as they are labelled: made in pieces they share.
             TextPool keyTexts;
             datas.forEachReferencedKeyIn(persistentReferences[qsizetype(r)].first, qsizetype(from), qsizetype(to),
                                          keyTexts,
                                          [&](qsizetype place, const QString& key, std::span<const int> positions) {
                                              first[size_t(place) - from] = key;
-                                             for (const int position : positions) {
-                                                 if (position >= 0 && position < rowCount)
-                                                     byRow[size_t(position)] = int(place);
-                                             }
+                                             file(place, positions);
                                          });
             partLabels.labelEach(persistentReferences[qsizetype(r)].second, std::span<QString>(first, to - from));
         }
@@ -225,6 +237,24 @@ QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
         if (column.type == ColumnType::Reference) references.append({code, column.reference});
     }
     return references;
+}
+
+// The labels indexedLabels makes, kept on the sheet for the next list while the schema and every
+// loaded sheet (as `sheets` reads them, the sheets the labels are made from) stay as they are: a
+// list of a million purchases labels hundreds of thousands of clients, and the next list of the
+// same sheets (after computed values were forgotten, another view) would label them again.
+std::shared_ptr<const IndexedLabels> keptIndexedLabels(const SheetDatas& datas,
+                                                       const std::shared_ptr<const MetaDatas>& metadatas,
+                                                       StoreApi& sheets, ReferenceLabels& labels, size_t parts = 1,
+                                                       const LabelsForPart& labelsForPart = {}) {
+    static constexpr char kKind[] = "reference labels";
+    std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, sheets);
+    if (std::shared_ptr<const void> kept = datas.keptForLists.find(kKind, metadatas, madeFrom))
+        return std::static_pointer_cast<const IndexedLabels>(kept);
+    auto made = std::make_shared<const IndexedLabels>(
+        indexedLabels(datas, referenceColumnsOf(datas), labels, parts, labelsForPart));
+    if (!made->labels.empty()) datas.keptForLists.keep(kKind, metadatas, std::move(madeFrom), made);
+    return made;
 }
 
 // Their codes as lines hold them, found once for every line.
@@ -359,18 +389,22 @@ private:
 // labels read in the reference index and the folds computed ahead, when every row is evaluated
 // without a condition.
 struct WalkAhead {
-    IndexedLabels indexed;
+    std::shared_ptr<const IndexedLabels> indexed = std::make_shared<const IndexedLabels>();
     std::vector<listing::FoldedAhead> folded;
 };
 
 // The labels are made on `labelParts` threads when `labelsForPart` is given.
-WalkAhead walkAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed, const QString& listed,
-                    const ListCondition& condition, bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
+WalkAhead walkAhead(const SheetDatas& datas, const std::shared_ptr<const MetaDatas>& metadatas,
+                    const QList<RowVirtualValues>& computed, const QString& listed, const ListCondition& condition,
+                    bool parsed, StoreApi* evaluationStore, ReferenceLabels& labels,
                     std::shared_ptr<ExpressionLabelTranslator> translator, size_t labelParts = 1,
                     const LabelsForPart& labelsForPart = {}) {
     WalkAhead ahead;
     if (parsed || condition.parentRows) return ahead;
-    ahead.indexed = indexedLabels(datas, referenceColumnsOf(datas), labels, labelParts, labelsForPart);
+    ahead.indexed = evaluationStore
+                        ? keptIndexedLabels(datas, metadatas, *evaluationStore, labels, labelParts, labelsForPart)
+                        : std::make_shared<const IndexedLabels>(
+                              indexedLabels(datas, referenceColumnsOf(datas), labels, labelParts, labelsForPart));
     if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
         ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
         ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
@@ -438,7 +472,7 @@ public:
           labels_(labels),
           rowVariablesOfList_(datas, computed, listed, evaluationStore, std::move(translator)),
           compact_(datas.compactCells()),
-          indexed_(ahead.indexed),
+          indexed_(*ahead.indexed),
           foldedAhead_(ahead.folded) {
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
@@ -920,9 +954,12 @@ Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& st
         const std::vector<const QString*> referenceCodes = sharedCodesOf(references);
         const int rowCount = int(datas->datas.size());
         const size_t parts = listing::searchThreads(size_t(rowCount));
-        const IndexedLabels indexed = indexedLabels(*datas, references, labels, parts, [&] {
-            return ReferenceLabels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
-        });
+        const std::shared_ptr<const IndexedLabels> kept =
+            keptIndexedLabels(*datas, metadatas, *sheets, labels, parts, [&] {
+                return ReferenceLabels(metadatas,
+                                       [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
+            });
+        const IndexedLabels& indexed = *kept;
         // Each part makes its own lines.
         listing::ListMadeInParts<FilteredLine> made(size_t(rowCount), parts);
         const std::shared_ptr<const CompactCells> compact = datas->compactCells();
@@ -970,8 +1007,8 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
                     const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
                     std::shared_ptr<ExpressionLabelTranslator> translator, QList<FilteredLine>& lines) {
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
-    WalkAhead ahead =
-        walkAhead(datas, datas.virtualValues, listed, condition, bool(parsedCondition), store, labels, translator);
+    WalkAhead ahead = walkAhead(datas, metadatas, datas.virtualValues, listed, condition, bool(parsedCondition), store,
+                                labels, translator);
     RowWalk walk(store, datas, datas.virtualValues, descriptor, listed, context, condition, parsedCondition, remembered,
                  labels, translator, ahead);
     LineSink sink(lines);
@@ -1019,8 +1056,8 @@ Task<WalkedAway> walkAway(std::shared_ptr<AwayWalk> job) {
             }
             ReferenceLabels aheadLabels(w.metadatas, sheetOf);
             WalkAhead ahead =
-                walkAhead(*w.datas, w.computed, w.listed, w.condition, bool(w.parsedCondition), w.sheets.get(),
-                          aheadLabels, w.translator, listing::searchThreads(size_t(rowCount)),
+                walkAhead(*w.datas, w.metadatas, w.computed, w.listed, w.condition, bool(w.parsedCondition),
+                          w.sheets.get(), aheadLabels, w.translator, listing::searchThreads(size_t(rowCount)),
                           [&] { return ReferenceLabels(w.metadatas, sheetOf); });
             // The rows in parts on a few threads, each part with its own expressions and labels.
             const size_t parts = listing::searchThreads(size_t(evaluatedCount));

@@ -96,6 +96,38 @@ void ReferenceLabels::labelEach(const QString& sheet, std::span<QString> keys) {
     }
 }
 
+bool ReferenceLabels::labelReferencedRows(
+    const SheetDatas& referencing, const QString& column, const QString& sheet, qsizetype from, qsizetype to,
+    const std::function<void(qsizetype place, QString label, std::span<const int> positions)>& visit) {
+    const SheetDescriptor* descriptor = descriptorOf(sheet);
+    if (!descriptor || !referencing.hasReferenceIndex(column)) return false;
+    std::shared_ptr<const SheetDatas> datas;
+    try {
+        datas = sheetDatas_(sheet);
+    } catch (const UnavailableSheetsException&) {
+        return false;
+    }
+    // A label that follows a reference reads the rows visited from the keys' texts.
+    if (followsReferences(*datas)) return false;
+    TextPool texts;
+    manyTexts_ = &texts;
+    struct Done {
+        TextPool*& texts;
+        ~Done() { texts = nullptr; }
+    } done{manyTexts_};
+    static const QSet<QString> none;
+    const QString& separator = descriptor->refDisplayNameSeparator;
+    return referencing.forEachReferencedRowIn(
+        column, *datas, from, to,
+        [&](std::span<const int> rows, std::span<const std::span<const int>> positions, std::span<const int> places) {
+            for (size_t k = 0; k < rows.size(); ++k) {
+                // labelInternal's label of the row its key names: a row's label is never empty.
+                std::optional<QString> label = labelOfRow(*datas, rows[k], separator, {}, none);
+                visit(places[k], label ? std::move(*label) : QString(), positions[k]);
+            }
+        });
+}
+
 bool ReferenceLabels::followsReferences(const SheetDatas& datas) {
     auto known = followsReferences_.find(&datas);
     if (known != followsReferences_.end()) return known->second;

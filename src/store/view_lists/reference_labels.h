@@ -41,6 +41,18 @@ public:
     // keys a list references, labelled once each. The sheet is found once, and the labels are
     // not remembered (no key is asked twice); keys differ from those of other calls.
     void labelEach(const QString& sheet, std::span<QString> keys);
+    // The labels of the rows of `sheet` that places [from, to) of the reference column's index in
+    // `referencing` name, each as label() gives it for the place's key: `visit(place, label,
+    // positions)` for each place whose key names a row of `sheet`, in the order of the places,
+    // with the positions filed under the key. The keys are looked up a batch at a time in one
+    // pass (SheetDatas::forEachReferencedRowIn) and each row found is labelled at once, where
+    // labelEach would make each key's text and look it up again. A place whose key names no row
+    // is not visited. False, with no visit, when rows cannot be labelled so (no descriptor, a
+    // sheet not loaded, a label that follows a reference, a column without index): labelEach
+    // labels the keys then.
+    bool labelReferencedRows(
+        const SheetDatas& referencing, const QString& column, const QString& sheet, qsizetype from, qsizetype to,
+        const std::function<void(qsizetype place, QString label, std::span<const int> positions)>& visit);
 
     // The row's label, or none when the sheet has no such row.
     std::optional<QString> labelInternal(const SheetDescriptor& descriptor, const SheetDatas& datas, const QString& key,

@@ -2,9 +2,10 @@
 // texts, numbers, dates, a reference to another sheet), loaded from a spreadsheet folder by the
 // store as the screen loads it: the lists for edition, building the grid model from them (on a
 // worker, the event loop's longest pause beside it), painting one viewport after a scroll step
-// into an offscreen image, search keystrokes, and the model's memory beside the size of the
-// sheet's file. GRIDLARK_BENCH_ROWS=1000000 runs the large variant; GRIDLARK_BENCH_KEEP=<folder>
-// keeps the generated folder for later runs of the same size.
+// into an offscreen image, search keystrokes (there and over the clients of the realistic shape
+// below, whose notes, addresses and phones are each a text of their own), and the model's memory
+// beside the size of the sheet's file. GRIDLARK_BENCH_ROWS=1000000 runs the large variant;
+// GRIDLARK_BENCH_KEEP=<folder> keeps the generated folder for later runs of the same size.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 #include "store/front/front_store_lists_parts.h"
@@ -250,11 +251,11 @@ BENCHMARK(BM_BuildGridModelCopyingCells)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 
-// The large sheet's grid at a screen's size, shown and laid out as the data screen shows it.
-std::unique_ptr<grid::SheetGrid> shownGrid(const Fixture& f) {
+// A sheet's grid at a screen's size, shown and laid out as the data screen shows it.
+std::unique_ptr<grid::SheetGrid> shownGrid(const grid::SheetPtr& sheet) {
     grid::SheetGridFields fields;
-    fields.sheet = f.sheet;
-    fields.sheets = {f.sheet};
+    fields.sheet = sheet;
+    fields.sheets = {sheet};
     auto grid = std::make_unique<grid::SheetGrid>(fields);
     grid->resize(1280, 760);
     grid->show();
@@ -264,7 +265,7 @@ std::unique_ptr<grid::SheetGrid> shownGrid(const Fixture& f) {
 
 void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
     Fixture& f = fixture();
-    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(f);
+    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(f.sheet);
     grid::SheetGrid& grid = *owned;
     QImage image(grid.size(), QImage::Format_ARGB32_Premultiplied);
     int step = 0;
@@ -281,16 +282,40 @@ void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
 
-// A word typed letter by letter, then a second word: the first keystroke scans every cell, the
-// later ones look at the cells the one before found. The "again" figure types each keystroke once
-// more after another text, as erasing back to it does: the search kept for it answers. Beside the wall
-// times, the process's CPU time of each keystroke (all threads): on a machine whose cores are
-// shared, it tells the work done from the time waited for a core.
+struct ShapeFixture;
+ShapeFixture& shapeFixture();
+grid::SheetPtr clientsSheet();
+
+// The sheets searched: 0 the large sheet above, whose texts are a few words that repeat (a
+// keystroke reads each different text once, then only the rows of the columns where one holds the
+// word); 1 the realistic shape's clients as the data screen's grid shows them, whose notes, email
+// addresses, phones and totals are each a text of their own (a keystroke reads every byte of them).
+// Each with a word typed letter by letter, then a second word.
+struct SearchedSheet {
+    grid::SheetPtr sheet;
+    QStringList typed;
+};
+
+SearchedSheet searchedSheet(int kind) {
+    if (kind == 0)
+        return {fixture().sheet,
+                {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"), QStringLiteral("crème"),
+                 QStringLiteral("crème z"), QStringLiteral("crème zo")}};
+    return {clientsSheet(),
+            {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+             QStringLiteral("hélène"), QStringLiteral("hélène 1")}};
+}
+
+// The first keystroke scans every cell, the later ones look at the cells the one before found.
+// The "again" figure types each keystroke once more after another text, as erasing back to it
+// does: the search kept for it answers. Beside the wall times, the process's CPU time of each
+// keystroke (all threads): on a machine whose cores are shared, it tells the work done from the
+// time waited for a core.
 void BM_SearchKeystroke(benchmark::State& state) {
-    Fixture& f = fixture();
-    f.sheet->find(QStringLiteral("x"));  // the first search builds the lower-case texts
-    const QStringList keystrokes = {QStringLiteral("c"),     QStringLiteral("cr"),      QStringLiteral("crè"),
-                                    QStringLiteral("crème"), QStringLiteral("crème z"), QStringLiteral("crème zo")};
+    const SearchedSheet searched = searchedSheet(int(state.range(0)));
+    grid::Sheet& sheet = *searched.sheet;
+    sheet.find(QStringLiteral("x"));  // the first search builds the lower-case texts
+    const QStringList& keystrokes = searched.typed;
     qsizetype found = 0;
     double first = 0, later = 0, again = 0, firstCpu = 0, laterCpu = 0;
     auto cpuMs = [] {
@@ -307,18 +332,18 @@ void BM_SearchKeystroke(benchmark::State& state) {
         return std::pair{double(clock.nsecsElapsed()) / 1e6, cpuMs() - cpu};
     };
     for (auto _ : state) {
-        f.sheet->find(QStringLiteral("x"));
-        std::tie(first, firstCpu) = ms([&] { found = f.sheet->find(keystrokes.first()).size(); });
+        sheet.find(QStringLiteral("x"));
+        std::tie(first, firstCpu) = ms([&] { found = sheet.find(keystrokes.first()).size(); });
         later = laterCpu = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i) {
-            const auto [wall, cpu] = ms([&] { found = f.sheet->find(keystrokes[i]).size(); });
+            const auto [wall, cpu] = ms([&] { found = sheet.find(keystrokes[i]).size(); });
             later = std::max(later, wall);
             laterCpu = std::max(laterCpu, cpu);
         }
         again = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i) {
-            f.sheet->find(QStringLiteral("x"));
-            again = std::max(again, ms([&] { benchmark::DoNotOptimize(f.sheet->find(keystrokes[i]).size()); }).first);
+            sheet.find(QStringLiteral("x"));
+            again = std::max(again, ms([&] { benchmark::DoNotOptimize(sheet.find(keystrokes[i]).size()); }).first);
         }
     }
     state.counters["first_ms"] = first;
@@ -328,7 +353,7 @@ void BM_SearchKeystroke(benchmark::State& state) {
     state.counters["typed_again_max_ms"] = again;
     state.counters["lastMatches"] = double(found);
 }
-BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SearchKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_FirstSearchOfAFreshModel(benchmark::State& state) {
     Fixture& f = fixture();
@@ -361,17 +386,18 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
 BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The search typed into the grid's panel, as a user types it: widening a word letter by letter
-// (each keystroke narrows the cells found), erasing it again (each finds more) and typing another.
-// Per keystroke, the wall time from the text's change until its matches are shown, the process's
-// CPU time (all threads), the longest the window went without answering while it ran and the
-// window thread's own CPU time (the most of any keystroke). The first keystroke is the one typed
-// into the empty field; figures are medians and maxima over the rounds.
+// (each keystroke narrows the cells found), erasing it again (each finds more) and typing another
+// ("anew": its first letter reads every cell again). Per keystroke, the wall time from the text's
+// change until its matches are shown, the process's CPU time (all threads), the longest the window
+// went without answering while it ran and the window thread's own CPU time (median and most). The
+// first keystroke is the one typed into the empty field; figures are medians and maxima over the
+// rounds.
 void BM_GridSearchKeystroke(benchmark::State& state) {
-    Fixture& f = fixture();
-    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(f);
+    const SearchedSheet searched = searchedSheet(int(state.range(0)));
+    const std::unique_ptr<grid::SheetGrid> owned = shownGrid(searched.sheet);
     grid::SheetGrid& grid = *owned;
     grid.toggleSearch();
-    while (!f.sheet->searchIndexReady())
+    while (!searched.sheet->searchIndexReady())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     // The loop sleeps until the matches are shown, as the application's does.
     bool shown = false;
@@ -380,25 +406,27 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
         shown = true;
         loop.quit();
     });
-    enum Kind { first, widening, erasing };
+    enum Kind { first, widening, erasing, anew };
     struct Keystroke {
         QString text;
         Kind kind;
     };
-    const std::vector<Keystroke> typed = {
-        {QStringLiteral("c"), first},           {QStringLiteral("cr"), widening},
-        {QStringLiteral("crè"), widening},      {QStringLiteral("crème"), widening},
-        {QStringLiteral("crème z"), widening},  {QStringLiteral("crème zo"), widening},
-        {QStringLiteral("crème z"), erasing},   {QStringLiteral("crème"), erasing},
-        {QStringLiteral("cr"), erasing},        {QStringLiteral("c"), erasing},
-        {QStringLiteral("h"), erasing},         {QStringLiteral("hé"), widening},
-        {QStringLiteral("hél"), widening},      {QStringLiteral("hélène"), widening},
-        {QStringLiteral("hélène r"), widening}, {QStringLiteral("hélène ré"), widening}};
-    std::vector<double> wall[3], cpu[3];
+    // The sheet's word typed on, erased back to its first letter, then another word typed.
+    std::vector<Keystroke> typed;
+    for (qsizetype i = 0; i < searched.typed.size(); ++i) typed.push_back({searched.typed[i], i ? widening : first});
+    for (qsizetype i = searched.typed.size() - 2; i >= 0; --i) typed.push_back({searched.typed[i], erasing});
+    const QStringList other =
+        state.range(0) == 0
+            ? QStringList{QStringLiteral("h"),      QStringLiteral("hé"),       QStringLiteral("hél"),
+                          QStringLiteral("hélène"), QStringLiteral("hélène r"), QStringLiteral("hélène ré")}
+            : QStringList{QStringLiteral("l"),         QStringLiteral("li"),          QStringLiteral("liv"),
+                          QStringLiteral("livraison"), QStringLiteral("livraison m"), QStringLiteral("livraison ma")};
+    for (qsizetype i = 0; i < other.size(); ++i) typed.push_back({other[i], i ? widening : anew});
+    std::vector<double> wall[4], cpu[4];
     qint64 stall = 0;
     // The window thread's own CPU time per keystroke: what it did, whatever the machine's load
     // made it wait.
-    double windowCpu = 0;
+    std::vector<double> windowCpu;
     auto threadCpuMs = [] {
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -423,7 +451,7 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
             if (!shown) loop.exec();
             wall[key.kind].push_back(double(clock.nsecsElapsed()) / 1e6);
             cpu[key.kind].push_back(cpuMs() - cpuBefore);
-            windowCpu = std::max(windowCpu, threadCpuMs() - windowBefore);
+            windowCpu.push_back(threadCpuMs() - windowBefore);
             watch.tick();
             stall = std::max(stall, watch.longest);
         }
@@ -433,17 +461,18 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     auto most = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-    const char* names[] = {"first", "widening", "erasing"};
-    for (int k = 0; k < 3; ++k) {
+    const char* names[] = {"first", "widening", "erasing", "anew"};
+    for (int k = 0; k < 4; ++k) {
         state.counters[std::string(names[k]) + "_ms"] = median(wall[k]);
         state.counters[std::string(names[k]) + "_max_ms"] = most(wall[k]);
         state.counters[std::string(names[k]) + "_cpu_ms"] = median(cpu[k]);
     }
     state.counters["ui_stall_max_ms"] = double(stall);
-    state.counters["ui_cpu_max_ms"] = windowCpu;
+    state.counters["ui_cpu_ms"] = median(windowCpu);
+    state.counters["ui_cpu_max_ms"] = most(windowCpu);
     state.counters["matches"] = double(grid.searchMatches().size());
 }
-BENCHMARK(BM_GridSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GridSearchKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The realistic shape at the same size (clients with accented names, notes and a cross-sheet
 // total, as many purchases), with a computed column on the purchases that reads its own row:
@@ -496,6 +525,19 @@ ShapeFixture& shapeFixture() {
     f.front->loadSheet(FileItem{shapeId}, std::make_shared<FileStore>(shapeId));
     waitAsleep(f.front->asyncStoreForTests()->waitForStoreCachesAvailable());
     return f;
+}
+
+// The clients' grid model, built from their list as the data screen loads it (the totals computed).
+grid::SheetPtr clientsSheet() {
+    static grid::SheetPtr sheet;
+    if (sheet) return sheet;
+    ShapeFixture& f = shapeFixture();
+    const QString code = QStringLiteral("CLIENT");
+    const OrderedMap<QString, ListDatas> lists = waitAsleep(f.front->loadListForEdition());
+    const SheetDescriptorMap descriptors = waitAsleep(f.front->getMetadatas())->descriptors;
+    sheet = buildSheetModel(code, QStringLiteral("Clients"), lists.at(code), descriptors,
+                            f.front->getDatas(code)->compactCells());
+    return sheet;
 }
 
 // Every computed value and kept row of the loaded sheets forgotten, as after an edit.

@@ -33,7 +33,9 @@ const QStringList kTexts = {
 
 // Texts with accents and case, a note of two lines, a text longer than 64 bytes, numbers shown with
 // grouping (and a text in the number column), labels of references, a column whose texts never
-// repeat, and a column past the 64th, left empty in most rows and holding a rare word in a few.
+// repeat, notes of two lines that are each their own text but missing in a third of the rows (a
+// column that still names shared texts, thousands of them), and a column past the 64th, left
+// empty in most rows and holding a rare word in a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -50,6 +52,10 @@ std::shared_ptr<Sheet> largeSheet() {
                        r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
         // A column whose texts never repeat, kept one text per row.
         sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
+        if (r % 3 != 0)
+            sheet->setCell(r, 5,
+                           UIValue(QStringLiteral("Note %1 ").arg(r) + kTexts[r % kTexts.size()] +
+                                   QStringLiteral("\nSuite ") + kTexts[(r / 5) % kTexts.size()]));
         if (r % 11 == 0)
             sheet->setCell(r, 70,
                            UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
@@ -92,29 +98,111 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
     EXPECT_EQ(matches.indexOf(CellMatch{0, 200}), -1);
 }
 
-// Typed letter by letter and word by word (each keystroke from the last one's cells when they are
-// few, as for the rare word, else from every text again), then erased, then a fresh search on a
-// sheet never searched: each finds what reading every cell finds.
+// The pieces a search is cut into, which its threads take in turn: the usual ones, and pieces of a
+// few texts and rows, so that a small sheet is cut at many places (inside a column's shared texts,
+// between the shown texts and the labels of one column, at every other word of bits).
+struct Pieces {
+    size_t bytes = 0;
+    size_t rows = 0;
+};
+const std::vector<Pieces> kPieces = {{searchPieceBytes, searchPieceRows}, {64, 64}, {1000, 192}};
+
+class PiecesOf {
+public:
+    explicit PiecesOf(Pieces pieces) {
+        searchPieceBytes = pieces.bytes;
+        searchPieceRows = pieces.rows;
+    }
+    ~PiecesOf() {
+        searchPieceBytes = kPieces.front().bytes;
+        searchPieceRows = kPieces.front().rows;
+    }
+};
+
+// Typed letter by letter and word by word (a keystroke that adds to the last one's words reads only
+// the texts and cells it found), erased back (the kept cells answer), then texts that narrow nothing
+// (every cell read again), with writes between keystrokes: whatever the pieces, each keystroke
+// finds what reading every cell finds, and so does the same text searched on a sheet never
+// searched.
 TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) {
-    const std::shared_ptr<Sheet> sheet = largeSheet();
-    const QStringList typed = {
-        QStringLiteral("c"),         QStringLiteral("cr"),         QStringLiteral("crè"),
-        QStringLiteral("CRÈME"),     QStringLiteral("crème b"),    QStringLiteral("crème brû"),
-        QStringLiteral("crème"),     QStringLiteral("crème loin"), QStringLiteral("ligne\ndeux"),
-        QStringLiteral("σοφ"),       QStringLiteral("1,0"),        QStringLiteral("client zoë"),
-        QStringLiteral("no-such"),   QStringLiteral("  "),         QStringLiteral("e"),
-        QStringLiteral("goûte zoë"), QStringLiteral("zèb"),        QStringLiteral("zèbre"),
-        QStringLiteral("zèbre l"),   QStringLiteral("zèbre loin"), QStringLiteral("zèbre loin x"),
-        QStringLiteral("réf 2"),     QStringLiteral("réf 23 crè"), QStringLiteral("f 239")};
-    for (const QString& search : typed) {
-        SCOPED_TRACE(search.toStdString());
-        const QList<CellMatch> expected = plainlyFound(*sheet, search);
-        const SearchMatches found = sheet->find(search);
-        EXPECT_EQ(found.toList(), expected);
-        expectConsistent(found, expected);
-        EXPECT_EQ(largeSheet()->find(search).toList(), expected);
+    // A write between two keystrokes: the cell at (row, column) gets the text, before the search.
+    struct Keystroke {
+        QString text;
+        int row = -1;
+        int column = 0;
+        QString written;
+    };
+    const std::vector<Keystroke> typed = {
+        {QStringLiteral("c")},
+        {QStringLiteral("cr")},
+        {QStringLiteral("crè")},
+        {QStringLiteral("CRÈME")},
+        {QStringLiteral("crème b")},
+        {QStringLiteral("crème brû")},
+        {QStringLiteral("crème")},
+        {QStringLiteral("crème loin")},
+        {QStringLiteral("ligne\ndeux")},
+        {QStringLiteral("σοφ")},
+        {QStringLiteral("1,0")},
+        {QStringLiteral("client zoë")},
+        {QStringLiteral("no-such")},
+        {QStringLiteral("  ")},
+        {QStringLiteral("e")},
+        {QStringLiteral("goûte zoë")},
+        {QStringLiteral("zèb")},
+        {QStringLiteral("zèbre")},
+        {QStringLiteral("zèbre l")},
+        {QStringLiteral("zèbre loin")},
+        {QStringLiteral("zèbre loin x")},
+        {QStringLiteral("réf 2")},
+        {QStringLiteral("réf 23 crè")},
+        {QStringLiteral("f 239")},
+        {QStringLiteral("n")},
+        {QStringLiteral("no")},
+        {QStringLiteral("note 1")},
+        {QStringLiteral("note 1 suite")},
+        {QStringLiteral("note 1 suite\nligne")},
+        {QStringLiteral("note 1")},
+        {QStringLiteral("no")},
+        // A note written where none was, a matching note emptied, a shared text replaced: the
+        // keystroke after each one reads every cell again.
+        {QStringLiteral("note 1 s"), 3, 5, QStringLiteral("Note 1 sans suite")},
+        {QStringLiteral("note 1 su"), 4, 5, QString()},
+        {QStringLiteral("crème fr"), 1, 0, QStringLiteral("Crème fraîche épaisse")},
+        {QStringLiteral("crème fra"), 10, 1, QStringLiteral("nouvelle crème fraîche")},
+        {QStringLiteral("épaisse")}};
+    // What a plain reading finds, for each keystroke, on a sheet written to as it goes.
+    std::vector<QList<CellMatch>> expected;
+    {
+        const std::shared_ptr<Sheet> plain = largeSheet();
+        for (const Keystroke& key : typed) {
+            if (key.row >= 0) plain->setCell(key.row, key.column, UIValue(key.written));
+            expected.push_back(plainlyFound(*plain, key.text));
+        }
+    }
+    for (const Pieces& pieces : kPieces) {
+        SCOPED_TRACE(testing::Message() << pieces.bytes << " bytes, " << pieces.rows << " rows a piece");
+        const PiecesOf cut(pieces);
+        const std::shared_ptr<Sheet> sheet = largeSheet();
+        const std::shared_ptr<Sheet> fresh = largeSheet();
+        for (size_t i = 0; i < typed.size(); ++i) {
+            const Keystroke& key = typed[i];
+            SCOPED_TRACE(key.text.toStdString());
+            if (key.row >= 0) {
+                sheet->setCell(key.row, key.column, UIValue(key.written));
+                fresh->setCell(key.row, key.column, UIValue(key.written));
+            }
+            const SearchMatches found = sheet->find(key.text);
+            EXPECT_EQ(found.toList(), expected[i]);
+            expectConsistent(found, expected[i]);
+            // The same text on a sheet that kept no earlier search (a cell written back as it was
+            // makes it forget them).
+            fresh->setCell(0, 0, fresh->getCell(0, 0));
+            EXPECT_EQ(fresh->find(key.text).toList(), expected[i]);
+        }
     }
     // A change after a search: the next keystroke reads every cell again.
+    const std::shared_ptr<Sheet> sheet = largeSheet();
     sheet->find(QStringLiteral("crème"));
     sheet->setCell(3, 1, UIValue(QStringLiteral("Crème nouvelle")));
     sheet->removeRowShift(0);

@@ -701,99 +701,201 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
     return false;
 }
 
-// The texts first..end-1 of one column that hold every word: the longest word is looked for
-// across those texts at once, the others in each text it was found in. Calls `found(text)` for
-// each such text, in order.
-template <typename Found>
+// Which texts of a column a search reads: every one, or when a keystroke narrows an earlier one,
+// those that the earlier one found (no other can hold the new words), skipping the others.
+struct EveryText {
+    static bool has(size_t) { return true; }
+    static size_t next(size_t text, size_t) { return text; }
+};
+// The shared texts found, a byte a text (0xFF: found).
+struct TextsFound {
+    const quint8* found = nullptr;
+    bool has(size_t text) const { return found[text] != 0; }
+    size_t next(size_t text, size_t end) const {
+        if (text >= end) return end;
+        const void* at = std::memchr(found + text, 0xFF, end - text);
+        return at ? size_t(static_cast<const quint8*>(at) - found) : end;
+    }
+};
+// The rows whose cell was found, a bit a row, in a column of one text a row.
+struct RowsFound {
+    const quint64* found = nullptr;
+    bool has(size_t row) const { return (found[row / 64] >> (row % 64)) & 1; }
+    size_t next(size_t row, size_t end) const {
+        while (row < end) {
+            if (const quint64 rest = found[row / 64] >> (row % 64))
+                return std::min(end, row + size_t(std::countr_zero(rest)));
+            row = (row / 64 + 1) * 64;
+        }
+        return end;
+    }
+};
+
+// Calls `found(text)`, in order, for each of the texts first..end-1 of one column that `reading`
+// lets it read and that holds every word. The longest word is looked for across those texts at
+// once, 16 bytes at a time, by its first and last bytes; a place found is compared whole, then the
+// other words are looked for in the text it lies in, and the reading goes on at the next text to
+// read: the rest of this one is decided. Nothing is called between places, so a word found in
+// most texts costs little more than one found nowhere.
+template <typename Reading, typename Found>
 void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
-                Found found) {
+                const Reading& reading, Found found) {
     if (index.start.size() < 2) return;
     end = std::min(end, index.start.size() - 1);
-    if (first >= end) return;
+    size_t text = reading.next(first, end);
+    if (text >= end) return;
+    const QByteArrayView word = words[longest];
+    const size_t n = size_t(word.size());
     const char* blob = index.blob.constData();
-    const char* stop = blob + index.start[end];
-    const char* from = blob + index.start[first];
-    // The places found only grow: the text they lie in is found by moving on from the last one.
-    size_t text = first;
-    while (const char* at = listing::findWord(from, stop, words[longest])) {
-        while (blob + index.start[text + 1] <= at) ++text;
-        const QByteArrayView cell(blob + index.start[text], qsizetype(index.start[text + 1] - index.start[text]) - 1);
-        if (at + words[longest].size() > cell.data() + cell.size()) {
-            // A word holding a 0 byte (U+0000 typed) can run over the byte that ends this text:
-            // that is no place in it. A later place in the same text would run over too, so the
-            // search goes on from the next byte, which may start the next text's place.
-            from = at + 1;
-            continue;
+    const quint32* start = index.start.data();
+    const char* stop = blob + start[end];
+    // Whether the text holding the place `at` (whose first and last bytes are the word's) is
+    // decided: it is not to be read, or the word lies there whole.
+    auto decides = [&](const char* at) {
+        while (blob + start[text + 1] <= at) ++text;
+        if (!reading.has(text)) return true;
+        const char* cell = blob + start[text];
+        const char* cellEnd = blob + start[text + 1] - 1;
+        // A word holding a 0 byte (U+0000 typed) can run over the byte that ends the text: that
+        // is no place in it, and a later place in the same text may still be one.
+        if (at + n > cellEnd) return false;
+        if (n > 2 && std::memcmp(at + 1, word.data() + 1, n - 2) != 0) return false;
+        const QByteArrayView shown(cell, cellEnd - cell);
+        for (qsizetype i = 0; i < words.size(); ++i)
+            if (i != longest && !holdsWord(shown, words[i])) return true;
+        found(text);
+        return true;
+    };
+    // Where the reading goes on after a decided text (the end when no text is left to read).
+    auto afterDecided = [&] {
+        text = reading.next(text + 1, end);
+        return blob + start[text];
+    };
+    const char* at = blob + start[text];
+#if defined(__SSE2__)
+    const __m128i heads = _mm_set1_epi8(word[0]);
+    const __m128i tails = _mm_set1_epi8(word[qsizetype(n) - 1]);
+    // The places among the 16 bytes from `from` whose first and last bytes are the word's.
+    auto places = [&](const char* from) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 1));
+        return unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
+    };
+    const std::ptrdiff_t span = std::ptrdiff_t(n + 15);
+    while (stop - at >= span) {
+        // Most of the bytes hold no place: they are read 32 at a time until some do.
+        unsigned m = 0;
+        for (; stop - at >= span + 16; at += 32) {
+            m = places(at) | places(at + 16) << 16;
+            if (m) break;
         }
-        bool all = true;
-        for (qsizetype i = 0; i < words.size() && all; ++i)
-            if (i != longest && !holdsWord(cell, words[i])) all = false;
-        if (all) found(text);
-        // The rest of the text is decided.
-        from = blob + index.start[text + 1];
+        if (!m) {
+            if (stop - at < span) break;
+            m = places(at);
+            if (!m) {
+                at += 16;
+                continue;
+            }
+        }
+        const char* next = at + (m >> 16 ? 32 : 16);
+        for (; m; m &= m - 1) {
+            if (decides(at + std::countr_zero(m))) {
+                next = afterDecided();
+                break;
+            }
+        }
+        at = next;
+    }
+#endif
+    for (; stop - at >= std::ptrdiff_t(n); ++at)
+        if (at[0] == word[0] && at[n - 1] == word[qsizetype(n) - 1] && decides(at)) at = afterDecided() - 1;
+}
+
+// Cuts first..end-1 (texts, or rows when `step` is 64) into pieces of about searchPieceBytes of the
+// texts' bytes, each starting at a multiple of `step`, and calls `piece(first, end)` for each.
+template <typename Piece>
+void cutByBytes(const SearchText& index, size_t first, size_t end, size_t step, Piece piece) {
+    end = std::min(end, index.start.size() - 1);
+    const quint32* start = index.start.data();
+    while (first < end) {
+        const size_t bytes = size_t(start[first]) + searchPieceBytes;
+        const size_t past = size_t(std::upper_bound(start + first + 1, start + end, bytes) - start);
+        const size_t last = std::min(end, (past + step - 1) / step * step);
+        piece(first, last);
+        first = last;
     }
 }
 
-// Whether one cell's lower-case text holds every word.
-bool cellHolds(const SearchText& index, size_t row, const QList<QByteArray>& words) {
-    if (row >= index.rows()) return false;
-    const size_t t = size_t(index.textOf(row));
-    const QByteArrayView cell(index.blob.constData() + index.start[t],
-                              qsizetype(index.start[t + 1] - index.start[t]) - 1);
-    for (const QByteArray& word : words)
-        if (!holdsWord(cell, word)) return false;
-    return true;
+// Runs work(i) for every i below `count` on up to `threads` threads, each taking the next piece
+// nobody took, until `stopping` says so. Small pieces taken in turn let the threads end together
+// even when one of them is held up (by the window, by another process): rows shared out equally
+// beforehand would wait for the slowest.
+template <typename Stopping, typename Work>
+void runPieces(size_t threads, size_t count, Stopping& stopping, Work work) {
+    std::atomic<size_t> next = 0;
+    listing::runParts(std::clamp<size_t>(count, 1, threads), [&](size_t) {
+        for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count && !stopping();
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            work(i);
+    });
 }
 
-// Looking at one cell found by the last keystroke (its text lies apart from the others) costs
-// about what reading this many bytes of the texts in order does.
-constexpr size_t kBytesPerCellLookedAt = 256;
-
-// What one column's shown texts or labels give a search: for a column whose rows name shared
-// texts, which of those texts hold every word, found once before its rows are read.
+// What one column's shown texts or labels give a search. A column whose rows name shared texts
+// first finds which of those texts hold every word (a byte a text), then sets the bits of the
+// rows naming one; a column of one text a row sets its rows' bits as it reads them.
 struct ColumnHits {
     explicit ColumnHits(const SearchText* of) : texts(of) {}
     const SearchText* texts = nullptr;
-    // 0xFF for a text that holds every word, else 0.
+    // 0xFF for a shared text that holds every word, else 0.
     std::vector<quint8> hits;
+    // The shared texts the last keystroke found, when this one narrows it: no other can hold the
+    // words.
+    const std::vector<quint8>* earlier = nullptr;
     bool any = false;
 
-    void find(const QList<QByteArray>& words, qsizetype longest) {
-        if (texts->ids.empty()) {
-            any = true;  // read row by row, a block at a time
-            return;
+    bool shared() const { return texts && !texts->ids.empty(); }
+    size_t textCount() const { return texts && texts->start.size() > 1 ? texts->start.size() - 1 : 0; }
+
+    // The shared texts first..end-1 that hold the words (pieces of other texts run meanwhile).
+    void findShared(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end) {
+        auto hit = [&](size_t t) { hits[t] = 0xFF; };
+        if (earlier) {
+            matchTexts(*texts, words, longest, first, end, TextsFound{earlier->data()}, hit);
+        } else {
+            matchTexts(*texts, words, longest, first, end, EveryText{}, hit);
         }
-        hits.assign(texts->start.empty() ? 0 : texts->start.size() - 1, 0);
-        matchTexts(*texts, words, longest, 0, hits.size(), [&](size_t t) {
-            hits[t] = 0xFF;
-            any = true;
-        });
     }
-    // Sets in `bits` (bit r % 64 of word r / 64 for row r) the rows first..end-1 whose text holds
-    // every word; `first` is a multiple of 64. With `among`, the bits of the cells the last
-    // keystroke found, only rows set there are looked at: no other can hold the words.
-    void mark(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* bits,
-              const quint64* among) const {
-        if (!any) return;
-        if (texts->ids.empty()) {
-            const size_t rows = std::min(end, texts->rows());
-            if (among && first < rows) {
-                size_t cells = 0;
-                for (size_t w = first / 64; w < (rows + 63) / 64; ++w) cells += size_t(std::popcount(among[w]));
-                if (cells * kBytesPerCellLookedAt < texts->start[rows] - texts->start[first]) {
-                    for (size_t w = first / 64; w < (rows + 63) / 64; ++w) {
-                        for (quint64 m = among[w]; m; m &= m - 1) {
-                            const size_t row = w * 64 + size_t(std::countr_zero(m));
-                            if (row < rows && cellHolds(*texts, row, words)) bits[w] |= quint64(1) << (row % 64);
-                        }
-                    }
-                    return;
-                }
+
+    // Sets in `bits` (bit r % 64 of word r / 64 for row r) the rows first..end-1 of a column of one
+    // text a row that hold every word; `first` is a multiple of 64. With `among`, the bits of the
+    // cells the last keystroke found, only those rows are read. The column's other texts may set
+    // bits of the same words meanwhile: each word is written once, with every bit found in it.
+    void markOwn(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* bits,
+                 const quint64* among) const {
+        size_t word = first / 64;
+        quint64 found = 0;
+        auto flush = [&] {
+            if (found) std::atomic_ref<quint64>(bits[word]).fetch_or(found, std::memory_order_relaxed);
+            found = 0;
+        };
+        auto set = [&](size_t row) {
+            if (row / 64 != word) {
+                flush();
+                word = row / 64;
             }
-            matchTexts(*texts, words, longest, first, end,
-                       [&](size_t row) { bits[row / 64] |= quint64(1) << (row % 64); });
-            return;
+            found |= quint64(1) << (row % 64);
+        };
+        if (among) {
+            matchTexts(*texts, words, longest, first, end, RowsFound{among}, set);
+        } else {
+            matchTexts(*texts, words, longest, first, end, EveryText{}, set);
         }
+        flush();
+    }
+
+    // Sets in `bits` the rows first..end-1 (first a multiple of 64) whose shared text holds every
+    // word, skipping the words of 64 rows where `among` holds no cell.
+    void markShared(size_t first, size_t end, quint64* bits, const quint64* among) const {
         end = std::min(end, texts->ids.size());
         const quint32* ids = texts->ids.data();
         for (size_t from = first; from < end; from += 64) {
@@ -902,67 +1004,109 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped.store(true, std::memory_order_relaxed);
         return stopped.load(std::memory_order_relaxed);
     };
-    // Each column's shown texts and labels, with the bits the last keystroke found there when this
+    // Each column's shown texts and labels, with what the last keystroke found there when this
     // one narrows it (a column where it found nothing is not read).
     struct Column {
-        int column = 0;
+        const SearchRun::Column* source = nullptr;
         const quint64* among = nullptr;
         std::array<ColumnHits, 2> texts;
     };
     std::vector<Column> columns;
     const SearchMatches::Data* among = run.among.get();
     for (const SearchRun::Column& c : run.columns) {
-        const quint64* last = nullptr;
+        Column column{&c, nullptr, {ColumnHits(c.shown.get()), ColumnHits(c.labels.get())}};
         if (among) {
             const auto at = std::lower_bound(among->columns.begin(), among->columns.end(), c.column);
             if (at == among->columns.end() || *at != c.column) continue;
-            last = among->column(size_t(at - among->columns.begin()));
+            const size_t k = size_t(at - among->columns.begin());
+            column.among = among->column(k);
+            for (size_t i = 0; i < 2; ++i) {
+                const SearchMatches::Data::TextHits& kept = among->textHits[k][i];
+                if (!kept.hits.empty() && kept.of.lock().get() == column.texts[i].texts)
+                    column.texts[i].earlier = &kept.hits;
+            }
         }
-        columns.push_back({c.column, last, {ColumnHits(c.shown.get()), ColumnHits(c.labels.get())}});
+        columns.push_back(std::move(column));
     }
-    // The shared texts that hold the words are found first (the columns spread over the threads),
-    // and a column where none does is not read.
-    const size_t threads = searchThreads(qsizetype(rows));
-    const size_t finders = std::max<size_t>(1, std::min(columns.size() * 2, threads));
-    listing::runParts(finders, [&](size_t p) {
-        for (size_t k = p; k < columns.size() * 2 && !stopping(); k += finders)
-            columns[k / 2].texts[k % 2].find(words, longest);
-    });
-    if (stopping()) return std::nullopt;
-    std::erase_if(columns, [](const Column& c) { return !c.texts[0].any && !c.texts[1].any; });
     auto data = std::make_shared<SearchMatches::Data>();
     data->rows = run.rows;
     const size_t blocks = data->blocks();
-    for (const Column& c : columns) data->columns.push_back(c.column);
     data->bits.assign(columns.size() * blocks, 0);
     data->before.assign(blocks, 0);
-    // Each thread reads a range of rows (whole words of bits, which no other thread writes), a
-    // block at a time: every column's texts of the block, then the next, until stopped.
-    const size_t step = (blocks + threads - 1) / threads * 64;
-    listing::runParts(threads, [&](size_t p) {
-        constexpr size_t kBlock = 64 * 1024;
-        const size_t end = std::min(rows, (p + 1) * step);
-        for (size_t first = std::min(rows, p * step); first < end && !stopping(); first += kBlock) {
-            const size_t last = std::min(end, first + kBlock);
-            for (size_t k = 0; k < columns.size(); ++k) {
-                quint64* bits = data->bits.data() + k * blocks;
-                for (const ColumnHits& texts : columns[k].texts)
-                    texts.mark(words, longest, first, last, bits, columns[k].among);
-            }
-            // The cells of each block, summed below.
-            for (size_t b = first / 64; b < (last + 63) / 64; ++b) {
-                qsizetype cells = 0;
-                for (size_t k = 0; k < columns.size(); ++k) cells += std::popcount(data->bits[k * blocks + b]);
-                data->before[b] = cells;
+    auto bitsOf = [&](size_t k) { return data->bits.data() + k * blocks; };
+
+    // First the texts, in pieces: which shared texts hold the words, and which rows of the
+    // columns of one text a row do.
+    struct Piece {
+        size_t column = 0;
+        size_t which = 0;
+        size_t first = 0;
+        size_t end = 0;
+    };
+    std::vector<Piece> pieces;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        for (size_t i = 0; i < 2; ++i) {
+            ColumnHits& texts = columns[k].texts[i];
+            if (texts.textCount() == 0) continue;
+            auto add = [&](size_t first, size_t end) { pieces.push_back({k, i, first, end}); };
+            if (texts.shared()) {
+                texts.hits.assign(texts.textCount(), 0);
+                cutByBytes(*texts.texts, 0, texts.textCount(), 1, add);
+            } else {
+                cutByBytes(*texts.texts, 0, std::min(rows, texts.texts->rows()), 64, add);
             }
         }
+    }
+    const size_t threads = searchThreads(qsizetype(rows));
+    runPieces(threads, pieces.size(), stopping, [&](size_t p) {
+        const Piece& piece = pieces[p];
+        ColumnHits& texts = columns[piece.column].texts[piece.which];
+        if (texts.shared()) {
+            texts.findShared(words, longest, piece.first, piece.end);
+        } else {
+            texts.markOwn(words, longest, piece.first, piece.end, bitsOf(piece.column), columns[piece.column].among);
+        }
     });
-    if (stopped.load()) return std::nullopt;
+    if (stopping()) return std::nullopt;
+    for (Column& c : columns)
+        for (ColumnHits& texts : c.texts)
+            texts.any = texts.shared() && std::memchr(texts.hits.data(), 0xFF, texts.hits.size()) != nullptr;
+
+    // Then the rows, in pieces of whole words of bits: those naming a shared text that holds the
+    // words, and the cells of each block of 64 rows, summed below.
+    const size_t pieceRows = std::max<size_t>(64, searchPieceRows / 64 * 64);
+    const size_t rowPieces = (rows + pieceRows - 1) / pieceRows;
+    runPieces(threads, rowPieces, stopping, [&](size_t p) {
+        const size_t first = p * pieceRows;
+        const size_t last = std::min(rows, first + pieceRows);
+        for (size_t k = 0; k < columns.size(); ++k)
+            for (const ColumnHits& texts : columns[k].texts)
+                if (texts.any) texts.markShared(first, last, bitsOf(k), columns[k].among);
+        for (size_t b = first / 64; b < (last + 63) / 64; ++b) {
+            qsizetype cells = 0;
+            for (size_t k = 0; k < columns.size(); ++k) cells += std::popcount(bitsOf(k)[b]);
+            data->before[b] = cells;
+        }
+    });
+    if (stopping()) return std::nullopt;
     for (size_t b = 0; b < blocks; ++b) {
         const qsizetype cells = data->before[b];
         data->before[b] = data->total;
         data->total += cells;
     }
+    // Only the columns where a cell was found are kept, with the shared texts found there.
+    size_t kept = 0;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        const quint64* bits = bitsOf(k);
+        if (std::none_of(bits, bits + blocks, [](quint64 w) { return w != 0; })) continue;
+        if (kept != k) std::memmove(bitsOf(kept), bits, blocks * sizeof(quint64));
+        ++kept;
+        data->columns.push_back(columns[k].source->column);
+        std::array<SearchMatches::Data::TextHits, 2>& hits = data->textHits.emplace_back();
+        hits[0] = {columns[k].source->shown, std::move(columns[k].texts[0].hits)};
+        hits[1] = {columns[k].source->labels, std::move(columns[k].texts[1].hits)};
+    }
+    data->bits.resize(kept * blocks);
     matches.data_ = std::move(data);
     return matches;
 }
@@ -1022,10 +1166,13 @@ size_t Sheet::memoryBytes() const {
         if (d->lowerShown) total += d->lowerShown->memoryBytes();
         if (d->lowerLabels) total += d->lowerLabels->memoryBytes();
     }
-    for (const KeptSearch& k : kept_)
-        if (k.matches.data_)
-            total += k.matches.data_->bits.capacity() * sizeof(quint64) +
-                     k.matches.data_->before.capacity() * sizeof(qsizetype);
+    for (const KeptSearch& k : kept_) {
+        if (!k.matches.data_) continue;
+        total +=
+            k.matches.data_->bits.capacity() * sizeof(quint64) + k.matches.data_->before.capacity() * sizeof(qsizetype);
+        for (const auto& column : k.matches.data_->textHits)
+            for (const SearchMatches::Data::TextHits& texts : column) total += texts.hits.capacity();
+    }
     return total;
 }
 

@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QString>
 #include <QVariant>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ struct CellMatch {
     friend bool operator==(const CellMatch&, const CellMatch&) = default;
 };
 
+struct SearchText;
+
 // The cells a search found, in row then column order: for each column where a cell was found, a
 // bit per row, read by position as a list of every cell would be. Copies share the cells.
 class SearchMatches {
@@ -72,6 +75,14 @@ public:
         // The cells found in the blocks of 64 rows before each block.
         std::vector<qsizetype> before;
         qsizetype total = 0;
+        // For each column listed, which of the texts its shown texts and its labels share between
+        // rows held every word (a byte a text; none for a column of one text a row), with the
+        // texts they were read from: a keystroke narrowing this search reads only those.
+        struct TextHits {
+            std::weak_ptr<const SearchText> of;
+            std::vector<quint8> hits;
+        };
+        std::vector<std::array<TextHits, 2>> textHits;
         size_t blocks() const { return size_t(rows + 63) / 64; }
         const quint64* column(size_t k) const { return bits.data() + k * blocks(); }
     };
@@ -80,6 +91,12 @@ private:
     friend class Sheet;
     std::shared_ptr<const Data> data_;
 };
+
+// A search's work is cut into pieces of about this many bytes of texts, then of this many rows (a
+// multiple of 64), which its threads take one after the other. Tests lower them to cut a small
+// sheet at many places.
+inline size_t searchPieceBytes = 512 * 1024;
+inline size_t searchPieceRows = 64 * 1024;
 
 // The decimal row, "," and the decimal column.
 QString cellKey(int row, int column);

@@ -1072,7 +1072,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         state.SkipWithError("one process without a balancer: no routing to choose (--processes 2 or --balanced)");
         return;
     }
-    constexpr int kClients = 20, kBatches = 30;
+    constexpr int kClients = 20, kBatches = 100;
     struct Writer {
         qint64 spreadsheet = 0;
         qint64 sheet = 0;
@@ -1108,7 +1108,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                            (result ? std::to_string(result->status) + " " + result->body.substr(0, 200)
                                    : httplib::to_string(result.error()));
     };
-    double databaseCpu = 0, serviceCpu = 0;
+    double databaseCpu = 0, serviceCpu = 0, writersCpu = 0, balancerCpu = 0;
     // With --breakdown: seconds summed over the writers' rounds (reads, writes, the rest of the
     // round in the client), and the time each side's threads waited for a core.
     const bool breakdown = breakdownArgument();
@@ -1120,6 +1120,8 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     for (auto _ : state) {
         const double databaseBefore = descendantsCpuSeconds("postgres");
         const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
+        const double writersBefore = clientCpuSeconds();
+        const double balancerBefore = descendantsCpuSeconds("haproxy");
         const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
         const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
         const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
@@ -1133,6 +1135,12 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
             threads.emplace_back([&, w] {
                 httplib::Client client(origin.host().toStdString(), origin.port());
                 client.set_read_timeout(120, 0);
+                // A desktop keeps its connection between calls and sends each call's parts at once,
+                // as the application's HTTP client does: a new connection for each call would make
+                // every hop accept and close one per call, and a body held back for the head's
+                // acknowledgement waits on the service's delayed acknowledgements (some 40 ms).
+                client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);
                 const httplib::Headers auth{{"Authorization", "Bearer " + writers[std::size_t(w)].token}};
                 const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
                 double reads = 0, writes = 0;
@@ -1176,10 +1184,12 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
             });
         for (auto& thread : threads) thread.join();
         batches += kClients * kBatches;
+        writersCpu += clientCpuSeconds() - writersBefore;
         state.PauseTiming();
         if (statements) statements->print(kClients * kBatches);
         databaseCpu += descendantsCpuSeconds("postgres") - databaseBefore;
         serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
+        balancerCpu += descendantsCpuSeconds("haproxy") - balancerBefore;
         if (breakdown) {
             databaseQueued += descendantsRunQueueSeconds("postgres") - databaseQueuedBefore;
             serviceQueued += descendantsRunQueueSeconds("gridlark-testse") - serviceQueuedBefore;
@@ -1209,6 +1219,10 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     // SQLite, which runs inside the service) and the service processes together.
     state.counters["database_cpu_ms_per_batch"] = 1000 * databaseCpu / batches;
     state.counters["service_cpu_ms_per_batch"] = 1000 * serviceCpu / batches;
+    // The load's own side, on the cores the bench was given: the writers (this process, with the
+    // samplers of --breakdown) and the balancer. Near their cores' whole time, they are the limit.
+    state.counters["writers_cpu_ms_per_batch"] = 1000 * writersCpu / batches;
+    state.counters["balancer_cpu_ms_per_batch"] = 1000 * balancerCpu / batches;
 }
 BENCHMARK(BM_TwentyClientsWritingAtOnce)
     ->ArgName("by_session")

@@ -187,6 +187,20 @@ const std::vector<const char*>& pgSchemaSteps() {
         // second index, whose last page every writer inserts into, and a call of its sequence.
         // Processes of the version before never name it.
         R"(ALTER TABLE changes DROP COLUMN id;)",
+        // Every write of rows adds an entry to its sheet's log, and the entry's key to its sheet
+        // cost the server a look-up and a lock of the sheet's record each time, beside the stamp
+        // the same write makes on that record. Entries, like rows, are written only under their
+        // spreadsheet's lock by a write that found the sheet under it; the trigger that takes a
+        // removed sheet's rows takes its log too. Processes of the version before remove a log
+        // they restart themselves and leave the rest to this trigger, as the key did.
+        R"(ALTER TABLE changes DROP CONSTRAINT changes_sheet_id_fkey;
+           CREATE OR REPLACE FUNCTION gridlark_remove_rows_of_sheets() RETURNS trigger LANGUAGE plpgsql
+              SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 DELETE FROM rows WHERE sheet_id IN (SELECT id FROM removed_sheets);
+                 DELETE FROM changes WHERE sheet_id IN (SELECT id FROM removed_sheets);
+                 RETURN NULL;
+              END $body$;)",
     };
     return steps;
 }

@@ -482,7 +482,7 @@ std::int64_t PostgresRowStorage::createSheet(std::int64_t spreadsheetId, std::st
 void PostgresRowStorage::deleteSheet(std::int64_t sheetId) {
     pgForgetSheets();
     PgRowsUse c(storage_);
-    // Its rows go with it by the sheets' trigger, its log by the log's key to it.
+    // Its rows and its log go with it, by the sheets' trigger.
     c->run("DELETE FROM sheets WHERE id = $1", sheetId);
 }
 

@@ -1,5 +1,5 @@
 #include "store/async/constraint_operation.h"
-#include "store/async/snapshot.h"
+#include "store/async/undo_log.h"
 #include "store/back/fake_back_store.h"
 #include "support/test_support.h"
 #include "platform/logger.h"

@@ -18,7 +18,6 @@
 #include "store/back/impl/cloud/metrics_request.h"
 #include "store/back/impl/cloud/metrics_service.h"
 #include "store/back/impl/cloud/permissions_service.h"
-#include "store/back/impl/cloud/sheet_content_service.h"
 #include "store/back/impl/cloud/sheet_sync_service.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
 #include "store/back/impl/cloud/spreadsheet_permission_dto.h"
@@ -151,15 +150,14 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
         case 0: {
             const QString key = QStringLiteral("k%1").arg(next++);
             keys << key;
-            waitTask(
-                SheetContentService::appendMultipleRows(account_, items, {{key, word}}, clientChecksum(spreadsheet)));
+            waitTask(CloudBackStore::appendRowsRequest(account_, items, {{key, word}}, clientChecksum(spreadsheet)));
             break;
         }
         case 1: {
             // A replaced row given: the row holding the key is written over.
             const RowValues row{{QStringLiteral("K"), keys[int(random() % keys.size())]}, {QStringLiteral("W"), word}};
-            waitTask(SheetContentService::writeRow(account_, items, {QStringLiteral("K"), QStringLiteral("W")}, row,
-                                                   RawRow(), clientChecksum(spreadsheet)));
+            waitTask(CloudBackStore::writeRowRequest(account_, items, {QStringLiteral("K"), QStringLiteral("W")}, row,
+                                                     RawRow(), clientChecksum(spreadsheet)));
             break;
         }
         case 2:
@@ -191,9 +189,9 @@ TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatc
 
     // A write built on revisions the client no longer holds is refused as stale.
     const QString stale = clientChecksum(spreadsheet);
-    waitTask(SheetContentService::appendMultipleRows(account_, items, {{QStringLiteral("kx")}}, stale));
+    waitTask(CloudBackStore::appendRowsRequest(account_, items, {{QStringLiteral("kx")}}, stale));
     try {
-        waitTask(SheetContentService::appendMultipleRows(account_, items, {{QStringLiteral("ky")}}, stale));
+        waitTask(CloudBackStore::appendRowsRequest(account_, items, {{QStringLiteral("ky")}}, stale));
         ADD_FAILURE() << "a stale checksum was accepted";
     } catch (const BackStoreHttpException& error) {
         EXPECT_EQ(error.statusCode, 409);

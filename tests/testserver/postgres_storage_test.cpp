@@ -882,20 +882,22 @@ TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {
     EXPECT_EQ(one->countEvent(Limit::SignInOfAccount, "#1 host"), 0);
 }
 
-// A database an older build made, its rows keyed to their sheet, is brought up to date as the
-// service opens it, whole or not at all: a step that fails leaves it as the older build left it.
-// Up to date, its rows are as they were, new ones go in beside them, and a sheet still takes its
-// rows with it, removed alone or with its spreadsheet.
-TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheetsStillTakeTheirRows) {
+// A database an older build made, its rows and logs keyed to their sheet, is brought up to date as
+// the service opens it, whole or not at all: a step that fails leaves it as the older build left
+// it. Up to date, its rows are as they were, new ones go in beside them, and a sheet still takes
+// its rows and its log with it, removed alone or with its spreadsheet, and only its own.
+TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheetsStillTakeTheirRowsAndLogs) {
     constexpr int kKeyedRows = 3;  // the last version whose rows are keyed to their sheet
     Connection db(target_);
     migrateSchema(db, kKeyedRows);
     ASSERT_EQ(schemaVersion(db), kKeyedRows);
-    auto rowKeys = [&db] {
+    auto keysOf = [&db](const char* table) {
         return db.queryInt(
-            "SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = 'rows'::regclass AND contype = 'f'");
+            "SELECT count(*) FROM pg_catalog.pg_constraint WHERE conrelid = $1::regclass AND contype = 'f'", table);
     };
+    auto rowKeys = [&] { return keysOf("rows"); };
     ASSERT_EQ(rowKeys(), 1);
+    ASSERT_EQ(keysOf("changes"), 1);
     // Written as the older build wrote them.
     const auto owner =
         *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
@@ -915,6 +917,9 @@ TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheets
         db.run("INSERT INTO changes(sheet_id, version, data) VALUES ($1, 1, '[]')", sheet);
         sheets.push_back(sheet);
     }
+    auto logOf = [&db](std::int64_t sheet) {
+        return db.queryInt("SELECT count(*) FROM changes WHERE sheet_id = $1", sheet).value_or(-1);
+    };
     auto rowsOf = [&db](std::int64_t sheet) {
         std::string text;
         const Result r = db.query("SELECT cells FROM rows WHERE sheet_id = $1 ORDER BY ord", sheet);
@@ -932,6 +937,7 @@ TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheets
     const auto storage = open();
     EXPECT_EQ(schemaVersion(db), latestSchemaVersion());
     EXPECT_EQ(rowKeys(), 0);
+    EXPECT_EQ(keysOf("changes"), 0);
     PostgresRowStorage rows(*storage);
     std::string loaded;
     EXPECT_EQ(rows.loadRows(sheets[0], [&loaded](std::int64_t, double,
@@ -947,11 +953,15 @@ TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheets
         // Beside the older rows, under ids of their own.
         EXPECT_GT(*std::min_element(ids.begin(), ids.end()),
                   *db.queryInt("SELECT max(id) FROM rows WHERE cells <> 'B+'"));
+        // A log entry of the version up to date, beside the older build's.
+        EXPECT_EQ(rows.stampSheet(sheets[1], 8), 2);
+        rows.appendLog(sheets[1], 2, "[]", 100, 8);
         rows.deleteSheet(sheets[0]);
         tx->commit();
     }
     EXPECT_EQ(rowsOf(sheets[0]), "");
-    EXPECT_EQ(db.queryInt("SELECT count(*) FROM changes WHERE sheet_id = $1", sheets[0]), 0);
+    EXPECT_EQ(logOf(sheets[0]), 0);
+    EXPECT_EQ(logOf(sheets[1]), 2);
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM rows WHERE sheet_id = $1", sheets[1]), 103);
     {
         auto tx = storage->write();
@@ -959,8 +969,11 @@ TEST_F(PostgresServiceStorage, AnOlderDatabaseIsBroughtUpToDateWholeAndItsSheets
         tx->commit();
     }
     EXPECT_EQ(rowsOf(sheets[1]), "");
+    EXPECT_EQ(logOf(sheets[1]), 0);
     EXPECT_EQ(rowsOf(sheets[2]), "C1 C2 C3 ");
+    EXPECT_EQ(logOf(sheets[2]), 1);
     EXPECT_EQ(db.queryInt("SELECT count(*) FROM rows"), 3);
+    EXPECT_EQ(db.queryInt("SELECT count(*) FROM changes"), 1);
 }
 
 TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {

@@ -8,7 +8,7 @@
 // - the synchroniser (synchroniser.h/.cpp): the data loop, the pass and its drain, the
 //   acknowledgements, the revision check, the stale-data retry, the retry of a refused record,
 //   the error state and the service lock;
-// - the undo log (undo_log.h/.cpp): the undoable records and their replay on the service;
+// - the undo log (undo_log.h/.cpp): the list of undoable records and their replay on the service;
 // - the record writer (record_writer.h/.cpp): one queued record written to the service, or built
 //   into a run's batch, and the local files it no longer needs;
 // - the media part (binary_async_store.h/.cpp): the media loop and the read path of media bytes.
@@ -42,7 +42,6 @@
 #include "store/async/sheet_async_cache.h"
 #include "store/async/sheet_cache.h"
 #include "store/async/sheet_change_neighbours.h"
-#include "store/async/snapshot.h"
 #include "store/async/store_state.h"
 #include "store/async/synchroniser.h"
 #include "store/async/undo_log.h"

@@ -135,6 +135,24 @@ public:
                                                   QList<ReferenceToClear> referencesToClear) override;
     // The full row in the sheet's column order: the map's text per column, "" where it has none.
     static QStringList _buildRowValues(const MetaDatas& metadatas, const QString& sheet, const RowValues& row);
+
+    // ---- the row requests of one sheet (cloud_back_store_rows.cpp) ---------------------------
+    // Each keeps what it needs in its own frame: nothing need outlive it. The append and write
+    // requests carry the caller's sheets checksum and answer the service's message, or the
+    // default one; refusals keep the answer's body.
+
+    static inline const QString kAppendedMessage = QStringLiteral("Multiple rows appended successfully");
+    static inline const QString kUpdatedMessage = QStringLiteral("Row updated successfully");
+    static Task<QString> appendRowsRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId, SheetGrid rows,
+                                           QString dataChecksum);
+    // One row, written whole as the endpoints take it: in the sheet's column order (`columns`), the
+    // row's cell, else the replaced row's, else the empty text. The body is written straight from
+    // the row. Without a replaced row the row is appended; with one it replaces the row holding
+    // its key.
+    static Task<QString> writeRowRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId, QStringList columns,
+                                         RowValues row, std::optional<RawRow> replaced, QString dataChecksum);
+    // 200 or 204; a refusal carries no body.
+    static Task<void> deleteSheetRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId);
     Task<void> saveMetadatas(SheetGrid metadataRows, QString checksum) override;
     Task<void> createSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, QString checksum) override;
     Task<void> importSheetAndSaveMetadatas(QString sheet, SheetGrid metadataRows, SheetGrid rows, QString checksum,

@@ -1,16 +1,20 @@
-// The row writes of the cloud back store: one row saved with its new files, many rows appended,
-// rows removed together with the references that pointed at them, a sheet deleted by id. Every
-// request runs inside the call frame and carries the caller's sheets checksum.
+// The row writes of the cloud back store, from what to write down to the request: one row saved
+// with its new files (where it lands, the row it replaces, the refusals by key, the request's
+// cells), many rows appended, rows removed together with the references that pointed at them, a
+// sheet deleted by id. Every call runs inside the call frame; the row writes carry the caller's
+// sheets checksum.
 #include "store/back/impl/cloud/cloud_back_store.h"
 
 #include "store/back/owning_store.h"
 #include "errors/back_store_exceptions.h"
-#include "store/back/impl/cloud/sheet_content_service.h"
+#include "store/back/impl/cloud/rest_call.h"
 #include "store/back/impl/cloud/transactional_update.h"
 #include "model/sheet.h"
 #include "errors/store_exceptions.h"
 #include "errors/app_exception.h"
+#include "platform/json.h"
 #include "platform/logger.h"
+#include "platform/worker.h"
 
 #include <QHash>
 
@@ -36,6 +40,57 @@ QString rowsCellOf(const RowValues& row, const QString& column) {
     return it == row.end() ? QString() : it->second;
 }
 
+// ---- the requests ----
+
+// Above this many rows the request is written on a worker thread: a sheet's worth of rows takes
+// the UI thread longer to write than the window may wait.
+constexpr qsizetype kRowsWrittenInPlace = 2000;
+
+Json rowJson(const QStringList& row) {
+    Json cells = Json::array();
+    for (const QString& cell : row) cells.push_back(cell.toStdString());
+    return cells;
+}
+
+QByteArray rowsBody(const SheetGrid& rows) {
+    Json list = Json::array();
+    for (const QStringList& row : rows) list.push_back(rowJson(row));
+    Json body = Json::object();
+    body["rows"] = std::move(list);
+    return toJsonBytes(body);
+}
+
+QString messageOf(const RestAnswer& answer, const QString& fallback) {
+    if (answer.body.trimmed().isEmpty()) return fallback;
+    const Json reply = answer.json();
+    if (reply.is_object()) {
+        auto it = reply.find("message");
+        if (it != reply.end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
+    }
+    return fallback;
+}
+
+QString sheetPath(qint64 sheetId) { return QStringLiteral("/sheets/%1").arg(sheetId); }
+
+// A request that writes rows: it carries the sheets checksum its caller's data is based on.
+RestRequest rowsRequest(std::shared_ptr<CloudAccount> account, const QString& dataChecksum) {
+    RestRequest request;
+    request.account = std::move(account);
+    request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
+    return request;
+}
+
+// The cell a row write sends in that column: the row's, else the replaced row's (may be null),
+// else the empty text.
+QString writtenCell(const QString& column, const RowValues& row, const RawRow* replaced) {
+    if (auto given = row.find(column); given != row.end()) return given->second;
+    if (!replaced) return QString();
+    auto kept = replaced->find(column);
+    return kept == replaced->end() ? QString() : kept->second;
+}
+
+// ---- what to write ----
+
 QStringList rowsStoredColumns(const SheetDescriptor& descriptor) {
     QStringList columns;
     for (const auto& [code, column] : descriptor.columns) columns << code;
@@ -48,8 +103,7 @@ QStringList rowsWrittenValues(const SheetDescriptor& descriptor, const RowValues
                               const std::optional<StoredRow>& stored) {
     QStringList values;
     const RawRow* replaced = stored ? &stored->cells : nullptr;
-    for (const auto& [code, column] : descriptor.columns)
-        values << SheetContentService::writtenCell(code, row, replaced);
+    for (const auto& [code, column] : descriptor.columns) values << writtenCell(code, row, replaced);
     return values;
 }
 
@@ -113,8 +167,8 @@ Task<SaveDataResult> CloudBackStore::saveData(std::shared_ptr<const MetaDatas> m
     // The request is written straight from the row, the replaced row filling what it leaves out.
     std::optional<RawRow> replaced;
     if (target.stored) replaced = target.stored->cells;
-    auto operation = SheetContentService::writeRow(account(), target.sheetId, rowsStoredColumns(descriptor),
-                                                   std::move(row), std::move(replaced), checksum);
+    auto operation = writeRowRequest(account(), target.sheetId, rowsStoredColumns(descriptor), std::move(row),
+                                     std::move(replaced), checksum);
     co_await callService(std::move(operation));
     result.position = target.position;
     co_return result;
@@ -141,7 +195,7 @@ Task<QList<BatchOperation>> CloudBackStore::rowWriteOperations(std::shared_ptr<c
 Task<void> CloudBackStore::createBatchDatas(QString sheet, SheetGrid rows, QString checksum) {
     Logger::debug(QStringLiteral("Cloud createBatchDatas ") + sheet);
     const qint64 sheetId = co_await serviceSheetId(sheet);
-    auto operation = SheetContentService::appendMultipleRows(account(), sheetId, std::move(rows), std::move(checksum));
+    auto operation = appendRowsRequest(account(), sheetId, std::move(rows), std::move(checksum));
     co_await callService(std::move(operation));
 }
 
@@ -250,8 +304,63 @@ Task<void> CloudBackStore::removeData(QList<ItemToRemove> items, QList<Reference
 
 Task<void> CloudBackStore::deleteSheetById(qint64 sheetId) {
     Logger::debug(QStringLiteral("Cloud deleteSheetById ") + QString::number(sheetId));
-    auto operation = SheetContentService::deleteSheet(account(), sheetId);
+    auto operation = deleteSheetRequest(account(), sheetId);
     co_await callService(std::move(operation));
+}
+
+// ---- the requests ----------------------------------------------------------------------------------
+
+Task<QString> CloudBackStore::appendRowsRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId, SheetGrid rows,
+                                                QString dataChecksum) {
+    RestRequest request = rowsRequest(std::move(account), dataChecksum);
+    request.method = "POST";
+    request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
+    if (rows.size() <= kRowsWrittenInPlace) {
+        request.body = rowsBody(rows);
+    } else {
+        // The rows go with the work, so that they are freed off the UI thread too.
+        auto writing = runOnWorker([rows = std::move(rows)]() { return rowsBody(rows); });
+        request.body = co_await std::move(writing);
+    }
+    auto call = RestCall::expect(std::move(request), 200, true);
+    const RestAnswer answer = co_await std::move(call);
+    co_return messageOf(answer, kAppendedMessage);
+}
+
+Task<QString> CloudBackStore::writeRowRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId,
+                                              QStringList columns, RowValues row, std::optional<RawRow> replaced,
+                                              QString dataChecksum) {
+    const RawRow* kept = replaced ? &*replaced : nullptr;
+    Json cells = Json::array();
+    for (const QString& column : columns) cells.push_back(writtenCell(column, row, kept).toStdString());
+    RestRequest request = rowsRequest(std::move(account), dataChecksum);
+    Json body = Json::object();
+    if (replaced) {
+        request.method = "PUT";
+        request.path = sheetPath(sheetId) + QStringLiteral("/rows");
+        body["values"] = std::move(cells);
+    } else {
+        request.method = "POST";
+        request.path = sheetPath(sheetId) + QStringLiteral("/rows/multiple");
+        Json rows = Json::array();
+        rows.push_back(std::move(cells));
+        body["rows"] = std::move(rows);
+    }
+    request.setJsonBody(body);
+    auto call = RestCall::expect(std::move(request), 200, true);
+    const RestAnswer answer = co_await std::move(call);
+    co_return messageOf(answer, replaced ? kUpdatedMessage : kAppendedMessage);
+}
+
+Task<void> CloudBackStore::deleteSheetRequest(std::shared_ptr<CloudAccount> account, qint64 sheetId) {
+    RestRequest request;
+    request.method = "DELETE";
+    request.path = sheetPath(sheetId);
+    request.headerSet = HeaderSet::jsonWithToken;
+    request.account = std::move(account);
+    auto call = RestCall::send(std::move(request));
+    const RestAnswer answer = co_await std::move(call);
+    if (answer.statusCode != 200 && answer.statusCode != 204) throw BackStoreHttpException(answer.statusCode);
 }
 
 }  // namespace gridlark

@@ -645,11 +645,12 @@ def overlaid(picture, layer):
     try:
         base = Image.open(io.BytesIO(picture))
         top = Image.open(io.BytesIO(layer))
-        base = base.convert('RGBA')
-        base.alpha_composite(top.convert('RGBA').resize(base.size, Image.Resampling.BILINEAR))
         # Over an opaque picture the result is opaque: without its channel of transparency it
         # prints alike, and its compressed rows go into the PDF as they are written here.
-        if base.getextrema()[3][0] == 255:
+        opaque = 'A' not in base.getbands() and 'transparency' not in base.info
+        base = base.convert('RGBA')
+        base.alpha_composite(top.convert('RGBA').resize(base.size, Image.Resampling.BILINEAR))
+        if opaque:
             base = base.convert('RGB')
         out = io.BytesIO()
         base.save(out, 'PNG')

@@ -466,6 +466,76 @@ if SHORTCUTS:
                 number_texts[kind, item] = found
         return found
     pydyf._to_bytes = to_bytes_kept
+    # The renderer decoded every PNG picture and compressed its pixels again for the PDF, whose
+    # image streams take a PNG's compressed rows as they are (the same filters, the same
+    # compression): a plan of a report cost some tenths of a second. An opaque PNG of 8 bits a
+    # channel, grey or RGB and not interlaced, goes into the PDF as it was sent, the very pixels;
+    # its rows are unpacked once to see that they are whole and well filtered (a damaged one is
+    # decoded and written as before, as far as it can be read). A picture the renderer turned,
+    # converted or gave a transparency is a picture of its own, written as before.
+    import struct, zlib
+    from weasyprint import images as images_module
+    from weasyprint.pdf import stream as pdf_stream
+    class KeepingBytes:
+        # The picture module as the renderer's images see it: what it opens from PNG bytes keeps them.
+        def __getattr__(self, name):
+            return getattr(Image, name)
+        @staticmethod
+        def open(file, *args, **kwargs):
+            picture = Image.open(file, *args, **kwargs)
+            if picture.format == 'PNG' and isinstance(file, io.BytesIO):
+                picture.gridlark_png = file.getvalue()
+            return picture
+    images_module.Image = KeepingBytes()
+    PNG_SIGNATURE = b'\x89PNG\r\n\x1a\n'
+    def png_rows(data, mode, size):
+        # The compressed rows of an opaque, 8-bit, grey or RGB, non-interlaced PNG whose pixels are
+        # those of `mode` and `size`; None for any other.
+        if data[:8] != PNG_SIGNATURE:
+            return None
+        at, rows, header = 8, [], None
+        while at + 8 <= len(data):
+            length, kind = struct.unpack('>I4s', data[at:at + 8])
+            body = data[at + 8:at + 8 + length]
+            if len(body) != length:
+                return None
+            if kind == b'IHDR':
+                if length != 13 or header is not None:
+                    return None
+                header = struct.unpack('>IIBBBBB', body)
+            elif kind == b'IDAT':
+                rows.append(body)
+            elif kind == b'tRNS':
+                return None
+            elif kind == b'IEND':
+                break
+            at += 12 + length
+        if header is None or not rows:
+            return None
+        width, height, depth, colour, compression, filtering, interlace = header
+        channels = {0: 1, 2: 3}.get(colour)
+        if (channels is None or depth != 8 or compression or filtering or interlace or (width, height) != size or
+                mode != ('L' if channels == 1 else 'RGB')):
+            return None
+        packed = b''.join(rows)
+        stride = 1 + width * channels
+        unpacking = zlib.decompressobj()
+        try:
+            unpacked = unpacking.decompress(packed, height * stride + 1)
+        except zlib.error:
+            return None
+        if len(unpacked) != height * stride or not unpacking.eof or max(unpacked[::stride], default=0) > 4:
+            return None
+        return packed
+    png_data_each = pdf_stream.Stream._get_png_data
+    def png_data_kept(self, pillow_image, optimize):
+        sent = pillow_image.__dict__.get('gridlark_png')
+        if sent is not None and not optimize:
+            rows = png_rows(sent, pillow_image.mode, pillow_image.size)
+            if rows is not None:
+                return rows
+        return png_data_each(self, pillow_image, optimize)
+    pdf_stream.Stream._get_png_data = png_data_kept
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
@@ -575,10 +645,15 @@ def overlaid(picture, layer):
     try:
         base = Image.open(io.BytesIO(picture))
         top = Image.open(io.BytesIO(layer))
+        # Over an opaque picture the result is opaque: without its channel of transparency it
+        # prints alike, and its compressed rows go into the PDF as they are written here.
+        opaque = 'A' not in base.getbands() and 'transparency' not in base.info
         base = base.convert('RGBA')
         base.alpha_composite(top.convert('RGBA').resize(base.size, Image.Resampling.BILINEAR))
+        if opaque:
+            base = base.convert('RGB')
         out = io.BytesIO()
-        base.save(out, 'PNG', compress_level=1)
+        base.save(out, 'PNG')
         return out.getvalue()
     except Exception:
         return layer

@@ -18,6 +18,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <csignal>
@@ -611,6 +612,45 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
             << row;
 }
 
+// The same service twice: one whose renderer takes the driver's shortcuts through its internals as
+// one version of it has them, one whose renderer says it is a version the driver does not know and
+// so runs as installed (an interpreter that sets the version before running the driver it is
+// given as "-I -c DRIVER", named by a program found first).
+struct RendererVersions {
+    static bool installed() {
+        for (const char* tool : {"weasyprint", "pdftotext", "pdftoppm"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) return false;
+        return true;
+    }
+    static QStringList whole() { return {QStringLiteral("--pdf-workers"), QStringLiteral("1")}; }
+    // Writes the other version's programs and puts them first on the path.
+    static bool putFirst(const QTemporaryDir& other, const QByteArray& path) {
+        QFile installed(QStandardPaths::findExecutable(QStringLiteral("weasyprint")));
+        EXPECT_TRUE(installed.open(QIODevice::ReadOnly));
+        QStringList shebang = QString::fromUtf8(installed.readLine()).mid(2).trimmed().split(QLatin1Char(' '));
+        const QString python = shebang.first().endsWith(QLatin1String("/env")) && shebang.size() > 1
+                                   ? QStandardPaths::findExecutable(shebang[1])
+                                   : shebang.first();
+        const QString interpreter = other.filePath(QStringLiteral("python"));
+        writeFile(interpreter, "#!/bin/sh\nexec " + python.toStdString() +
+                                   " -I -c 'import sys, weasyprint; weasyprint.__version__ = \"0.0.test\"; "
+                                   "exec(sys.argv[1], {\"__name__\": \"__main__\"})' \"$3\"\n");
+        writeFile(other.filePath(QStringLiteral("weasyprint")), "#!" + interpreter.toStdString() + "\n");
+        for (const QString& name : {QStringLiteral("python"), QStringLiteral("weasyprint")})
+            QFile::setPermissions(other.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", other.path().toUtf8() + ":" + path);
+        return true;
+    }
+
+    RendererVersions() { qputenv("PATH", path); }
+
+    QTemporaryDir other;
+    ReportingService known{whole()};
+    QByteArray path = qgetenv("PATH");
+    bool otherFirst = putFirst(other, path);
+    ReportingService unknown{whole()};
+};
+
 // The driver takes shortcuts through the renderer's internals as one version of it has them (styles
 // of anonymous boxes, lines of repeated texts, the texts of the numbers written into the PDF): under
 // a version it does not know, the renderer runs as installed. Both print every page alike, to the
@@ -618,33 +658,10 @@ TEST_F(ServiceRenderTest, AlikeCellsPrintAsEachComputedAlone) {
 // text in cells of other widths, in a list whose markers' styles the renderer writes to, unwrapped,
 // cut short, hyphenated, spaced, underlined).
 TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlike) {
-    for (const char* tool : {"weasyprint", "pdftotext", "pdftoppm"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is not installed";
-    // The installed renderer under another version number: an interpreter that sets it before
-    // running the driver it is given (as "-I -c DRIVER"), named by a program found first.
-    QFile installed(QStandardPaths::findExecutable(QStringLiteral("weasyprint")));
-    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
-    QStringList shebang = QString::fromUtf8(installed.readLine()).mid(2).trimmed().split(QLatin1Char(' '));
-    ASSERT_FALSE(shebang.isEmpty());
-    const QString python = shebang.first().endsWith(QLatin1String("/env")) && shebang.size() > 1
-                               ? QStandardPaths::findExecutable(shebang[1])
-                               : shebang.first();
-    QTemporaryDir other;
-    const QString interpreter = other.filePath(QStringLiteral("python"));
-    writeFile(interpreter, "#!/bin/sh\nexec " + python.toStdString() +
-                               " -I -c 'import sys, weasyprint; weasyprint.__version__ = \"0.0.test\"; "
-                               "exec(sys.argv[1], {\"__name__\": \"__main__\"})' \"$3\"\n");
-    writeFile(other.filePath(QStringLiteral("weasyprint")), "#!" + interpreter.toStdString() + "\n");
-    for (const QString& name : {QStringLiteral("python"), QStringLiteral("weasyprint")})
-        QFile::setPermissions(other.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    const QStringList whole = {QStringLiteral("--pdf-workers"), QStringLiteral("1")};
-    ReportingService known(whole);
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", other.path().toUtf8() + ":" + path);
-    ReportingService unknown(whole);
-    qputenv("PATH", path);
+    if (!RendererVersions::installed()) GTEST_SKIP() << "the renderer or poppler's tools are not installed";
+    RendererVersions versions;
+    ReportingService& known = versions.known;
+    ReportingService& unknown = versions.unknown;
 
     // The same texts in cells alike but for their columns' widths: they wrap in the narrow one.
     std::string texts =
@@ -683,6 +700,115 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     EXPECT_NE(used.captured(1), QStringLiteral("0.0.test"));
     if (used.captured(1) == QLatin1String("57.2")) {
         EXPECT_EQ(used.captured(2), QStringLiteral("with shortcuts"));
+    }
+}
+
+// A PNG written by hand in any of its shapes, its rows stored without compression (an encoder
+// would compress them, so its data shows whether a PDF took them as they are). `colour` is the
+// PNG's colour type (0 grey, 2 RGB, 3 palette, 6 RGBA), `depth` its bits a channel (8 or 16);
+// `cut` leaves out the second half of its data.
+struct PngShape {
+    const char* what;
+    int colour, depth;
+    bool interlaced = false, cut = false;
+};
+std::string handmadePng(int width, int height, const PngShape& shape, QByteArray* data = nullptr) {
+    const int channels = shape.colour == 2 ? 3 : shape.colour == 6 ? 4 : 1;
+    const int bytes = channels * shape.depth / 8;
+    QByteArray rows;
+    auto pass = [&](int x0, int y0, int dx, int dy) {
+        for (int y = y0; y < height && x0 < width; y += dy) {
+            rows.append(char(0));
+            for (int x = x0; x < width; x += dx)
+                for (int at = 0; at < bytes; ++at)
+                    rows.append(char(shape.colour == 3 ? (x + y) % 4 : (x * 37 + y * 91 + at * 53) % 256));
+        }
+    };
+    if (shape.interlaced) {
+        for (const auto& [x0, y0, dx, dy] : std::vector<std::array<int, 4>>{
+                 {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}})
+            pass(x0, y0, dx, dy);
+    } else {
+        pass(0, 0, 1, 1);
+    }
+    QByteArray packed = qCompress(rows, 0).mid(4);  // a zlib stream of stored blocks
+    if (shape.cut) packed.truncate(packed.size() / 2);
+    if (data) *data = packed;
+    auto number = [](quint32 value) {
+        QByteArray out;
+        for (const int shift : {24, 16, 8, 0}) out.append(char(value >> shift & 0xFF));
+        return out;
+    };
+    auto chunk = [&](const char* kind, const QByteArray& body) {
+        const QByteArray named = QByteArray(kind) + body;
+        quint32 crc = 0xFFFFFFFFu;
+        for (const char c : named) {
+            crc ^= quint8(c);
+            for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+        return number(quint32(body.size())) + named + number(~crc);
+    };
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    QByteArray header = number(quint32(width)) + number(quint32(height));
+    for (const int field : {shape.depth, shape.colour, 0, 0, shape.interlaced ? 1 : 0}) header.append(char(field));
+    png += chunk("IHDR", header);
+    if (shape.colour == 3) png += chunk("PLTE", QByteArray::fromHex("c628282e7d321565c0fbc02d"));
+    png += chunk("IDAT", packed) + chunk("IEND", {});
+    return png.toStdString();
+}
+
+// Opaque pictures of 8 bits a channel go into the PDF as they were sent, their compressed rows
+// untouched; every other picture is decoded and written again. Either way each prints exactly as
+// the renderer as installed prints it, to the pixel: pictures of every shape a PNG has, one whose
+// data ends too soon, and marker layers drawn over an opaque and over a transparent picture.
+TEST(ServiceRenderVersions, PicturesPrintAsTheRendererAsInstalledPrintsThem) {
+    if (!RendererVersions::installed()) GTEST_SKIP() << "the renderer or poppler's tools are not installed";
+    RendererVersions versions;
+    const std::vector<PngShape> shapes = {
+        {"rgb", 2, 8},
+        {"grey", 0, 8},
+        {"rgba", 6, 8},
+        {"palette", 3, 8},
+        {"deep", 2, 16},
+        {"interlaced", 2, 8, true},
+        {"cut", 2, 8, false, true},
+    };
+    std::string html = "<html><head><style>img { width: 120pt; margin: 4pt }</style></head><body>";
+    json pictures = json::object();
+    std::map<std::string, QByteArray> sentRows;
+    for (const PngShape& shape : shapes) {
+        const std::string png = handmadePng(23, 17, shape, &sentRows[shape.what]);
+        pictures[shape.what] = QByteArray::fromStdString(png).toBase64().toStdString();
+        html += std::string("<img src=\"local:") + shape.what + "\"/>";
+    }
+    html += "<img src=\"local:overOpaque\"/><img src=\"local:overClear\"/></body></html>";
+    auto overlays = [](ReportingService& service) {
+        auto stored = [&](const QByteArray& png) {
+            const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
+                                                      service.owner.token, png.toStdString());
+            EXPECT_EQ(upload.status, 201) << upload.body;
+            return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
+        };
+        const std::string layer =
+            pngOf(30, 20, QColor(198, 40, 40, 120), QImage::Format_ARGB32).toBase64().toStdString();
+        return json{
+            {"overOpaque", {{"media", stored(pngOf(41, 29))}, {"png", layer}}},
+            {"overClear",
+             {{"media", stored(pngOf(41, 29, QColor(21, 101, 192, 90), QImage::Format_ARGB32))}, {"png", layer}}}};
+    };
+    const auto shortcuts =
+        versions.known.render({{"html", html}, {"images", pictures}, {"overlays", overlays(versions.known)}});
+    const auto asInstalled =
+        versions.unknown.render({{"html", html}, {"images", pictures}, {"overlays", overlays(versions.unknown)}});
+    ASSERT_EQ(shortcuts.status, 200) << shortcuts.body;
+    ASSERT_EQ(asInstalled.status, 200) << asInstalled.body;
+    const auto pages = pagePictures(shortcuts.body);
+    EXPECT_FALSE(pages.empty());
+    EXPECT_TRUE(pages == pagePictures(asInstalled.body));
+    EXPECT_EQ(readPdf(shortcuts.body).images, readPdf(asInstalled.body).images);
+    for (const char* taken : {"rgb", "grey"}) {
+        EXPECT_NE(shortcuts.body.find(sentRows[taken].toStdString()), std::string::npos) << taken;
+        EXPECT_EQ(asInstalled.body.find(sentRows[taken].toStdString()), std::string::npos) << taken;
     }
 }
 

@@ -6,11 +6,14 @@
 // Include only in source files: it brings in QtConcurrent and QCoro's future support.
 #include "platform/async.h"
 
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +36,40 @@ Task<std::invoke_result_t<Work&>> runOnWorker(Work work) {
         }
         return outcome;
     });
+    Outcome outcome = co_await future;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    Result result = std::move(*outcome.value);
+    co_return result;
+}
+
+// The same on a thread of its own, beside the workers: for short work someone waits for (the
+// answer to a keystroke), which must not queue behind long work that fills every worker.
+template <typename Work>
+Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    struct Outcome {
+        std::shared_ptr<Result> value;
+        std::exception_ptr error;
+    };
+    auto promise = std::make_shared<QPromise<Outcome>>();
+    QFuture<Outcome> future = promise->future();
+    promise->start();
+    auto run = [promise, work = std::move(work)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value = std::make_shared<Result>(work());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: a worker's turn then.
+        static_cast<void>(QtConcurrent::run(std::move(run)));
+    }
     Outcome outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     Result result = std::move(*outcome.value);

@@ -19,24 +19,32 @@
 
 namespace gridlark {
 
+namespace detail {
+// What a work gave: its result, or what it threw.
+template <typename Result>
+struct WorkOutcome {
+    // Held by pointer: the future's result store copies what it holds.
+    std::shared_ptr<Result> value;
+    std::exception_ptr error;
+};
+template <typename Work>
+WorkOutcome<std::invoke_result_t<Work&>> outcomeOf(Work& work) {
+    WorkOutcome<std::invoke_result_t<Work&>> outcome;
+    try {
+        outcome.value = std::make_shared<std::invoke_result_t<Work&>>(work());
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+}  // namespace detail
+
 template <typename Work>
 Task<std::invoke_result_t<Work&>> runOnWorker(Work work) {
     using Result = std::invoke_result_t<Work&>;
-    // Held by pointer: the future's result store copies what it holds.
-    struct Outcome {
-        std::shared_ptr<Result> value;
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value = std::make_shared<Result>(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
+    QFuture<detail::WorkOutcome<Result>> future =
+        QtConcurrent::run([work = std::move(work)]() mutable { return detail::outcomeOf(work); });
+    detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     Result result = std::move(*outcome.value);
     co_return result;
@@ -47,21 +55,11 @@ Task<std::invoke_result_t<Work&>> runOnWorker(Work work) {
 template <typename Work>
 Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
     using Result = std::invoke_result_t<Work&>;
-    struct Outcome {
-        std::shared_ptr<Result> value;
-        std::exception_ptr error;
-    };
-    auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
+    auto promise = std::make_shared<QPromise<detail::WorkOutcome<Result>>>();
+    QFuture<detail::WorkOutcome<Result>> future = promise->future();
     promise->start();
     auto run = [promise, work = std::move(work)]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value = std::make_shared<Result>(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        promise->addResult(std::move(outcome));
+        promise->addResult(detail::outcomeOf(work));
         promise->finish();
     };
     try {
@@ -70,7 +68,7 @@ Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
         // No thread to spare: a worker's turn then.
         static_cast<void>(QtConcurrent::run(std::move(run)));
     }
-    Outcome outcome = co_await future;
+    detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     Result result = std::move(*outcome.value);
     co_return result;

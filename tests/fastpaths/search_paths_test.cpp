@@ -19,7 +19,20 @@
 namespace gridlark::test {
 namespace search_paths_test {
 
-class SearchPathsTest : public TasksFolderTest {};
+class SearchPathsTest : public TasksFolderTest {
+protected:
+    // The store opened again over the tasks given, with the computed columns of computedTasksSchema.
+    void reopenWithComputedTasks(const SheetGrid& tasks);
+    // Nothing kept, nothing computed: the next search is a first one.
+    void forgetSearches() {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int i = 0; i < 6000 && (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0); ++i)
+            processEventsFor(std::chrono::milliseconds(1));
+        ASSERT_EQ(listing::wholeListsFollowing(), 0);
+        ASSERT_EQ(listing::foundLinesKept(), 0);
+        front->asyncStoreForTests()->_clearVirtualColumns();
+    }
+};
 
 // Keystrokes of one search and then others, over a view (condition, sort, computed column,
 // labels) and the all-columns list, with the whole list kept by a load that prepared its search
@@ -148,24 +161,28 @@ MetaDatas computedTasksSchema() {
     return meta;
 }
 
+void SearchPathsTest::reopenWithComputedTasks(const SheetGrid& tasks) {
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
+               Parser().formatMetadatas(computedTasksSchema()));
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
+    front = openFolder(kTasksFolderId);
+}
+
 // A search typed over a long list nobody loaded (a screen's first keystroke) makes only the lines
 // that hold every word, and the whole list follows for the next keystrokes: each finds exactly
 // the lines, values and order that a plain load then a search finds, typed first over nothing
 // loaded, then over the list that followed; two keystrokes typed at once, and a search while the
 // sheet is edited, alike.
 TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASearchFind) {
-    const QString root = appDataDir();
-    closeFolder(front);
-    setAppDataDirOverride(root);
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
-               Parser().formatMetadatas(computedTasksSchema()));
     // Stored numbers and dates that cannot be read show their texts as they are, letters and all:
     // in rows read in place, and in a row edited since (which holds its own cells).
     SheetGrid tasks = tasksGrid();
     tasks[1][3] = QStringLiteral("n/a");
     tasks[2][5] = QStringLiteral("soon");
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
-    front = openFolder(kTasksFolderId);
+    reopenWithComputedTasks(tasks);
     waitTask(front->modifyDatas(
         RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T4"}, {"AMOUNT", "none"}, {"DUE", "later"}}))));
     LoadListOptions byAmount;
@@ -178,15 +195,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
         LoadListOptions options;
     };
     const std::vector<Request> requests = {{"all columns", -1, byAmount}, {"all columns unsorted", -1, {}}};
-    // Nothing kept, nothing computed: the next search is a first one.
-    auto forget = [&] {
-        QThreadPool::globalInstance()->waitForDone();
-        for (int i = 0; i < 6000 && (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0); ++i)
-            processEventsFor(std::chrono::milliseconds(1));
-        ASSERT_EQ(listing::wholeListsFollowing(), 0);
-        ASSERT_EQ(listing::foundLinesKept(), 0);
-        front->asyncStoreForTests()->_clearVirtualColumns();
-    };
+    auto forget = [&] { forgetSearches(); };
     for (const Request& request : requests) {
         SCOPED_TRACE(request.what);
         forget();
@@ -291,25 +300,12 @@ private:
 // search finds, lines of a long list read on several threads alike. A search that does not only add
 // to the earlier words, or that follows an edit of the rows, reads the whole list.
 TEST_F(SearchPathsTest, KeystrokesAfterAFirstSearchFindAmongItsLinesWhatTheWholeListFinds) {
-    const QString root = appDataDir();
-    closeFolder(front);
-    setAppDataDirOverride(root);
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
-               Parser().formatMetadatas(computedTasksSchema()));
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasksGrid());
-    front = openFolder(kTasksFolderId);
+    reopenWithComputedTasks(tasksGrid());
     LoadListOptions byAmount;
     byAmount.sort = true;
     byAmount.sortColumnName = QStringLiteral("AMOUNT");
     byAmount.sortAscending = false;
-    auto forget = [&] {
-        QThreadPool::globalInstance()->waitForDone();
-        for (int i = 0; i < 6000 && (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0); ++i)
-            processEventsFor(std::chrono::milliseconds(1));
-        ASSERT_EQ(listing::wholeListsFollowing(), 0);
-        ASSERT_EQ(listing::foundLinesKept(), 0);
-        front->asyncStoreForTests()->_clearVirtualColumns();
-    };
+    auto forget = [&] { forgetSearches(); };
     const std::vector<QStringList> typings = {
         {QStringLiteral("c"), QStringLiteral("cr"), QString::fromUtf8("CRÈ"), QString::fromUtf8("crème"),
          QString::fromUtf8("crème hél"), QString::fromUtf8("hélène crème")},  // case, a label, words swapped

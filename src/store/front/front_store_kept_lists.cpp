@@ -95,6 +95,18 @@ struct KeptSearchList {
     }
 };
 
+// The request alone, as kept lists are compared with it.
+KeptSearchList requestAlone(const std::shared_ptr<AsyncStore>& store, const std::optional<QString>& sheet, int index,
+                            const Context& context, const LoadListOptions& options) {
+    KeptSearchList request;
+    request.store = store;
+    request.sheet = sheet;
+    request.index = index;
+    request.context = context;
+    request.options = options;
+    return request;
+}
+
 // The kept lists of every open store, used by the UI thread only. A list loaded before any row,
 // label or schema changed would answer with what was there; such lists, and those of closed
 // stores, are let go (with the cells they hold alive) at the next search or kept list.
@@ -290,11 +302,7 @@ void followWithWholeList(const std::shared_ptr<AsyncStore>& store, const std::op
                          const Context& context, const LoadListOptions& options) {
     if (followingList(*store, sheet, index, context, options)) return;
     auto following = std::make_shared<FollowingList>();
-    following->request.store = store;
-    following->request.sheet = sheet;
-    following->request.index = index;
-    following->request.context = context;
-    following->request.options = options;
+    following->request = requestAlone(store, sheet, index, context, options);
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     following->done = promise->future();
@@ -403,11 +411,7 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
             ++searchesAnsweredFromRows;
             if (loaded.lasting) {
                 auto found = std::make_shared<FoundLines>();
-                found->request.store = store;
-                found->request.sheet = sheet;
-                found->request.index = index;
-                found->request.context = context;
-                found->request.options = options;
+                found->request = requestAlone(store, sheet, index, context, options);
                 found->metadatas = std::move(loaded.metadatas);
                 found->madeFrom = std::move(loaded.madeFrom);
                 found->words = words;

@@ -224,20 +224,31 @@ T growthWait(Task<T> task) {
 // Lets the whole list that a first keystroke left to follow be built, with its search texts:
 // the next measure then starts alone.
 void growthSettle() {
-    while (listing::wholeListsFollowing() > 0) {
+    while (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0) {
         QCoreApplication::processEvents();
         QThread::msleep(1);
     }
     QThreadPool::globalInstance()->waitForDone();
 }
 
+// The keystrokes of a name typed after the first one ("h"), each as soon as the one before is
+// answered: the longest of them.
+double growthLaterKeystrokesMs(FrontStore& front, const QString& sheet) {
+    double longest = 0;
+    for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
+                                QStringLiteral("hélène"), QStringLiteral("hélène 1")})
+        longest = std::max(longest, growthMs([&] { growthWait(front.loadList(sheet, -1, text, Context::empty())); }));
+    return longest;
+}
+
 // The figures of one size, for the table printed at the end.
 struct GrowthRow {
     int clients = 0;
     double folderMb = 0, openMs = 0, openCpuMs = 0, residentX = 0, peakX = 0, mainViewMs = 0, searchColdMs = 0,
-           searchColdStallMs = 0, searchPreparedMs = 0, searchScreenMs = 0, searchLaterMs = 0, pickerLoadMs = 0,
-           pickerStallMs = 0, pickerFirstMs = 0, pickerLaterMs = 0, evaluatedColdMs = 0, evaluatedWarmMs = 0,
-           evaluatedStallMs = 0, evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0, sqliteMs = 0;
+           searchColdStallMs = 0, searchFollowingMs = 0, searchPreparedMs = 0, searchScreenMs = 0, searchLaterMs = 0,
+           pickerLoadMs = 0, pickerStallMs = 0, pickerFirstMs = 0, pickerLaterMs = 0, evaluatedColdMs = 0,
+           evaluatedWarmMs = 0, evaluatedStallMs = 0, evaluatedFreeMs = 0, gridFirstMs = 0, gridLaterMs = 0,
+           sqliteMs = 0;
 };
 
 std::vector<GrowthRow>& growthRows() {
@@ -315,9 +326,10 @@ void BM_Growth(benchmark::State& state) {
         if (growthSearchesOnly() > 0) {
             // The first keystroke alone, every computed value and kept list forgotten each time: its
             // wall time, the CPU time of all threads (steadier on a loaded machine) and page faults,
-            // then the medians.
+            // then the keystrokes typed right after it (the longest), then the medians.
             std::vector<double> walls;
             std::vector<double> cpus;
+            std::vector<double> laters;
             for (int again = 0; again < growthSearchesOnly(); ++again) {
                 front->asyncStoreForTests()->_clearVirtualColumns();
                 ListDatas found;
@@ -328,17 +340,23 @@ void BM_Growth(benchmark::State& state) {
                 });
                 const double cpu = growthCpuMs() - cpuBefore;
                 const long faults = growthMinorFaults() - faultsBefore;
+                const qsizetype lines = found.lines.size();
+                FrontStore::releaseLines(std::move(found.lines));
+                const double later = growthLaterKeystrokesMs(*front, clientSheet);
                 walls.push_back(ms);
                 cpus.push_back(cpu);
-                std::printf("first keystroke over %d clients: %.0f ms (CPU %.0f ms, %ld page faults), %lld lines\n",
-                            clients, ms, cpu, faults, static_cast<long long>(found.lines.size()));
-                FrontStore::releaseLines(std::move(found.lines));
+                laters.push_back(later);
+                std::printf(
+                    "first keystroke over %d clients: %.0f ms (CPU %.0f ms, %ld page faults), %lld lines; "
+                    "later keystrokes up to %.1f ms\n",
+                    clients, ms, cpu, faults, static_cast<long long>(lines), later);
                 growthSettle();
             }
             std::sort(walls.begin(), walls.end());
             std::sort(cpus.begin(), cpus.end());
-            std::printf("first keystroke over %d clients, medians: %.0f ms, CPU %.0f ms\n", clients,
-                        walls[walls.size() / 2], cpus[cpus.size() / 2]);
+            std::sort(laters.begin(), laters.end());
+            std::printf("first keystroke over %d clients, medians: %.0f ms, CPU %.0f ms; later keystrokes %.1f ms\n",
+                        clients, walls[walls.size() / 2], cpus[cpus.size() / 2], laters[laters.size() / 2]);
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
             QThreadPool::globalInstance()->waitForDone();
@@ -429,6 +447,8 @@ void BM_Growth(benchmark::State& state) {
             row.searchColdStallMs = double(stalls.longest);
             FrontStore::releaseLines(std::move(found.lines));
         }
+        // The keystrokes typed right after it, while the whole list follows.
+        row.searchFollowingMs = growthLaterKeystrokesMs(*front, clientSheet);
         // The whole list and the search texts built once the first keystroke is answered are left
         // to end before the next measure.
         growthSettle();
@@ -450,11 +470,7 @@ void BM_Growth(benchmark::State& state) {
             FrontStore::releaseLines(std::move(all.lines));
         }
         // The later keystrokes of a name typed over that list: the longest.
-        for (const QString& text : {QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
-                                    QStringLiteral("hélène"), QStringLiteral("hélène 1")})
-            row.searchLaterMs =
-                std::max(row.searchLaterMs,
-                         growthMs([&] { growthWait(front->loadList(clientSheet, -1, text, Context::empty())); }));
+        row.searchLaterMs = growthLaterKeystrokesMs(*front, clientSheet);
 
         // The reference picker of a purchase's client: its suggestions loaded, then the labels
         // searched as the field does at each keystroke (the first, then the longest later one),
@@ -544,6 +560,7 @@ void BM_Growth(benchmark::State& state) {
     state.counters["main_view_ms"] = row.mainViewMs;
     state.counters["search_cold_ms"] = row.searchColdMs;
     state.counters["search_cold_stall_ms"] = row.searchColdStallMs;
+    state.counters["search_following_max_ms"] = row.searchFollowingMs;
     state.counters["search_prepared_ms"] = row.searchPreparedMs;
     state.counters["search_screen_ms"] = row.searchScreenMs;
     state.counters["search_later_max_ms"] = row.searchLaterMs;
@@ -568,19 +585,20 @@ void registerGrowth() {
 }
 
 void printGrowthTable() {
-    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s\n",
+    std::printf("\n%9s %8s %8s %8s %7s %7s %9s %9s %7s %9s %9s %9s %9s %9s %7s %9s %9s %9s %9s %7s %9s %9s %9s %9s\n",
                 "clients", "folderMB", "open_ms", "open_cpu", "rss_x", "peak_x", "main_ms", "srch_cold", "stall",
-                "srch_prep", "srch_scrn", "srch_next", "pick_load", "stall", "pick_1st", "pick_next", "eval_cold",
-                "eval_warm", "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
+                "srch_foll", "srch_prep", "srch_scrn", "srch_next", "pick_load", "stall", "pick_1st", "pick_next",
+                "eval_cold", "eval_warm", "stall", "list_free", "grid_1st", "grid_next", "sqlite_ms");
     for (const GrowthRow& r : growthRows()) {
         std::printf(
-            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.1f %9.1f %9.1f %7.0f %9.1f %9.1f %9.0f %9.0f "
+            "%9d %8.0f %8.0f %8.0f %7.2f %7.2f %9.1f %9.1f %7.0f %9.1f %9.1f %9.1f %9.1f %9.1f %7.0f %9.1f %9.1f %9.0f "
+            "%9.0f "
             "%7.0f "
             "%9.0f %9.1f %9.1f %9.0f\n",
             r.clients, r.folderMb, r.openMs, r.openCpuMs, r.residentX, r.peakX, r.mainViewMs, r.searchColdMs,
-            r.searchColdStallMs, r.searchPreparedMs, r.searchScreenMs, r.searchLaterMs, r.pickerLoadMs, r.pickerStallMs,
-            r.pickerFirstMs, r.pickerLaterMs, r.evaluatedColdMs, r.evaluatedWarmMs, r.evaluatedStallMs,
-            r.evaluatedFreeMs, r.gridFirstMs, r.gridLaterMs, r.sqliteMs);
+            r.searchColdStallMs, r.searchFollowingMs, r.searchPreparedMs, r.searchScreenMs, r.searchLaterMs,
+            r.pickerLoadMs, r.pickerStallMs, r.pickerFirstMs, r.pickerLaterMs, r.evaluatedColdMs, r.evaluatedWarmMs,
+            r.evaluatedStallMs, r.evaluatedFreeMs, r.gridFirstMs, r.gridLaterMs, r.sqliteMs);
     }
 }
 

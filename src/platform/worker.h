@@ -6,34 +6,69 @@
 // Include only in source files: it brings in QtConcurrent and QCoro's future support.
 #include "platform/async.h"
 
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace gridlark {
 
+namespace detail {
+// What a work gave: its result, or what it threw.
+template <typename Result>
+struct WorkOutcome {
+    // Held by pointer: the future's result store copies what it holds.
+    std::shared_ptr<Result> value;
+    std::exception_ptr error;
+};
+template <typename Work>
+WorkOutcome<std::invoke_result_t<Work&>> outcomeOf(Work& work) {
+    WorkOutcome<std::invoke_result_t<Work&>> outcome;
+    try {
+        outcome.value = std::make_shared<std::invoke_result_t<Work&>>(work());
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+}  // namespace detail
+
 template <typename Work>
 Task<std::invoke_result_t<Work&>> runOnWorker(Work work) {
     using Result = std::invoke_result_t<Work&>;
-    // Held by pointer: the future's result store copies what it holds.
-    struct Outcome {
-        std::shared_ptr<Result> value;
-        std::exception_ptr error;
+    QFuture<detail::WorkOutcome<Result>> future =
+        QtConcurrent::run([work = std::move(work)]() mutable { return detail::outcomeOf(work); });
+    detail::WorkOutcome<Result> outcome = co_await future;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    Result result = std::move(*outcome.value);
+    co_return result;
+}
+
+// The same on a thread of its own, beside the workers: for short work someone waits for (the
+// answer to a keystroke), which must not queue behind long work that fills every worker.
+template <typename Work>
+Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    auto promise = std::make_shared<QPromise<detail::WorkOutcome<Result>>>();
+    QFuture<detail::WorkOutcome<Result>> future = promise->future();
+    promise->start();
+    auto run = [promise, work = std::move(work)]() mutable {
+        promise->addResult(detail::outcomeOf(work));
+        promise->finish();
     };
-    QFuture<Outcome> future = QtConcurrent::run([work = std::move(work)]() mutable {
-        Outcome outcome;
-        try {
-            outcome.value = std::make_shared<Result>(work());
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    });
-    Outcome outcome = co_await future;
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: a worker's turn then.
+        static_cast<void>(QtConcurrent::run(std::move(run)));
+    }
+    detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     Result result = std::move(*outcome.value);
     co_return result;

@@ -19,7 +19,20 @@
 namespace gridlark::test {
 namespace search_paths_test {
 
-class SearchPathsTest : public TasksFolderTest {};
+class SearchPathsTest : public TasksFolderTest {
+protected:
+    // The store opened again over the tasks given, with the computed columns of computedTasksSchema.
+    void reopenWithComputedTasks(const SheetGrid& tasks);
+    // Nothing kept, nothing computed: the next search is a first one.
+    void forgetSearches() {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int i = 0; i < 6000 && (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0); ++i)
+            processEventsFor(std::chrono::milliseconds(1));
+        ASSERT_EQ(listing::wholeListsFollowing(), 0);
+        ASSERT_EQ(listing::foundLinesKept(), 0);
+        front->asyncStoreForTests()->_clearVirtualColumns();
+    }
+};
 
 // Keystrokes of one search and then others, over a view (condition, sort, computed column,
 // labels) and the all-columns list, with the whole list kept by a load that prepared its search
@@ -148,24 +161,28 @@ MetaDatas computedTasksSchema() {
     return meta;
 }
 
+void SearchPathsTest::reopenWithComputedTasks(const SheetGrid& tasks) {
+    const QString root = appDataDir();
+    closeFolder(front);
+    setAppDataDirOverride(root);
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
+               Parser().formatMetadatas(computedTasksSchema()));
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
+    front = openFolder(kTasksFolderId);
+}
+
 // A search typed over a long list nobody loaded (a screen's first keystroke) makes only the lines
 // that hold every word, and the whole list follows for the next keystrokes: each finds exactly
 // the lines, values and order that a plain load then a search finds, typed first over nothing
 // loaded, then over the list that followed; two keystrokes typed at once, and a search while the
 // sheet is edited, alike.
 TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASearchFind) {
-    const QString root = appDataDir();
-    closeFolder(front);
-    setAppDataDirOverride(root);
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
-               Parser().formatMetadatas(computedTasksSchema()));
     // Stored numbers and dates that cannot be read show their texts as they are, letters and all:
     // in rows read in place, and in a row edited since (which holds its own cells).
     SheetGrid tasks = tasksGrid();
     tasks[1][3] = QStringLiteral("n/a");
     tasks[2][5] = QStringLiteral("soon");
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
-    front = openFolder(kTasksFolderId);
+    reopenWithComputedTasks(tasks);
     waitTask(front->modifyDatas(
         RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T4"}, {"AMOUNT", "none"}, {"DUE", "later"}}))));
     LoadListOptions byAmount;
@@ -178,14 +195,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
         LoadListOptions options;
     };
     const std::vector<Request> requests = {{"all columns", -1, byAmount}, {"all columns unsorted", -1, {}}};
-    // Nothing kept, nothing computed: the next search is a first one.
-    auto forget = [&] {
-        QThreadPool::globalInstance()->waitForDone();
-        for (int i = 0; i < 6000 && listing::wholeListsFollowing() > 0; ++i)
-            processEventsFor(std::chrono::milliseconds(1));
-        ASSERT_EQ(listing::wholeListsFollowing(), 0);
-        front->asyncStoreForTests()->_clearVirtualColumns();
-    };
+    auto forget = [&] { forgetSearches(); };
     for (const Request& request : requests) {
         SCOPED_TRACE(request.what);
         forget();
@@ -257,6 +267,114 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
                         PlainSearch(afterEdit).found(search));
     }
     EXPECT_EQ(PlainSearch(afterEdit).found(QStringLiteral("quetzal")).size(), 1);
+}
+
+// Keeps every worker of the global pool busy until let go: work queued meanwhile waits.
+class BusyWorkers {
+public:
+    BusyWorkers() : count_(QThreadPool::globalInstance()->maxThreadCount()) {
+        QThreadPool::globalInstance()->waitForDone();
+        for (int t = 0; t < count_; ++t) {
+            QThreadPool::globalInstance()->start([this] {
+                started_.release();
+                release_.acquire();
+            });
+        }
+        started_.acquire(count_);
+    }
+    ~BusyWorkers() { letGo(); }
+    void letGo() {
+        release_.release(count_);
+        count_ = 0;
+    }
+
+private:
+    int count_;
+    QSemaphore started_;
+    QSemaphore release_;
+};
+
+// The keystrokes that follow a first search over a list nobody loaded, each adding to the words of
+// the one before, find their lines among those the one before found, without waiting for the whole
+// list (kept from following here): each finds the lines, values and order a plain load then a
+// search finds, lines of a long list read on several threads alike. A search that does not only add
+// to the earlier words, or that follows an edit of the rows, reads the whole list.
+TEST_F(SearchPathsTest, KeystrokesAfterAFirstSearchFindAmongItsLinesWhatTheWholeListFinds) {
+    reopenWithComputedTasks(tasksGrid());
+    LoadListOptions byAmount;
+    byAmount.sort = true;
+    byAmount.sortColumnName = QStringLiteral("AMOUNT");
+    byAmount.sortAscending = false;
+    auto forget = [&] { forgetSearches(); };
+    const std::vector<QStringList> typings = {
+        {QStringLiteral("c"), QStringLiteral("cr"), QString::fromUtf8("CRÈ"), QString::fromUtf8("crème"),
+         QString::fromUtf8("crème hél"), QString::fromUtf8("hélène crème")},  // case, a label, words swapped
+        {QStringLiteral("g"), QStringLiteral("ga"), QStringLiteral("ga 1"), QString::fromUtf8("garçon 1")},
+        {QStringLiteral("1"), QStringLiteral("1,"), QStringLiteral("1,0"), QStringLiteral("1,0 kg")},  // shown numbers
+        {QStringLiteral("k"), QStringLiteral("kg"), QStringLiteral("kg ligne"), QStringLiteral("kg ligne\ndeux")},
+    };
+    const int listedAway = listing::rowsListedAway;
+    const size_t perThread = listing::linesPerThread;
+    for (const bool longLists : {false, true}) {
+        for (const LoadListOptions& options : {byAmount, LoadListOptions()}) {
+            SCOPED_TRACE(std::string(options.sort ? "by amount" : "unsorted") + (longLists ? ", read in parts" : ""));
+            forget();
+            const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
+            ASSERT_EQ(whole.lines.size(), 3000);
+            const PlainSearch plain(whole);
+            for (const QStringList& typed : typings) {
+                SCOPED_TRACE(typed.join(QLatin1Char('/')).toStdString());
+                forget();
+                const int fromRows = listing::searchesAnsweredFromRows;
+                expectSameLines(
+                    linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, typed.first(), {}, options))),
+                    plain.found(typed.first()));
+                EXPECT_EQ(listing::searchesAnsweredFromRows - fromRows, 1);
+                // The whole list cannot follow while the workers are busy.
+                BusyWorkers busy;
+                if (longLists) {
+                    listing::rowsListedAway = 1;
+                    listing::linesPerThread = 97;
+                }
+                for (qsizetype k = 1; k < typed.size(); ++k) {
+                    SCOPED_TRACE(typed[k].toStdString());
+                    const int narrowed = listing::searchesNarrowedFromAnswers;
+                    expectSameLines(
+                        linesOf(waitTask(front->loadList(QStringLiteral("TASKS"), -1, typed[k], {}, options))),
+                        plain.found(typed[k]));
+                    EXPECT_EQ(listing::searchesNarrowedFromAnswers - narrowed, 1);
+                }
+                listing::rowsListedAway = listedAway;
+                listing::linesPerThread = perThread;
+            }
+        }
+    }
+    // Words that do not only add to the earlier ones, and words typed after an edit: the whole list.
+    struct Case {
+        const char* what;
+        QString first;
+        QString then;
+        std::optional<RowEdit> edit;
+    };
+    const std::vector<Case> cases = {
+        {"fewer letters", QString::fromUtf8("crème"), QStringLiteral("c"), std::nullopt},
+        {"another word", QStringLiteral("plan"), QStringLiteral("devis"), std::nullopt},
+        {"after an edit", QStringLiteral("qu"), QStringLiteral("quetzal"),
+         RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T3"}, {"TITLE", QStringLiteral("quetzal")}}))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        waitTask(front->loadList(QStringLiteral("TASKS"), -1, c.first, {}, byAmount));
+        if (c.edit) waitTask(front->modifyDatas(*c.edit));
+        const int narrowed = listing::searchesNarrowedFromAnswers;
+        const ListDatas found = waitTask(front->loadList(QStringLiteral("TASKS"), -1, c.then, {}, byAmount));
+        EXPECT_EQ(listing::searchesNarrowedFromAnswers, narrowed);
+        forget();
+        expectSameLines(
+            linesOf(found),
+            PlainSearch(waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, byAmount))).found(c.then));
+    }
 }
 
 // Long notes that lower-casing leaves as they are beside notes it changes (capitals, letters

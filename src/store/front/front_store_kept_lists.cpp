@@ -95,6 +95,18 @@ struct KeptSearchList {
     }
 };
 
+// The request alone, as kept lists are compared with it.
+KeptSearchList requestAlone(const std::shared_ptr<AsyncStore>& store, const std::optional<QString>& sheet, int index,
+                            const Context& context, const LoadListOptions& options) {
+    KeptSearchList request;
+    request.store = store;
+    request.sheet = sheet;
+    request.index = index;
+    request.context = context;
+    request.options = options;
+    return request;
+}
+
 // The kept lists of every open store, used by the UI thread only. A list loaded before any row,
 // label or schema changed would answer with what was there; such lists, and those of closed
 // stores, are let go (with the cells they hold alive) at the next search or kept list.
@@ -152,6 +164,73 @@ void keepSearchList(std::shared_ptr<KeptSearchList> kept, const AsyncStore& stor
     keptSearchLists().append(std::move(kept));
 }
 
+// The lines the last search of a request answered from its rows found (or a later search found
+// among them), with the words it searched and what the lines were made from: they are the lines
+// of the request's whole list that hold those words, in its order, for as long as the schema and
+// every loaded sheet stay as they were. A later search whose every earlier word lies within one
+// of its words finds its lines among them: a line holding its words holds the earlier ones. It
+// answers the keystrokes that follow the first without waiting for the whole list, and reads
+// fewer lines than the whole list's texts until those are built.
+struct FoundLines {
+    KeptSearchList request;  // the request alone
+    std::shared_ptr<const MetaDatas> metadatas;
+    std::vector<SheetGeneration> madeFrom;
+    QStringList words;
+    ListDatas list;
+
+    bool isCurrent(const AsyncStore* store, const std::shared_ptr<const MetaDatas>& m,
+                   const std::vector<SheetGeneration>& loaded) const {
+        return request.store.lock().get() == store && metadatas == m && madeFrom == loaded;
+    }
+};
+
+QList<std::shared_ptr<FoundLines>>& foundLinesOfSearches() {
+    static QList<std::shared_ptr<FoundLines>> found;
+    return found;
+}
+
+// Whether a line holding every word of `words` holds every word of `earlier`.
+bool narrowsWords(const QStringList& words, const QStringList& earlier) {
+    if (earlier.isEmpty()) return false;
+    return std::all_of(earlier.begin(), earlier.end(), [&](const QString& e) {
+        return std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(e); });
+    });
+}
+
+// Keeps the lines a search found for the later searches of the request that narrow it, in place
+// of what the request kept before; lines made from other sheets or another schema, or for a
+// closed store, are let go.
+void keepFoundLines(std::shared_ptr<FoundLines> found, const AsyncStore& store) {
+    const std::vector<SheetGeneration> loaded = found->madeFrom;
+    foundLinesOfSearches().removeIf([&](const std::shared_ptr<FoundLines>& other) {
+        const std::shared_ptr<const AsyncStore> owner = other->request.store.lock();
+        const bool drop = !owner || (owner.get() == &store && !other->isCurrent(&store, found->metadatas, loaded)) ||
+                          other->request.isRequest(&store, found->request.sheet, found->request.index,
+                                                   found->request.context, found->request.options);
+        if (drop) FrontStore::releaseLines(std::move(other->list.lines));
+        return drop;
+    });
+    // A screen searches one or two lists at a time.
+    constexpr qsizetype kKept = 3;
+    if (foundLinesOfSearches().size() >= kKept)
+        FrontStore::releaseLines(std::move(foundLinesOfSearches().takeFirst()->list.lines));
+    foundLinesOfSearches().append(std::move(found));
+}
+
+// The lines found by the last search of the request, when the new words narrow its words and
+// nothing they were made from changed since.
+std::shared_ptr<FoundLines> foundLinesNarrowedBy(const AsyncStore& store, const std::optional<QString>& sheet,
+                                                 int index, const Context& context, const LoadListOptions& options,
+                                                 const std::shared_ptr<const MetaDatas>& metadatas,
+                                                 const std::vector<SheetGeneration>& loaded, const QStringList& words) {
+    for (const std::shared_ptr<FoundLines>& found : std::as_const(foundLinesOfSearches())) {
+        if (found->request.isRequest(&store, sheet, index, context, options) &&
+            found->isCurrent(&store, metadatas, loaded) && narrowsWords(words, found->words))
+            return found;
+    }
+    return nullptr;
+}
+
 // A whole list being built after a search was answered from its rows, for the keystrokes that
 // follow: a later search of the same request waits for it rather than walking the rows again.
 struct FollowingList {
@@ -173,14 +252,34 @@ std::optional<QFuture<void>> followingList(const AsyncStore& store, const std::o
 
 // Builds the whole list (kept by the load, its search texts built after) and lets the waiting
 // searches go on, whatever happens.
+// Lets go of the lines searches of the request found.
+void letFoundLinesGo(const KeptSearchList& request) {
+    const std::shared_ptr<const AsyncStore> store = request.store.lock();
+    foundLinesOfSearches().removeIf([&](const std::shared_ptr<FoundLines>& found) {
+        const bool drop =
+            found->request.isRequest(store.get(), request.sheet, request.index, request.context, request.options);
+        if (drop) FrontStore::releaseLines(std::move(found->list.lines));
+        return drop;
+    });
+}
+
+// The same once the whole list's texts, being built, answer the searches instead.
+Task<void> letFoundLinesGoOnceTextsBuilt(std::shared_ptr<FollowingList> following, QFuture<void> building) {
+    if (building.isValid() && !building.isFinished()) co_await building;
+    letFoundLinesGo(following->request);
+}
+
 Task<void> buildFollowingList(std::weak_ptr<AsyncStore> owner, std::shared_ptr<FollowingList> following,
                               std::shared_ptr<QPromise<void>> promise) {
     struct Done {
         std::shared_ptr<FollowingList> following;
         std::shared_ptr<QPromise<void>> promise;
+        // Whether the whole list's texts are being built: the lines searches found go once they are.
+        bool textsFollow = false;
         ~Done() {
             followingLists().removeAll(following);
             promise->finish();
+            if (!textsFollow) letFoundLinesGo(following->request);
         }
     } done{following, promise};
     std::shared_ptr<AsyncStore> store = owner.lock();
@@ -190,9 +289,10 @@ Task<void> buildFollowingList(std::weak_ptr<AsyncStore> owner, std::shared_ptr<F
         listing::loadLines(store, request.sheet, request.index, request.context, request.options, nullptr);
     listing::LoadedLines loaded = co_await std::move(loading);
     for (const std::shared_ptr<KeptSearchList>& kept : std::as_const(keptSearchLists())) {
-        if (kept->isRequest(store.get(), request.sheet, request.index, request.context, request.options) &&
-            !kept->list.searchIndex)
-            FrontStore::prepareSearch(kept->list);
+        if (!kept->isRequest(store.get(), request.sheet, request.index, request.context, request.options)) continue;
+        if (!kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
+        spawn(letFoundLinesGoOnceTextsBuilt(following, listing::searchTextsBuilding(*kept->list.searchIndex)));
+        done.textsFollow = true;
     }
 }
 
@@ -202,11 +302,7 @@ void followWithWholeList(const std::shared_ptr<AsyncStore>& store, const std::op
                          const Context& context, const LoadListOptions& options) {
     if (followingList(*store, sheet, index, context, options)) return;
     auto following = std::make_shared<FollowingList>();
-    following->request.store = store;
-    following->request.sheet = sheet;
-    following->request.index = index;
-    following->request.context = context;
-    following->request.options = options;
+    following->request = requestAlone(store, sheet, index, context, options);
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     following->done = promise->future();
@@ -218,6 +314,8 @@ void followWithWholeList(const std::shared_ptr<AsyncStore>& store, const std::op
 }  // namespace
 
 int listing::wholeListsFollowing() { return int(followingLists().size()); }
+
+int listing::foundLinesKept() { return int(foundLinesOfSearches().size()); }
 
 void listing::keepList(const std::shared_ptr<AsyncStore>& store, const ListRequest& request, const QString& condition,
                        const std::shared_ptr<const MetaDatas>& metadatas, std::vector<SheetGeneration> madeFrom,
@@ -269,14 +367,21 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
                                     QString search, Context context, LoadListOptions options) {
     auto metadatas = co_await store->getMetadatas();
     co_await store->waitForStoreCachesAvailable();
+    const QStringList words = ListSearch::words(search);
     // The whole list, kept from the last load of the same request over the same rows, else
     // loaded (and kept when long) with its search texts built beside.
-    dropOutdatedSearchLists(*store, metadatas, loadedSheets(*metadatas, *store));
+    const std::vector<SheetGeneration> loadedNow = loadedSheets(*metadatas, *store);
+    dropOutdatedSearchLists(*store, metadatas, loadedNow);
     std::shared_ptr<KeptSearchList> kept;
     for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
         if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
+    // Until the whole list's texts are built, a search that narrows the last one answered reads
+    // the lines that one found.
+    std::shared_ptr<FoundLines> narrowed;
+    if (!kept || !kept->list.searchIndex || !FrontStore::searchPrepared(kept->list))
+        narrowed = foundLinesNarrowedBy(*store, sheet, index, context, options, metadatas, loadedNow, words);
     // A whole list following an earlier search of the same request is waited for.
-    if (!kept) {
+    if (!kept && !narrowed) {
         if (std::optional<QFuture<void>> following = followingList(*store, sheet, index, context, options)) {
             QFuture<void> done = *following;
             co_await done;
@@ -286,7 +391,9 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
         }
     }
     ListDatas whole;
-    if (kept) {
+    if (narrowed) {
+        whole = narrowed->list;
+    } else if (kept) {
         whole = kept->list;
     } else {
         // Kept for the next keystrokes; its texts are built once this search is answered. A list
@@ -302,6 +409,15 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
         LoadedLines loaded = co_await std::move(loadingFound);
         if (loaded.searched) {
             ++searchesAnsweredFromRows;
+            if (loaded.lasting) {
+                auto found = std::make_shared<FoundLines>();
+                found->request = requestAlone(store, sheet, index, context, options);
+                found->metadatas = std::move(loaded.metadatas);
+                found->madeFrom = std::move(loaded.madeFrom);
+                found->words = words;
+                found->list = loaded.list;
+                keepFoundLines(std::move(found), *store);
+            }
             followWithWholeList(store, sheet, index, context, loading);
             co_return std::move(loaded.list);
         }
@@ -309,7 +425,6 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
         for (const std::shared_ptr<KeptSearchList>& candidate : std::as_const(keptSearchLists()))
             if (candidate->isRequest(store.get(), sheet, index, context, options)) kept = candidate;
     }
-    const QStringList words = ListSearch::words(search);
     const bool building = whole.searchIndex && !FrontStore::searchPrepared(whole);
     // While the texts are being built, a search that only adds to the words of the last one
     // answered line by line reads the lines that one found.
@@ -320,7 +435,16 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
                       std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
     }
     std::vector<int> found;
-    if (!whole.searchIndex || narrows) {
+    if (narrowed) {
+        ++searchesNarrowedFromAnswers;
+        if (whole.lines.size() < listing::rowsListedAway) {
+            found = searchEachLine(whole, search);
+        } else {
+            auto readEach = [whole, search] { return searchEachLine(whole, search); };
+            Task<std::vector<int>> reading = runBesideWorkers(std::move(readEach));
+            found = co_await std::move(reading);
+        }
+    } else if (!whole.searchIndex || narrows) {
         // No texts yet: each line is read once for this search (what building the texts of every
         // line first would cost, without keeping them); the texts are built on a worker thread
         // afterwards, for the keystrokes that follow.
@@ -332,7 +456,7 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
             auto readEach = [whole, search, among = std::move(among)] {
                 return searchEachLine(whole, search, among ? &*among : nullptr);
             };
-            Task<std::vector<int>> reading = runOnWorker(std::move(readEach));
+            Task<std::vector<int>> reading = runBesideWorkers(std::move(readEach));
             found = co_await std::move(reading);
         }
         if (kept) {
@@ -365,11 +489,18 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
         // Copying many lines takes the window past a frame: done on a worker thread, each copy
         // counting its share of the cells atomically.
         auto copy = [lines = whole.lines, found = std::move(found)] { return copyFoundLines(lines, found); };
-        Task<QList<FilteredLine>> copying = runOnWorker(std::move(copy));
+        Task<QList<FilteredLine>> copying = runBesideWorkers(std::move(copy));
         result.lines = co_await std::move(copying);
     }
     // The texts of a list searched line by line are built once its lines are handed over.
     if (kept && !kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
+    // The next keystroke reads the fewer lines this one found.
+    if (narrowed) {
+        auto fewer = std::make_shared<FoundLines>(*narrowed);
+        fewer->words = words;
+        fewer->list = result;
+        keepFoundLines(std::move(fewer), *store);
+    }
     co_return result;
 }
 

@@ -334,12 +334,18 @@ private:
     std::vector<QUtf8StringView> texts_;
 };
 
-// Appends the lower-cased shown text of one column of a line (nothing for an empty one); `cells`
-// holds the line's stored cells when `compact` is given. The line's values are only read, never
-// given their shown form: another thread (the one that shows the list) may be reading them at
-// the same time.
+// Whether a formatted cell (its shape and raw text) may be passed over without reading its
+// shown text; none: every cell is read.
+using PassedOver = std::function<bool(const UIValue& shape, QStringView raw)>;
+using PassedOverStored = std::function<bool(const UIValue& shape, QUtf8StringView raw)>;
+
+// Appends the lower-cased shown text of one column of a line (nothing for an empty one, or for a
+// number or date cell `passedOver` passes over); `cells` holds the line's stored cells when
+// `compact` is given. The line's values are only read, never given their shown form: another
+// thread (the one that shows the list) may be reading them at the same time.
 void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, const CompactCells* compact,
-                            const LineCells& cells, LineColumn& column, SearchShownTexts& shown) {
+                            const LineCells& cells, LineColumn& column, SearchShownTexts& shown,
+                            const PassedOver& passedOver = {}, const PassedOverStored& passedOverStored = {}) {
     if (column.reference) {
         const QString* label = column.in(line.referenceLabels);
         if (label && !label->isEmpty()) appendLowerCasedUtf8(pool, *label);
@@ -357,7 +363,7 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
             const UIValue& prototype = compact->prototype(position);
             if (prototype.kind() == UIValue::Kind::plain) {
                 appendLowerCasedStoredUtf8(pool, raw);
-            } else {
+            } else if (!passedOverStored || !passedOverStored(prototype, raw)) {
                 shown.append(pool, prototype, raw);
             }
             return;
@@ -369,7 +375,7 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
     // A plain value shows its raw text.
     if (held.shape->kind() == UIValue::Kind::plain) {
         appendLowerCasedUtf8(pool, *held.raw);
-    } else {
+    } else if (!passedOver || !passedOver(*held.shape, *held.raw)) {
         shown.append(pool, *held.shape, *held.raw);
     }
 }
@@ -428,14 +434,37 @@ void searchEachLineOf(const QList<FilteredLine>& lines, std::vector<LineColumn> 
     SearchTextPool scratch;
     std::vector<char> held(words.size());
     LineCells cells;
+    // By column: the words the shown text of a number or date of the last shape met may hold.
+    struct ShapeWords {
+        std::optional<UIValue> shape;
+        std::vector<char> words;
+    };
+    std::vector<ShapeWords> shapes(columns.size());
+    size_t c = 0;
+    // A number or date cell whose shown text cannot hold a word still missing is not formatted.
+    auto passedOver = [&](const UIValue& shape, auto raw) {
+        if (!listing::showsAsItIsOrInItsFormat(raw)) return false;
+        ShapeWords& known = shapes[c];
+        if (!known.shape || !shape.hasShapeOf(*known.shape)) {
+            known.shape = shape.withRawValue(QString());
+            known.words = listing::wordsAShapeMayHold(words, shape);
+        }
+        for (size_t w = 0; w < words.size(); ++w)
+            if (!held[w] && known.words[w]) return false;
+        return true;
+    };
+    const PassedOver overValue = [&](const UIValue& shape, QStringView raw) { return passedOver(shape, raw); };
+    const PassedOverStored overStored = [&](const UIValue& shape, QUtf8StringView raw) {
+        return passedOver(shape, raw);
+    };
     for (const int* it = from; it != to; ++it) {
         const FilteredLine& line = lines[*it];
         const CompactCells* compact = cells.read(line);
         std::fill(held.begin(), held.end(), char(0));
         size_t missing = words.size();
-        for (size_t c = 0; c < columns.size() && missing > 0; ++c) {
+        for (c = 0; c < columns.size() && missing > 0; ++c) {
             scratch.truncate(0);
-            appendColumnSearchText(scratch, line, compact, cells, columns[c], shown[c]);
+            appendColumnSearchText(scratch, line, compact, cells, columns[c], shown[c], overValue, overStored);
             if (scratch.size() == 0) continue;
             const QByteArrayView text(scratch.data(), qsizetype(scratch.size()));
             for (size_t w = 0; w < words.size(); ++w) {
@@ -635,6 +664,8 @@ Task<void> listing::searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts) {
     co_await building;
 }
 
+QFuture<void> listing::searchTextsBuilding(const SearchTextIndex& texts) { return texts.building; }
+
 bool FrontStore::searchPrepared(const ListDatas& list) {
     return list.searchIndex && (!list.searchIndex->building.isValid() || list.searchIndex->building.isFinished());
 }
@@ -759,18 +790,19 @@ void listing::RowWords::stored(size_t column, QUtf8StringView raw, const UIValue
     scan();
 }
 
-std::vector<char> listing::RowWords::wordsANumberMayHold(const NumberFormatDescriptor& format) const {
+std::vector<char> listing::wordsANumberMayHold(const std::vector<QByteArray>& words,
+                                               const NumberFormatDescriptor& format) {
     // The texts a finite number is shown by (the user's format) or kept as (the sheet's, shown as
     // it is when it cannot be read): digits, signs, separators and the pattern's own characters.
     // A currency or an exponent brings letters of the language: then any word may lie there.
     const QString& user = getNumberFormatFromUserLocale(format).pattern();
     const QString& sheet = getNumberFormatFromSheetLocale(format).pattern();
-    std::vector<char> may(words_.size(), 1);
+    std::vector<char> may(words.size(), 1);
     for (const QString* pattern : {&user, &sheet}) {
         if (pattern->contains(QChar(0x00A4)) || pattern->contains(QLatin1Char('E'), Qt::CaseInsensitive)) return may;
     }
-    for (size_t w = 0; w < words_.size(); ++w) {
-        const QString word = QString::fromUtf8(words_[w]);
+    for (size_t w = 0; w < words.size(); ++w) {
+        const QString word = QString::fromUtf8(words[w]);
         for (const QChar c : word) {
             if (c.isLetter() && !user.contains(c, Qt::CaseInsensitive) && !sheet.contains(c, Qt::CaseInsensitive)) {
                 may[w] = 0;
@@ -781,8 +813,8 @@ std::vector<char> listing::RowWords::wordsANumberMayHold(const NumberFormatDescr
     return may;
 }
 
-std::vector<char> listing::RowWords::wordsADateMayHold(const QString& pattern) const {
-    std::vector<char> may(words_.size(), 1);
+std::vector<char> listing::wordsADateMayHold(const std::vector<QByteArray>& words, const QString& pattern) {
+    std::vector<char> may(words.size(), 1);
     for (qsizetype i = 0; i < pattern.size();) {
         const QChar c = pattern[i];
         qsizetype count = 1;
@@ -797,11 +829,25 @@ std::vector<char> listing::RowWords::wordsADateMayHold(const QString& pattern) c
         }
         i += count;
     }
-    for (size_t w = 0; w < words_.size(); ++w) {
-        const QString word = QString::fromUtf8(words_[w]);
+    for (size_t w = 0; w < words.size(); ++w) {
+        const QString word = QString::fromUtf8(words[w]);
         may[w] = std::none_of(word.begin(), word.end(), [](QChar c) { return c.isLetter(); }) ? 1 : 0;
     }
     return may;
+}
+
+std::vector<char> listing::wordsAShapeMayHold(const std::vector<QByteArray>& words, const UIValue& shape) {
+    if (shape.isNumber()) return wordsANumberMayHold(words, *shape.numberDescriptor());
+    if (shape.isDate()) return wordsADateMayHold(words, getDateFormatWithDefaultFromUser(shape.dateDescriptor().get()));
+    return std::vector<char>(words.size(), 1);
+}
+
+std::vector<char> listing::RowWords::wordsANumberMayHold(const NumberFormatDescriptor& format) const {
+    return listing::wordsANumberMayHold(words_, format);
+}
+
+std::vector<char> listing::RowWords::wordsADateMayHold(const QString& pattern) const {
+    return listing::wordsADateMayHold(words_, pattern);
 }
 
 bool listing::RowWords::anyMissingOf(const std::vector<char>& words) const {

@@ -24,6 +24,31 @@ namespace listing {
 // reference label.
 std::vector<LineColumn> searchedColumns(const ListDatas& list);
 
+// By word (each as UTF-8): whether it may lie in the shown text of a finite number of that
+// format. Such a text holds no letter but those of the format's pattern, unless the pattern shows
+// a currency or an exponent.
+std::vector<char> wordsANumberMayHold(const std::vector<QByteArray>& words, const NumberFormatDescriptor& format);
+// The same for the shown text of a date of that pattern: one of numeric fields alone (years,
+// months of one or two digits, days, hours, minutes, seconds) shows no letter at all.
+std::vector<char> wordsADateMayHold(const std::vector<QByteArray>& words, const QString& pattern);
+// The same for a value of that shape's kind and format: any word for a plain one.
+std::vector<char> wordsAShapeMayHold(const std::vector<QByteArray>& words, const UIValue& shape);
+
+// Whether a number or date cell of that raw text shows either that text or a number or date of
+// its format, so that the words the format may hold are the only ones it may show: a short text
+// without letters (a longer one could read as an infinite number).
+inline unsigned codeUnitOf(char c) { return static_cast<unsigned char>(c); }
+inline unsigned codeUnitOf(QChar c) { return c.unicode(); }
+template <typename Raw>
+bool showsAsItIsOrInItsFormat(const Raw& raw) {
+    if (raw.size() > 20) return false;
+    for (const auto c : raw) {
+        const unsigned unit = codeUnitOf(c);
+        if (unit >= 0x80 || (unit | 0x20u) - unsigned('a') < 26u) return false;
+    }
+    return true;
+}
+
 // What a walk tests each row against: the search's words and the list's searched columns.
 struct RowSearch {
     QString text;
@@ -53,12 +78,8 @@ public:
     // The shown text of a stored cell (its UTF-8 bytes, which live as long as this) of searched
     // column `column`, whose empty value is `prototype`.
     void stored(size_t column, QUtf8StringView raw, const UIValue& prototype);
-    // By word: whether it may lie in the shown text of a finite number of that format. Such a text
-    // holds no letter but those of the format's pattern, unless the pattern shows a currency or an
-    // exponent.
+    // wordsANumberMayHold and wordsADateMayHold for the search's words.
     std::vector<char> wordsANumberMayHold(const NumberFormatDescriptor& format) const;
-    // The same for the shown text of a date of that pattern: one of numeric fields alone (years,
-    // months of one or two digits, days, hours, minutes, seconds) shows no letter at all.
     std::vector<char> wordsADateMayHold(const QString& pattern) const;
     // Whether one of those words is still missing.
     bool anyMissingOf(const std::vector<char>& words) const;
@@ -82,6 +103,11 @@ struct LoadedLines {
     ListDatas list;
     // Only the lines that hold every word of the search (already ordered): the search was applied.
     bool searched = false;
+    // For a search applied: the schema and every loaded sheet as the rows were read, and whether
+    // its lines are those of the whole list for as long as those stay (nothing reads the clock).
+    std::shared_ptr<const MetaDatas> metadatas;
+    std::vector<SheetGeneration> madeFrom;
+    bool lasting = false;
 };
 
 // The list of a request (FrontStore::loadList without a search); when `search` is given and the
@@ -92,10 +118,17 @@ Task<LoadedLines> loadLines(std::shared_ptr<AsyncStore> store, std::optional<QSt
 
 // The searches answered from the rows so far, the whole list following (read on the window thread).
 inline int searchesAnsweredFromRows = 0;
+// The searches answered from the lines an earlier search of the same request found, its words
+// only added to (read on the window thread).
+inline int searchesNarrowedFromAnswers = 0;
 
 // The whole lists being built after a search answered from the rows, for the keystrokes that
 // follow (a later keystroke over the same request waits for its list).
 int wholeListsFollowing();
+
+// The lines kept from earlier searches for the keystrokes that narrow them (let go once the whole
+// list's texts are built).
+int foundLinesKept();
 
 }  // namespace listing
 }  // namespace gridlark

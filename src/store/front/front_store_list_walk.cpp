@@ -910,16 +910,10 @@ private:
     template <typename Raw>
     bool showsNoMissingWord(const Searched& column, UIValue::Kind kind, Raw raw) const {
         if (column.kind != Searched::storedShown || (kind != column.shown && kind != UIValue::Kind::plain) ||
-            raw.size() > 20 || words_->anyMissingOf(column.mayHold))
+            words_->anyMissingOf(column.mayHold))
             return false;
-        for (const auto c : raw) {
-            if (!isPlainNonLetter(c)) return false;
-        }
-        return true;
+        return listing::showsAsItIsOrInItsFormat(raw);
     }
-    static bool isPlainNonLetter(unsigned unit) { return unit < 0x80 && (unit | 0x20u) - unsigned('a') >= 26u; }
-    static bool isPlainNonLetter(char c) { return isPlainNonLetter(unsigned(static_cast<unsigned char>(c))); }
-    static bool isPlainNonLetter(QChar c) { return isPlainNonLetter(unsigned(c.unicode())); }
     std::vector<Searched> searched_;
     std::optional<listing::RowWords> words_;
     std::vector<QUtf8StringView> cellTexts_;

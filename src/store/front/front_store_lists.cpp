@@ -248,7 +248,9 @@ Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store,
     const listing::ListRequest request{sheet, index, context, options};
     if (std::optional<ListDatas> kept = listing::keptList(store, request, metadatas, *datas)) {
         Logger::debug(QStringLiteral("front load list kept nb items:") + QString::number(kept->lines.size()));
-        co_return LoadedLines{std::move(*kept), false};
+        LoadedLines loaded;
+        loaded.list = std::move(*kept);
+        co_return std::move(loaded);
     }
     // Every sheet as the list reads it: what is kept of the list is valid for these alone.
     std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, *store);
@@ -267,7 +269,9 @@ Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store,
     if (result.conditionError) {
         Logger::debug(QStringLiteral("front load list nb items:0 duration:") + QString::number(nowMs() - started) +
                       QStringLiteral("ms"));
-        co_return LoadedLines{std::move(result), false};
+        LoadedLines loaded;
+        loaded.list = std::move(result);
+        co_return std::move(loaded);
     }
 
     auto translator = labelTranslatorFor(metadatas, listed);
@@ -343,7 +347,15 @@ Task<listing::LoadedLines> listing::loadLines(std::shared_ptr<AsyncStore> store,
 
     Logger::debug(QStringLiteral("front load list nb items:") + QString::number(result.lines.size()) +
                   QStringLiteral(" duration:") + QString::number(nowMs() - started) + QStringLiteral("ms"));
-    co_return LoadedLines{std::move(result), searched};
+    LoadedLines loaded;
+    loaded.list = std::move(result);
+    loaded.searched = searched;
+    if (searched) {
+        loaded.metadatas = metadatas;
+        loaded.madeFrom = std::move(madeFrom);
+        loaded.lasting = !listing::readsTheClock(conditionText, *metadatas);
+    }
+    co_return std::move(loaded);
 }
 
 Task<OrderedMap<QString, ListDatas>> FrontStore::loadListForEdition() {

@@ -7,6 +7,7 @@
 #include "model/list_datas.h"
 #include "model/sheet_datas.h"
 
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -252,6 +253,8 @@ inline std::atomic<int> searchTextBuildsStopped{0};
 // Completes once the search texts being built on a worker thread are there (at once when none
 // are being built), the window going on meanwhile.
 Task<void> searchTextsBuilt(std::shared_ptr<SearchTextIndex> texts);
+// The build of the search texts on a worker thread, to be awaited without holding them.
+QFuture<void> searchTextsBuilding(const SearchTextIndex& texts);
 
 // The positions, in order, of the list's lines (or of those `among` gives, in order) whose shown
 // texts hold every word of the search, each line read as it comes: for a list searched once

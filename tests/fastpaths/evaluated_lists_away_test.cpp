@@ -345,6 +345,23 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
     listing::linesPerThread = perThread;
 }
 
+// The purchases' lists whose labels are compared: with computed columns (a computed reference
+// among them), and of the rows as they are.
+struct LabelView {
+    const char* name;
+    QStringList columns;
+    // The list of every purchase, and the same labelled row by row (a condition that keeps every
+    // row is evaluated for each).
+    std::pair<FormDescriptor, FormDescriptor> forms() const {
+        const FormDescriptor every{"PURCHASE", "Every", "", "", columns, "", true};
+        FormDescriptor byRow = every;
+        byRow.condition = QStringLiteral("1 = 1");
+        return {every, byRow};
+    }
+};
+const std::vector<LabelView> kLabelViews = {{"with computed columns", {"ID", "TITLE", "CLIENT", "WHO", "BUYER"}},
+                                            {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
+
 // Each client a list of every purchase references is labelled once, the clients shared out between
 // threads: every line gets the label its own cell gets when each row is labelled alone (a
 // condition that keeps every row labels row by row), with accented names, empty and unknown
@@ -356,18 +373,10 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
     const size_t perThread = listing::keysLabelledPerThread;
     listing::keysLabelledPerThread = 16;
     auto load = [&](const FormDescriptor& view) { return loadAfresh(QStringLiteral("PURCHASE"), view); };
-    struct View {
-        const char* name;
-        QStringList columns;
-    };
-    const std::vector<View> views = {{"with computed columns", {"ID", "TITLE", "CLIENT", "WHO", "BUYER"}},
-                                     {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
     auto expectLabelledAlone = [&](const QString& shown) {
-        for (const View& view : views) {
+        for (const LabelView& view : kLabelViews) {
             SCOPED_TRACE(view.name);
-            const FormDescriptor every{"PURCHASE", "Every", "", "", view.columns, "", true};
-            FormDescriptor byRow = every;
-            byRow.condition = QStringLiteral("1 = 1");
+            const auto [every, byRow] = view.forms();
             const QStringList labelled = load(every);
             ASSERT_EQ(labelled.size(), kPurchases);
             EXPECT_FALSE(labelled.filter(QStringLiteral("|CLIENT:") + shown).isEmpty());
@@ -452,18 +461,10 @@ TEST_P(EvaluatedListsAwayTest, KeptLabelsFollowEveryChangeOfTheSheetsTheyWereMad
          },
          QStringLiteral("Read again 6")},
     };
-    struct View {
-        const char* name;
-        QStringList columns;
-    };
-    const std::vector<View> views = {{"with computed columns", {"ID", "TITLE", "CLIENT", "WHO", "BUYER"}},
-                                     {"rows as they are", {"ID", "TITLE", "CLIENT"}}};
     auto expectLabelledAlone = [&](const QString& shown) {
-        for (const View& view : views) {
+        for (const LabelView& view : kLabelViews) {
             SCOPED_TRACE(view.name);
-            const FormDescriptor every{"PURCHASE", "Every", "", "", view.columns, "", true};
-            FormDescriptor byRow = every;
-            byRow.condition = QStringLiteral("1 = 1");
+            const auto [every, byRow] = view.forms();
             const QStringList alone = loadAfresh(purchases, byRow);
             ASSERT_FALSE(alone.filter(QStringLiteral("|CLIENT:") + shown).isEmpty());
             // Twice: the second list is labelled from what the first kept.

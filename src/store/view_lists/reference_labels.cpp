@@ -6,12 +6,26 @@
 #include "model/ui_value.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace gridlark {
 
 namespace {
 QString visitKey(const QString& sheet, const QString& key) { return sheet + QLatin1Char(' ') + key; }
 QString defaultLabel(const QString& key) { return QStringLiteral("#") + key; }
+
+// While it lives, `at` points to a pool of its own, where the labels of many rows are made.
+class PooledTexts {
+public:
+    explicit PooledTexts(TextPool*& at) : at_(at) { at_ = &texts_; }
+    ~PooledTexts() { at_ = nullptr; }
+    PooledTexts(const PooledTexts&) = delete;
+    PooledTexts& operator=(const PooledTexts&) = delete;
+
+private:
+    TextPool*& at_;
+    TextPool texts_;
+};
 }  // namespace
 
 ReferenceLabels::ReferenceLabels(std::shared_ptr<const MetaDatas> metadatas, SheetSource sheetDatas)
@@ -66,12 +80,7 @@ void ReferenceLabels::labelEach(const QString& sheet, std::span<QString> keys) {
     }
     const bool follows = datas && followsReferences(*datas);
     static const QSet<QString> none;
-    TextPool texts;
-    manyTexts_ = &texts;
-    struct Done {
-        TextPool*& texts;
-        ~Done() { texts = nullptr; }
-    } done{manyTexts_};
+    const PooledTexts pooled(manyTexts_);
     // Each key's row lies anywhere in the sheet: its memory is asked for a few keys ahead, in
     // three steps (the key's place in the index, the row, its cells).
     constexpr size_t kSteps[] = {12, 8, 4};
@@ -109,22 +118,38 @@ bool ReferenceLabels::labelReferencedRows(
     }
     // A label that follows a reference reads the rows visited from the keys' texts.
     if (followsReferences(*datas)) return false;
-    TextPool texts;
-    manyTexts_ = &texts;
-    struct Done {
-        TextPool*& texts;
-        ~Done() { texts = nullptr; }
-    } done{manyTexts_};
+    const PooledTexts pooled(manyTexts_);
     static const QSet<QString> none;
     const QString& separator = descriptor->refDisplayNameSeparator;
+    // When every label column is a plain cell of the compact cells (no reference, as checked
+    // above), a row that reads them is labelled from its cells as labelOfRow labels it, the
+    // columns found once for every row rather than for each.
+    const CompactCells* const compact = datas->compactCells().get();
+    std::vector<int> labelPositions;
+    for (const QString& code : datas->refDisplayName) {
+        const int position = compact ? compact->position(code) : -1;
+        if (position < 0 || compact->prototype(position).kind() != UIValue::Kind::plain) {
+            labelPositions.clear();
+            break;
+        }
+        labelPositions.push_back(position);
+    }
+    auto labelOf = [&](int found) {
+        const SheetRow& row = datas->datas.at(found);
+        if (!labelPositions.empty() && row.compactCells() == compact) {
+            QString label = manyTexts_->fromUtf8(compact->utf8(row.compactRow(), labelPositions.front()));
+            for (size_t c = 1; c < labelPositions.size(); ++c)
+                label += separator + manyTexts_->fromUtf8(compact->utf8(row.compactRow(), labelPositions[c]));
+            if (!label.isEmpty()) return label;
+        }
+        // labelInternal's label of the row its key names: a row's label is never empty.
+        std::optional<QString> label = labelOfRow(*datas, found, separator, {}, none);
+        return label ? std::move(*label) : QString();
+    };
     return referencing.forEachReferencedRowIn(
         column, *datas, from, to,
         [&](std::span<const int> rows, std::span<const std::span<const int>> positions, std::span<const int> places) {
-            for (size_t k = 0; k < rows.size(); ++k) {
-                // labelInternal's label of the row its key names: a row's label is never empty.
-                std::optional<QString> label = labelOfRow(*datas, rows[k], separator, {}, none);
-                visit(places[k], label ? std::move(*label) : QString(), positions[k]);
-            }
+            for (size_t k = 0; k < rows.size(); ++k) visit(places[k], labelOf(rows[k]), positions[k]);
         });
 }
 

@@ -127,9 +127,11 @@ public:
 TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) {
     // A write between two keystrokes: the cell at (row, column) gets the text, before the search.
     struct Keystroke {
+        Keystroke(QString typed, int writtenRow = -1, int writtenColumn = 0, QString writtenText = {})
+            : text(std::move(typed)), row(writtenRow), column(writtenColumn), written(std::move(writtenText)) {}
         QString text;
-        int row = -1;
-        int column = 0;
+        int row;
+        int column;
         QString written;
     };
     const std::vector<Keystroke> typed = {

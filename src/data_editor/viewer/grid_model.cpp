@@ -450,6 +450,12 @@ QByteArray lowerUtf8(QByteArrayView bytes) {
 }  // namespace
 
 namespace {
+// The texts of a column are given sketches when they hold this many bytes each, on average.
+constexpr size_t kSketchedTextBytes = 40;
+
+// The bit of a byte in a text's sketch: a printable ASCII character has its own.
+unsigned sketchBit(uchar byte) { return byte < 128 ? byte : byte & 31; }
+
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet. A stored
 // text met again names the text made for it the first time (lower-cased and formatted once);
@@ -559,6 +565,20 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
     index.start.push_back(quint32(index.blob.size()));
     index.start.shrink_to_fit();
     index.blob.squeeze();
+    // A column whose texts are long (notes, descriptions) has most of a keystroke's bytes to read:
+    // their sketches spare the reading of the texts that cannot hold the words.
+    const size_t count = index.start.size() - 1;
+    if (count > 0 && size_t(index.blob.size()) >= count * kSketchedTextBytes) {
+        index.sketch.assign(count, {0, 0});
+        const uchar* bytes = reinterpret_cast<const uchar*>(index.blob.constData());
+        for (size_t t = 0; t < count; ++t) {
+            std::array<quint64, 2>& bits = index.sketch[t];
+            for (quint32 i = index.start[t]; i + 1 < index.start[t + 1]; ++i) {
+                const unsigned bit = sketchBit(bytes[i]);
+                bits[bit / 64] |= quint64(1) << (bit % 64);
+            }
+        }
+    }
     return index;
 }
 }  // namespace
@@ -731,6 +751,39 @@ struct RowsFound {
     }
 };
 
+// The sketch bits of every byte of a search's words, and whether they answer it alone: every word
+// is one printable ASCII character, whose bit no other byte sets.
+struct SketchNeed {
+    std::array<quint64, 2> bits{0, 0};
+    bool exact = true;
+    explicit SketchNeed(const QList<QByteArray>& words) {
+        for (const QByteArray& word : words) {
+            for (const char ch : word) {
+                const unsigned bit = sketchBit(uchar(ch));
+                bits[bit / 64] |= quint64(1) << (bit % 64);
+            }
+            exact = exact && word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
+        }
+    }
+};
+
+// Of the texts `inner` lets a search read, those whose sketch holds every byte of the words.
+template <typename Inner>
+struct SketchedTexts {
+    const std::array<quint64, 2>* sketch = nullptr;
+    std::array<quint64, 2> need{0, 0};
+    Inner inner;
+    bool holdsBytes(size_t text) const {
+        return (sketch[text][0] & need[0]) == need[0] && (sketch[text][1] & need[1]) == need[1];
+    }
+    bool has(size_t text) const { return holdsBytes(text) && inner.has(text); }
+    size_t next(size_t text, size_t end) const {
+        for (text = inner.next(text, end); text < end && !holdsBytes(text); text = inner.next(text + 1, end)) {
+        }
+        return text;
+    }
+};
+
 // Calls `found(text)`, in order, for each of the texts first..end-1 of one column that `reading`
 // lets it read and that holds every word. The longest word is looked for across those texts at
 // once, 16 bytes at a time, by its first and last bytes; a place found is compared whole, then the
@@ -811,6 +864,24 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
         if (at[0] == word[0] && at[n - 1] == word[qsizetype(n) - 1] && decides(at)) at = afterDecided() - 1;
 }
 
+// The same, with the texts' sketches when the column has them: from the sketches alone when they
+// answer, else reading only the texts they let through.
+template <typename Reading, typename Found>
+void findTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need,
+               size_t first, size_t end, const Reading& reading, Found found) {
+    if (index.sketch.empty()) {
+        matchTexts(index, words, longest, first, end, reading, found);
+        return;
+    }
+    const SketchedTexts<Reading> sketched{index.sketch.data(), need.bits, reading};
+    if (!need.exact) {
+        matchTexts(index, words, longest, first, end, sketched, found);
+        return;
+    }
+    end = std::min(end, index.sketch.size());
+    for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);
+}
+
 // Cuts first..end-1 (texts, or rows when `step` is 64) into pieces of about searchPieceBytes of the
 // texts' bytes, each starting at a multiple of `step`, and calls `piece(first, end)` for each.
 template <typename Piece>
@@ -857,12 +928,13 @@ struct ColumnHits {
     size_t textCount() const { return texts && texts->start.size() > 1 ? texts->start.size() - 1 : 0; }
 
     // The shared texts first..end-1 that hold the words (pieces of other texts run meanwhile).
-    void findShared(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end) {
+    void findShared(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first,
+                    size_t end) {
         auto hit = [&](size_t t) { hits[t] = 0xFF; };
         if (earlier) {
-            matchTexts(*texts, words, longest, first, end, TextsFound{earlier->data()}, hit);
+            findTexts(*texts, words, longest, need, first, end, TextsFound{earlier->data()}, hit);
         } else {
-            matchTexts(*texts, words, longest, first, end, EveryText{}, hit);
+            findTexts(*texts, words, longest, need, first, end, EveryText{}, hit);
         }
     }
 
@@ -870,8 +942,8 @@ struct ColumnHits {
     // text a row that hold every word; `first` is a multiple of 64. With `among`, the bits of the
     // cells the last keystroke found, only those rows are read. The column's other texts may set
     // bits of the same words meanwhile: each word is written once, with every bit found in it.
-    void markOwn(const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end, quint64* bits,
-                 const quint64* among) const {
+    void markOwn(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first, size_t end,
+                 quint64* bits, const quint64* among) const {
         size_t word = first / 64;
         quint64 found = 0;
         auto flush = [&] {
@@ -886,9 +958,9 @@ struct ColumnHits {
             found |= quint64(1) << (row % 64);
         };
         if (among) {
-            matchTexts(*texts, words, longest, first, end, RowsFound{among}, set);
+            findTexts(*texts, words, longest, need, first, end, RowsFound{among}, set);
         } else {
-            matchTexts(*texts, words, longest, first, end, EveryText{}, set);
+            findTexts(*texts, words, longest, need, first, end, EveryText{}, set);
         }
         flush();
     }
@@ -1058,13 +1130,15 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         }
     }
     const size_t threads = searchThreads(qsizetype(rows));
+    const SketchNeed need(words);
     runPieces(threads, pieces.size(), stopping, [&](size_t p) {
         const Piece& piece = pieces[p];
         ColumnHits& texts = columns[piece.column].texts[piece.which];
         if (texts.shared()) {
-            texts.findShared(words, longest, piece.first, piece.end);
+            texts.findShared(words, longest, need, piece.first, piece.end);
         } else {
-            texts.markOwn(words, longest, piece.first, piece.end, bitsOf(piece.column), columns[piece.column].among);
+            texts.markOwn(words, longest, need, piece.first, piece.end, bitsOf(piece.column),
+                          columns[piece.column].among);
         }
     });
     if (stopping()) return std::nullopt;

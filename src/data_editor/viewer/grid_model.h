@@ -174,9 +174,16 @@ struct SearchText {
     std::vector<quint32> start;  // one per text, and the end
     // The text of each row; empty when row r's text is text r (a column of different texts).
     std::vector<quint32> ids;
+    // For a column of long texts, the bytes each text holds, a bit a byte value (bytes past 127
+    // share the bits of the control characters): a keystroke skips the texts that lack a byte of
+    // its words without reading them, and answers words of one printable ASCII character from
+    // these bits alone.
+    std::vector<std::array<quint64, 2>> sketch;
     int textOf(size_t row) const { return ids.empty() ? int(row) : int(ids[row]); }
     size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
-    size_t memoryBytes() const { return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4; }
+    size_t memoryBytes() const {
+        return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 + sketch.capacity() * 16;
+    }
 };
 
 class Sheet {

@@ -453,8 +453,23 @@ namespace {
 // The texts of a column are given sketches when they hold this many bytes each, on average.
 constexpr size_t kSketchedTextBytes = 40;
 
-// The bit of a byte in a text's sketch: a printable ASCII character has its own.
-unsigned sketchBit(uchar byte) { return byte < 128 ? byte : byte & 31; }
+// Adds the bytes to a sketch: a printable ASCII character has a bit of its own, the bytes past 127
+// share the bits of the control characters. Without a branch: whether a byte's bit lies in the
+// first or the second word is as likely as not in a text of letters and spaces.
+void addToSketch(std::array<quint64, 2>& sketch, QByteArrayView bytes) {
+    quint64 low = 0;
+    quint64 high = 0;
+    for (const char ch : bytes) {
+        const unsigned byte = uchar(ch);
+        const unsigned bit = byte & (byte < 128 ? 127u : 31u);
+        const quint64 mask = quint64(1) << (bit & 63);
+        const quint64 upper = quint64(0) - quint64(bit >> 6);
+        high |= mask & upper;
+        low |= mask & ~upper;
+    }
+    sketch[0] |= low;
+    sketch[1] |= high;
+}
 
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet. A stored
@@ -570,14 +585,9 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
     const size_t count = index.start.size() - 1;
     if (count > 0 && size_t(index.blob.size()) >= count * kSketchedTextBytes) {
         index.sketch.assign(count, {0, 0});
-        const uchar* bytes = reinterpret_cast<const uchar*>(index.blob.constData());
-        for (size_t t = 0; t < count; ++t) {
-            std::array<quint64, 2>& bits = index.sketch[t];
-            for (quint32 i = index.start[t]; i + 1 < index.start[t + 1]; ++i) {
-                const unsigned bit = sketchBit(bytes[i]);
-                bits[bit / 64] |= quint64(1) << (bit % 64);
-            }
-        }
+        for (size_t t = 0; t < count; ++t)
+            addToSketch(index.sketch[t], QByteArrayView(index.blob.constData() + index.start[t],
+                                                        qsizetype(index.start[t + 1] - index.start[t]) - 1));
     }
     return index;
 }
@@ -758,10 +768,7 @@ struct SketchNeed {
     bool exact = true;
     explicit SketchNeed(const QList<QByteArray>& words) {
         for (const QByteArray& word : words) {
-            for (const char ch : word) {
-                const unsigned bit = sketchBit(uchar(ch));
-                bits[bit / 64] |= quint64(1) << (bit % 64);
-            }
+            addToSketch(bits, word);
             exact = exact && word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
         }
     }

@@ -92,9 +92,6 @@ PgError pgErrorOf(pg_conn* conn, PGresult* result, const char* what) {
     return PgError(std::string(what) + ": " + (message.empty() ? "failed" : message), state);
 }
 
-// Notices ("already exists, skipping") are not errors and have no reader here.
-void pgIgnoreNotice(void*, const char*) {}
-
 }  // namespace
 
 // ---- parameters
@@ -248,7 +245,19 @@ Connection::Connection(const std::string& target) {
         conn_ = nullptr;
         throw error;
     }
-    PQsetNoticeProcessor(conn_, &pgIgnoreNotice, nullptr);
+    PQsetNoticeReceiver(conn_, &Connection::noticed, this);
+}
+
+// Notices ("already exists, skipping") are not errors and have no reader here. But the server's
+// goodbye to a connection it ends while idle (terminated by an administrator, a restart, an idle
+// limit) reaches libpq as an error outside any statement, which it hands to this receiver; the
+// socket's close can come a moment later, so an idle connection that read only the goodbye still
+// looks open. The goodbye itself marks the connection lost, so that it is replaced rather than
+// lent to a request whose first statement would fail on it.
+void Connection::noticed(void* self, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0))
+        static_cast<Connection*>(self)->lost_ = true;
 }
 
 Connection::~Connection() {

@@ -302,6 +302,8 @@ private:
     bool beginDeferred_ = false;  // the first deferred statement is the unsent BEGIN of beginLater()
     bool lost_ = false;
     std::int64_t mark_ = 0;
+
+    static void noticed(void* self, const pg_result* notice);
 };
 
 // Connections shared by the service's worker threads: each call borrows one for as long as it

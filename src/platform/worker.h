@@ -11,6 +11,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -58,15 +59,18 @@ Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
     auto promise = std::make_shared<QPromise<detail::WorkOutcome<Result>>>();
     QFuture<detail::WorkOutcome<Result>> future = promise->future();
     promise->start();
-    auto run = [promise, work = std::move(work)]() mutable {
-        promise->addResult(detail::outcomeOf(work));
+    // Shared, not moved into the thread: a thread that cannot be made has already taken what it was
+    // given, and the worker that runs the work then needs it whole.
+    auto run = std::make_shared<std::function<void()>>();
+    *run = [promise, work = std::make_shared<Work>(std::move(work))] {
+        promise->addResult(detail::outcomeOf(*work));
         promise->finish();
     };
     try {
-        std::thread(std::move(run)).detach();
+        std::thread([run] { (*run)(); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: a worker's turn then.
-        static_cast<void>(QtConcurrent::run(std::move(run)));
+        static_cast<void>(QtConcurrent::run([run] { (*run)(); }));
     }
     detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);

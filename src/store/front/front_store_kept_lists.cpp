@@ -250,8 +250,6 @@ std::optional<QFuture<void>> followingList(const AsyncStore& store, const std::o
     return std::nullopt;
 }
 
-// Builds the whole list (kept by the load, its search texts built after) and lets the waiting
-// searches go on, whatever happens.
 // Lets go of the lines searches of the request found.
 void letFoundLinesGo(const KeptSearchList& request) {
     const std::shared_ptr<const AsyncStore> store = request.store.lock();
@@ -269,6 +267,8 @@ Task<void> letFoundLinesGoOnceTextsBuilt(std::shared_ptr<FollowingList> followin
     letFoundLinesGo(following->request);
 }
 
+// Builds the whole list (kept by the load, its search texts built after) and lets the waiting
+// searches go on, whatever happens.
 Task<void> buildFollowingList(std::weak_ptr<AsyncStore> owner, std::shared_ptr<FollowingList> following,
                               std::shared_ptr<QPromise<void>> promise) {
     struct Done {
@@ -428,12 +428,7 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
     const bool building = whole.searchIndex && !FrontStore::searchPrepared(whole);
     // While the texts are being built, a search that only adds to the words of the last one
     // answered line by line reads the lines that one found.
-    bool narrows = building && kept && !kept->lastWords.isEmpty();
-    if (narrows) {
-        for (const QString& earlier : std::as_const(kept->lastWords))
-            narrows = narrows &&
-                      std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
-    }
+    const bool narrows = building && kept && narrowsWords(words, kept->lastWords);
     std::vector<int> found;
     if (narrowed) {
         ++searchesNarrowedFromAnswers;

@@ -523,10 +523,10 @@ TEST_P(EvaluatedListsAwayTest, ListsOfFoldsAloneGiveEachClientWhatItsOwnRowGives
 }
 
 // The folds read the purchases' amounts and the clients their keys name as an earlier fold over
-// the same sheets left them: each list of folds after a change of either sheet (an amount edited,
-// a purchase pointed elsewhere, removed or added, a client removed or added under a key purchases
-// referenced, a sheet read again as a synchronisation does) gives what each row's own evaluation
-// gives.
+// the same sheets left them, and a list takes the folds of every row a list of the same columns
+// left: each list of folds after a change of either sheet (an amount edited, a purchase pointed
+// elsewhere, removed or added, a client removed or added under a key purchases referenced, a sheet
+// read again as a synchronisation does) gives what each row's own evaluation gives.
 TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWereMadeFrom) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
     const QString clients = QStringLiteral("CLIENT");
@@ -574,9 +574,14 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
     };
     const QStringList first = loadAfresh(clients, byRow);
     ASSERT_GT(first.size(), kClients / 2);
-    // Twice: the second list folds from what the first kept.
+    // Twice: the second list takes the folds the first kept. Then other folds of the same
+    // columns, from the numbers and rows the first kept.
     expectSameLines(loadAfresh(clients, folds), first);
     expectSameLines(loadAfresh(clients, folds), first);
+    const FormDescriptor totals{"CLIENT", "Totals", "", "", {"NAME", "MEAN", "TOTAL"}, "", true};
+    FormDescriptor totalsByRow = totals;
+    totalsByRow.condition = QStringLiteral("1 = 1");
+    expectSameLines(loadAfresh(clients, totals), loadAfresh(clients, totalsByRow));
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         change.make();

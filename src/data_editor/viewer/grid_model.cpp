@@ -729,13 +729,18 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
         WordTable own(256);
         for (size_t i = 0; i < index.ownWords.size(); ++i) own.add(index.ownWords[i], quint32(i));
         index.sketch.assign(count, {});
-        for (size_t t = 0; t < count; ++t) {
-            const QByteArrayView text(index.blob.constData() + index.start[t],
-                                      qsizetype(index.start[t + 1] - index.start[t]) - 1);
-            addToSketch(index.sketch[t].bytes, text);
-            addPairsToSketch(index.sketch[t].pairs, text, index.pairBit.data());
-            addWordsToSketch(index.sketch[t].words, text, own);
-        }
+        // A column of a million notes holds some 150 MB: its records are made on several threads.
+        constexpr size_t kTextsOnThreads = 8192;
+        const size_t parts = count < kTextsOnThreads ? 1 : std::clamp<size_t>(listing::usableCores(), 1, 4);
+        listing::runParts(parts, [&](size_t part) {
+            for (size_t t = count * part / parts; t < count * (part + 1) / parts; ++t) {
+                const QByteArrayView text(index.blob.constData() + index.start[t],
+                                          qsizetype(index.start[t + 1] - index.start[t]) - 1);
+                addToSketch(index.sketch[t].bytes, text);
+                addPairsToSketch(index.sketch[t].pairs, text, index.pairBit.data());
+                addWordsToSketch(index.sketch[t].words, text, own);
+            }
+        });
     }
     return index;
 }

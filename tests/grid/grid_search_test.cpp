@@ -36,7 +36,8 @@ const QStringList kTexts = {
 // lines, a text longer than 64 bytes, numbers shown with grouping (and a text in the number column),
 // labels of references, a column whose texts never repeat, notes of two lines that are each their
 // own text but missing in a third of the rows (a column that still names shared texts, thousands of
-// them), and a column past the 64th, left empty in most rows and holding a rare word in a few.
+// them), long texts made of the others, and a column past the 64th, left empty in most rows and holding a rare word in
+// a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -57,6 +58,11 @@ std::shared_ptr<Sheet> largeSheet() {
             sheet->setCell(r, 5,
                            UIValue(QStringLiteral("Note %1 ").arg(r) + kTexts[r % kTexts.size()] +
                                    QStringLiteral("\nSuite ") + kTexts[(r / 5) % kTexts.size()]));
+        // Long texts made only of words that many texts hold, a blank or a line between them.
+        if (r % 4 != 1)
+            sheet->setCell(r, 6,
+                           UIValue(kTexts[r % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 2) % kTexts.size()] +
+                                   QLatin1Char('\n') + kTexts[(r / 4) % kTexts.size()]));
         if (r % 11 == 0)
             sheet->setCell(r, 70,
                            UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
@@ -119,15 +125,17 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
 // The pieces a search is cut into, which its threads take in turn: the usual ones, and pieces of a
 // few texts and rows, so that a small sheet is cut at many places (inside a column's shared texts,
 // between the shown texts and the labels of one column, at every other word of bits).
-// With them, how many pairs of adjacent bytes get a bit of their own in the records of long texts:
-// every pair of the small sheet, a few (the others share bits), none.
+// With them, how many pairs of adjacent bytes and how many words get a bit of their own in the
+// records of long texts: every pair and the commonest words of the small sheet, a few (the other
+// pairs share bits, the other words one bit), none.
 struct Pieces {
     size_t bytes = 0;
     size_t rows = 0;
     size_t ownPairs = 0;
+    size_t ownWords = 0;
 };
 const std::vector<Pieces> kPieces = {
-    {searchPieceBytes, searchPieceRows, searchOwnPairBits}, {64, 64, 6}, {1000, 192, 0}};
+    {searchPieceBytes, searchPieceRows, searchOwnPairBits, searchOwnWordBits}, {64, 64, 6, 3}, {1000, 192, 0, 0}};
 
 class PiecesOf {
 public:
@@ -135,11 +143,13 @@ public:
         searchPieceBytes = pieces.bytes;
         searchPieceRows = pieces.rows;
         searchOwnPairBits = pieces.ownPairs;
+        searchOwnWordBits = pieces.ownWords;
     }
     ~PiecesOf() {
         searchPieceBytes = kPieces.front().bytes;
         searchPieceRows = kPieces.front().rows;
         searchOwnPairBits = kPieces.front().ownPairs;
+        searchOwnWordBits = kPieces.front().ownWords;
     }
 };
 
@@ -218,6 +228,12 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("x")},
         {QStringLiteral("xs")},
         {QStringLiteral("nl")},
+        // Words holding punctuation, whole words and parts of them, in texts of common words.
+        {QStringLiteral("ts,")},
+        {QStringLiteral("ts, où")},
+        {QStringLiteral("rème fr")},
+        {QStringLiteral("crème fraîche")},
+        {QStringLiteral("brûlée zoë")},
         // A note written where none was, a matching note emptied, a shared text replaced: the
         // keystroke after each one reads every cell again.
         {QStringLiteral("note 1 s"), 3, 5, QStringLiteral("Note 1 sans suite")},

@@ -727,6 +727,48 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     }
 }
 
+// The application's documents are read by a shorter way than a stranger's markup, to the same
+// tree: each document here, written as the application writes its documents, prints as the
+// renderer as installed prints it. Most hold what the shorter way must leave to the HTML
+// parser, which reads it otherwise (an element closed in its start tag, a reference to a
+// character of the old Windows set, a line end in a value, text among a table's rows, an end
+// tag of an empty element, a block in a paragraph); one holds only what it reads itself.
+TEST(ServiceRenderVersions, WrittenDocumentsReadAsTheRendererAsInstalledReadsThem) {
+    if (!RendererVersions::installed()) GTEST_SKIP() << "the renderer or poppler's tools are not installed";
+    RendererVersions versions;
+    const std::string rules =
+        "<style>.x { color: #c62828 } p { color: #1565c0 } td.t::after { content: attr(title); "
+        "white-space: pre }</style>";
+    const struct {
+        const char* what;
+        const char* body;
+    } cases[] = {
+        {"written",
+         "<h1>Salles</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead>"
+         "<tr><th style=\"width:60.00%;\">Nom</th><th style=\"width:40.00%;\">Prix</th></tr></thead>"
+         "<tbody><tr><td class=\"plan\"><span class=\"dot\" style=\"background-color:#2E7D32;\"></span>"
+         "Salle &amp; hall &lt;1&gt; l&#39;aile &#47; nord</td><td class=\"num\">1<br/>2</td></tr>"
+         "<tr class=\"odd\"><td><div class=\"inline\"><span class=\"note\">vu</span></div></td><td></td>"
+         "</tr></tbody></table></div><p class=\"note\">Fin</p>"},
+        {"closed in its start tag", "<div class=\"x\"/>Rouge ou noir"},
+        {"a Windows character", "<div>Prix &#128; &#150; fin</div>"},
+        {"a line end in a value", "<table><tbody><tr><td class=\"t\" title=\"un\ndeux\">x</td></tr></tbody></table>"},
+        {"text among rows", "<table><tbody><tr>Hors<td>Dans</td></tr></tbody></table>"},
+        {"an empty element's end tag", "<div>un<br></br>deux</div>"},
+        {"a block in a paragraph", "<p>Bleu<div>Noir</div></p>"},
+    };
+    for (const auto& c : cases) {
+        std::string html = report::HtmlWriter::htmlDocument(QString::fromUtf8(c.body), 595.28).toStdString();
+        html.replace(html.find("</head>"), 7, rules + "</head>");
+        const auto shortcuts = versions.known.render({{"html", html}});
+        const auto asInstalled = versions.unknown.render({{"html", html}});
+        ASSERT_EQ(shortcuts.status, 200) << c.what << ": " << shortcuts.body;
+        ASSERT_EQ(asInstalled.status, 200) << c.what << ": " << asInstalled.body;
+        EXPECT_TRUE(pagePictures(shortcuts.body, 100) == pagePictures(asInstalled.body, 100)) << c.what;
+        EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body)) << c.what;
+    }
+}
+
 // A PNG written by hand in any of its shapes, its rows stored without compression (an encoder
 // would compress them, so its data shows whether a PDF took them as they are). `colour` is the
 // PNG's colour type (0 grey, 2 RGB, 3 palette, 6 RGBA), `depth` its bits a channel (8 or 16);

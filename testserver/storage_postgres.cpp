@@ -200,18 +200,19 @@ struct PgWriteRead {
     const PostgresStorage* owner = nullptr;
     std::uint64_t transaction = 0;
     PgSpreadsheetFacts facts;
-    bool asKnown = false;
+    std::uint32_t quiet = 0;  // the write's place in a row of writes that found it as known
 };
 thread_local PgWriteRead pgWriteRead;
+constexpr std::uint32_t kPgQuietMost = 1000;
 
 }  // namespace
 
 struct PostgresStorage::Known {
     PgSpreadsheetFacts facts;  // its record there
     std::vector<PgKnownSheet> sheets;
-    // The write that left it found the spreadsheet as the write before it had left it: what other
-    // processes do is not seen moving it, and a write may be begun on it.
-    bool settled = false;
+    // How many writes through this process in a row, the one that left it included, found the
+    // spreadsheet as the write before had left it.
+    std::uint32_t quiet = 0;
 };
 
 namespace {
@@ -339,7 +340,9 @@ public:
         // The transaction's start and locks go with its first statement, in one round trip.
         if (kind == Kind::Write && spreadsheetId > 0) {
             if (guess)
-                if (auto known = storage_.known(spreadsheetId); known && known->settled) guessed_ = std::move(known);
+                if (auto known = storage_.known(spreadsheetId);
+                    known && known->quiet >= PostgresStorage::kQuietWritesBeforeGuess)
+                    guessed_ = std::move(known);
             // The writers' lock shared, then the spreadsheet's, always in this order: a write()
             // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
             connection.beginLater("BEGIN");
@@ -840,7 +843,8 @@ private:
                 const auto known = storage->known(spreadsheetId);
                 const bool asKnown = known && pgReadAsKnown(r, *known);
                 if (writing)
-                    pgWriteRead = PgWriteRead{storage, transaction, pgFactsOf(r, std::nullopt), asKnown};
+                    pgWriteRead = PgWriteRead{storage, transaction, pgFactsOf(r, std::nullopt),
+                                              asKnown ? std::min(known->quiet, kPgQuietMost) + 1 : 0};
                 else if (known && !asKnown)
                     // Another process wrote it: the next write here goes the longer way.
                     storage->setKnown(spreadsheetId, nullptr);
@@ -963,10 +967,10 @@ private:
         auto known = std::make_shared<PostgresStorage::Known>();
         if (guessed_) {
             known->facts = guessed_->facts;
-            known->settled = true;
+            known->quiet = std::min(guessed_->quiet, kPgQuietMost) + 1;
         } else if (pgWriteRead.owner == &storage_ && pgWriteRead.transaction == open->number) {
             known->facts = pgWriteRead.facts;
-            known->settled = pgWriteRead.asKnown;
+            known->quiet = pgWriteRead.quiet;
         }
         if (!known->facts.record) return nullptr;
         for (const auto& [user, right] : rightsRead_) known->facts.rights[user] = right;

@@ -22,7 +22,8 @@
 //
 // A write of one spreadsheet whose work may be done again can be begun on what this process knew
 // of the spreadsheet when its last write of it committed (its record, its sheets with their logs'
-// facts, the rights read), when that write found the spreadsheet as the one before had left it:
+// facts, the rights read), when its last kQuietWritesBeforeGuess writes of it each found the
+// spreadsheet as the one before had left it (no other process seen writing it meanwhile):
 // its locks, a check that the database still holds all that, and its writes then go in one
 // exchange, with no transaction open while the service works. A check that fails makes the
 // transaction fail (GLW01) before anything of it is applied; the caller makes the write again the
@@ -102,6 +103,10 @@ public:
     // What this process knew of a spreadsheet when its last write of it committed (defined in
     // storage_postgres.cpp); nullptr when nothing is known.
     struct Known;
+    // Writes of a spreadsheet through this process in a row that found it as the one before had
+    // left it, before a write of it is begun on what is known: where processes take turns on a
+    // spreadsheet (a balancer going round), a write then seldom begins on what another moved.
+    static constexpr std::uint32_t kQuietWritesBeforeGuess = 4;
     std::shared_ptr<const Known> known(std::int64_t spreadsheetId);
     // nullptr forgets it.
     void setKnown(std::int64_t spreadsheetId, std::shared_ptr<const Known> known);

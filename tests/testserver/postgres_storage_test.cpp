@@ -854,18 +854,17 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         return r.text(0, 0) + " " + std::to_string(r.integer(0, 1)) + " " + std::to_string(r.integer(0, 2)) + " " +
                std::to_string(r.integer(0, 3));
     };
-    // Two writes: the second finds what the first left, and the process knows the spreadsheet.
+    // Writes that each find what the one before left, until the process takes the spreadsheet as
+    // known.
     auto settle = [&] {
-        write(*one, rowsOne, true);
-        write(*one, rowsOne, true);
+        for (std::uint32_t i = 0; i <= PostgresStorage::kQuietWritesBeforeGuess; ++i) write(*one, rowsOne, true);
     };
 
     settle();
     bool open = true;
-    EXPECT_EQ(state().substr(0, 7), "cells 2");
-    write(*one, rowsOne, true, &open);
+    const auto cells = write(*one, rowsOne, true, &open);
     EXPECT_FALSE(open);
-    EXPECT_EQ(state().substr(0, 7), "cells 3");
+    EXPECT_EQ(state().substr(0, cells.size()), cells);
     // The longer way holds its transaction open between its two exchanges.
     write(*one, rowsOne, false, &open);
     EXPECT_TRUE(open);
@@ -910,9 +909,9 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         }
         EXPECT_EQ(state(), moved);
         // Made again: the process no longer takes the spreadsheet as known.
-        const auto cells = write(*one, rowsOne, true, &open);
+        const auto again = write(*one, rowsOne, true, &open);
         EXPECT_TRUE(open);
-        EXPECT_EQ(state().substr(0, cells.size()), cells);
+        EXPECT_EQ(state().substr(0, again.size()), again);
     }
 }
 

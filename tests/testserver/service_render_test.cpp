@@ -683,7 +683,28 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     }
     texts += "</table></body></html>";
 
-    for (const std::string& html : {inventoryReport(300, {}, true), texts}) {
+    // Style sheets and metadata wherever a document may hold them, in an order that decides the
+    // colours: sheets of other media and types, a linked one, a late one in the body, one in a
+    // picture's own markup, a second title.
+    const std::string sheets =
+        "<html lang=\"fr\"><head><title>Inventaire d&#39;été</title><meta name=\"author\" content=\"Zoë\"/>"
+        "<meta name=\"keywords\" content=\"salles, objets\"/><meta name=\"description\" content=\"Tout\"/>"
+        "<style>p { color: #c62828 } h2 { color: #6a1b9a }</style><style media=\"screen\">p { font-size: 30pt }</style>"
+        "<style type=\"text/plain\">p { font-size: 40pt }</style>"
+        "<link rel=\"stylesheet\" href=\"data:text/css,h2%20%7B%20color%3A%20%232e7d32%20%7D\"/></head>"
+        "<body><style>p { color: #1565c0 }</style><h2>Titre</h2><title>Second</title>"
+        "<svg width=\"40\" height=\"40\"><style>rect { fill: #f9a825 }</style><rect width=\"30\" height=\"30\"/></svg>"
+        "<p>Un deux trois</p></body></html>";
+    auto described = [](const std::string& pdf) {
+        QStringList lines;
+        for (const QString& line : PdfFile(pdf).run(QStringLiteral("pdfinfo"), {QStringLiteral("{}")}).split('\n'))
+            if (line.startsWith(QLatin1String("Title:")) || line.startsWith(QLatin1String("Author:")) ||
+                line.startsWith(QLatin1String("Subject:")) || line.startsWith(QLatin1String("Keywords:")))
+                lines << line;
+        return lines;
+    };
+
+    for (const std::string& html : {inventoryReport(300, {}, true), texts, sheets}) {
         const auto shortcuts = known.render({{"html", html}});
         const auto asInstalled = unknown.render({{"html", html}});
         ASSERT_EQ(shortcuts.status, 200) << shortcuts.body;
@@ -692,7 +713,9 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
         EXPECT_FALSE(pages.empty());
         EXPECT_TRUE(pages == pagePictures(asInstalled.body));
         EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body));
+        EXPECT_EQ(described(shortcuts.body), described(asInstalled.body));
     }
+    EXPECT_EQ(described(known.render({{"html", sheets}}).body).size(), 4);
     EXPECT_TRUE(unknown.server.log().contains(QStringLiteral("renderer 0.0.test as installed")))
         << unknown.server.log().toStdString();
     static const QRegularExpression version(QStringLiteral("renderer (\\S+) (with shortcuts|as installed)"));

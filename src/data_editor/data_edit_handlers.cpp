@@ -1,6 +1,6 @@
 // The edit handlers of the data management screen: each turns one action of the grid or of the
 // tabs into store operations or schema edits, inside executeUpdate; the viewer's callbacks are
-// these handlers themselves.
+// these handlers themselves, and the cell write that data_route.cpp runs beside executeUpdate.
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route.h"
 #include "model/row_edit.h"

@@ -257,7 +257,6 @@ private:
     void loadColumnWidths();
     void repaintAll();
     QSizeF windowSize() const;
-    Notify cellNotifier();
     Notify structureNotifier();
     void performStartEditingWithoutFocus(int row, int column);
     void performStartEditing(int row, int column);

@@ -326,14 +326,6 @@ void SheetGrid::finishEditing() {
     if (editingCell_) spawn(stopEditing());
 }
 
-Notify SheetGrid::cellNotifier() {
-    QPointer<SheetGrid> self(this);
-    return [self](std::optional<QString> selected, std::optional<QString> sheetId) {
-        if (!self || !self->fields_.onUpdate) return;
-        self->fields_.onUpdate(selected ? selected : self->selectedCell_, sheetId ? *sheetId : self->fields_.sheet->id);
-    };
-}
-
 Notify SheetGrid::structureNotifier() {
     QPointer<SheetGrid> self(this);
     return [self](std::optional<QString> selected, std::optional<QString> sheetId) {
@@ -509,7 +501,8 @@ Task<std::optional<QString>> SheetGrid::writeCell(SheetPtr sheet, int row, int c
             host->showMessage(gridLoc(this).recordMovedToEnd(), SnackBarKind::plain, std::chrono::milliseconds(2000));
     }
     if (answer.label) sheet->setCell(answer.row, column, UIValue(text), answer.label);
-    cellNotifier()(std::nullopt, std::nullopt);
+    // The viewer remembers the selected cell and rebuilds.
+    if (fields_.onUpdate) fields_.onUpdate(selectedCell_, fields_.sheet->id);
     co_return answer.shown;
 }
 

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
@@ -403,9 +404,21 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
     const SearchedSheet searched = searchedSheet(int(state.range(0)));
     const std::unique_ptr<grid::SheetGrid> owned = shownGrid(searched.sheet);
     grid::SheetGrid& grid = *owned;
+    // The process's resident memory before the panel opens and once its texts are built (when no
+    // earlier benchmark built them).
+    auto residentMB = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly)) return 0.0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        return 0.0;
+    };
+    const double residentBefore = residentMB();
     grid.toggleSearch();
     while (!searched.sheet->searchIndexReady())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    state.counters["resident_MB"] = residentMB();
+    state.counters["panel_resident_MB"] = residentMB() - residentBefore;
     // The loop sleeps until the matches are shown, as the application's does.
     bool shown = false;
     QEventLoop loop;

@@ -728,7 +728,9 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
         chooseOwnWords(index);
         WordTable own(256);
         for (size_t i = 0; i < index.ownWords.size(); ++i) own.add(index.ownWords[i], quint32(i));
-        index.sketch.assign(count, {});
+        index.sketch.assign(count, {0, 0});
+        index.pairSketch.assign(count, {0, 0, 0, 0});
+        index.wordSketch.assign(count, {0, 0});
         // A column of a million notes holds some 150 MB: its records are made on several threads.
         constexpr size_t kTextsOnThreads = 8192;
         const size_t parts = count < kTextsOnThreads ? 1 : std::clamp<size_t>(listing::usableCores(), 1, 4);
@@ -736,9 +738,9 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
             for (size_t t = count * part / parts; t < count * (part + 1) / parts; ++t) {
                 const QByteArrayView text(index.blob.constData() + index.start[t],
                                           qsizetype(index.start[t + 1] - index.start[t]) - 1);
-                addToSketch(index.sketch[t].bytes, text);
-                addPairsToSketch(index.sketch[t].pairs, text, index.pairBit.data());
-                addWordsToSketch(index.sketch[t].words, text, own);
+                addToSketch(index.sketch[t], text);
+                addPairsToSketch(index.pairSketch[t], text, index.pairBit.data());
+                addWordsToSketch(index.wordSketch[t], text, own);
             }
         });
     }
@@ -927,6 +929,7 @@ struct SketchNeed {
     // them holds the word, one holding none of them nor any other word does not.
     std::vector<std::array<quint64, 2>> inWords;
     bool anyInWords = false;
+    bool anyPairs = false;
     SketchNeed() = default;
     SketchNeed(const QList<QByteArray>& words, const SearchText& index) {
         for (const QByteArray& word : words) {
@@ -947,6 +950,7 @@ struct SketchNeed {
         }
         for (qsizetype i = 1; i < read.size(); ++i)
             if (read[i].size() > read[longest].size()) longest = i;
+        anyPairs = std::any_of(bits.pairs.begin(), bits.pairs.end(), [](quint64 w) { return w != 0; });
     }
 };
 
@@ -954,26 +958,31 @@ struct SketchNeed {
 // words and, for each word read, a common word holding it or some other word.
 template <typename Inner>
 struct SketchedTexts {
-    const SearchText::Sketch* sketch = nullptr;
+    const SearchText* index = nullptr;
     const SketchNeed* need = nullptr;
     Inner inner;
     bool holdsBytes(size_t text) const {
-        const SearchText::Sketch& s = sketch[text];
         const SearchText::Sketch& n = need->bits;
-        if ((((s.bytes[0] & n.bytes[0]) ^ n.bytes[0]) | ((s.bytes[1] & n.bytes[1]) ^ n.bytes[1]) |
-             ((s.pairs[0] & n.pairs[0]) ^ n.pairs[0]) | ((s.pairs[1] & n.pairs[1]) ^ n.pairs[1]) |
-             ((s.pairs[2] & n.pairs[2]) ^ n.pairs[2]) | ((s.pairs[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
-            return false;
+        const std::array<quint64, 2>& b = index->sketch[text];
+        if ((((b[0] & n.bytes[0]) ^ n.bytes[0]) | ((b[1] & n.bytes[1]) ^ n.bytes[1])) != 0) return false;
+        if (need->anyPairs) {
+            const std::array<quint64, 4>& p = index->pairSketch[text];
+            if ((((p[0] & n.pairs[0]) ^ n.pairs[0]) | ((p[1] & n.pairs[1]) ^ n.pairs[1]) |
+                 ((p[2] & n.pairs[2]) ^ n.pairs[2]) | ((p[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
+                return false;
+        }
         constexpr quint64 other = quint64(1) << 63;
-        for (const std::array<quint64, 2>& in : need->inWords)
-            if (((s.words[0] & in[0]) | (s.words[1] & (in[1] | other))) == 0) return false;
+        for (const std::array<quint64, 2>& in : need->inWords) {
+            const std::array<quint64, 2>& w = index->wordSketch[text];
+            if (((w[0] & in[0]) | (w[1] & (in[1] | other))) == 0) return false;
+        }
         return true;
     }
     // Whether the text holds, for each word read, a common word that holds it.
     bool holdsInWords(size_t text) const {
-        const SearchText::Sketch& s = sketch[text];
+        const std::array<quint64, 2>& w = index->wordSketch[text];
         for (const std::array<quint64, 2>& in : need->inWords)
-            if (((s.words[0] & in[0]) | (s.words[1] & in[1])) == 0) return false;
+            if (((w[0] & in[0]) | (w[1] & in[1])) == 0) return false;
         return true;
     }
     bool has(size_t text) const { return holdsBytes(text) && inner.has(text); }
@@ -1086,7 +1095,7 @@ void findTexts(const SearchText& index, const SketchNeed& need, size_t first, si
         matchTexts(index, need.read, need.longest, first, end, reading, found);
         return;
     }
-    const SketchedTexts<Reading> sketched{index.sketch.data(), &need, reading};
+    const SketchedTexts<Reading> sketched{&index, &need, reading};
     end = std::min(end, index.sketch.size());
     if (need.read.isEmpty()) {
         for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);

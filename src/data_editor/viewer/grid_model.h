@@ -189,12 +189,15 @@ struct SearchText {
     // of a search lies): a bit each for the column's commonest words, the last bit for any other.
     // A text holding a common word that holds a search's word holds it too, and is found without
     // being read; one whose words are all common and hold none of it is skipped.
+    // Each kind is kept apart, so that a keystroke reads only the records it needs.
     struct Sketch {
         std::array<quint64, 2> bytes;
         std::array<quint64, 4> pairs;
         std::array<quint64, 2> words;
     };
-    std::vector<Sketch> sketch;
+    std::vector<std::array<quint64, 2>> sketch;
+    std::vector<std::array<quint64, 4>> pairSketch;
+    std::vector<std::array<quint64, 2>> wordSketch;
     // The bit of each pair (first byte * 256 + second) in the pairs' records; the pairs whose bit
     // lies below `ownPairBits` are the only ones to set it.
     std::vector<quint8> pairBit;
@@ -205,7 +208,7 @@ struct SearchText {
     size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
     size_t memoryBytes() const {
         return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 +
-               sketch.capacity() * sizeof(Sketch) + pairBit.capacity();
+               (sketch.capacity() + wordSketch.capacity()) * 16 + pairSketch.capacity() * 32 + pairBit.capacity();
     }
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -471,6 +472,49 @@ void addToSketch(std::array<quint64, 2>& sketch, QByteArrayView bytes) {
     sketch[1] |= high;
 }
 
+// The pair of adjacent bytes at `at` and `at + 1`, as a number.
+inline size_t pairAt(const char* at) { return size_t(uchar(at[0])) << 8 | uchar(at[1]); }
+
+// Gives the column's commonest pairs of adjacent bytes a bit each, by the number of texts holding
+// them in a sample of about 8 MB spread over the column, and the other pairs, seen or not, one of
+// the remaining bits by a hash. A two-byte word whose pair has a bit of its own is answered from
+// the records; the others only skip texts.
+void choosePairBits(SearchText& index) {
+    const size_t count = index.start.size() - 1;
+    const char* blob = index.blob.constData();
+    constexpr size_t kSampledBytes = 8 << 20;
+    const size_t stride = std::max<size_t>(1, size_t(index.blob.size()) / kSampledBytes);
+    std::vector<quint32> texts(65536, 0);
+    std::vector<quint32> last(65536, std::numeric_limits<quint32>::max());
+    for (size_t t = 0; t < count; t += stride) {
+        for (quint32 at = index.start[t]; at + 2 < index.start[t + 1]; ++at) {
+            const size_t pair = pairAt(blob + at);
+            if (last[pair] == t) continue;
+            last[pair] = quint32(t);
+            ++texts[pair];
+        }
+    }
+    std::vector<quint16> seen;
+    for (size_t pair = 0; pair < texts.size(); ++pair)
+        if (texts[pair] != 0) seen.push_back(quint16(pair));
+    const size_t own = std::min({seen.size(), searchOwnPairBits, size_t(255)});
+    std::partial_sort(seen.begin(), seen.begin() + std::ptrdiff_t(own), seen.end(),
+                      [&](quint16 a, quint16 b) { return texts[a] != texts[b] ? texts[a] > texts[b] : a < b; });
+    const size_t shared = 256 - own;
+    index.pairBit.resize(65536);
+    for (size_t pair = 0; pair < 65536; ++pair)
+        index.pairBit[pair] = quint8(own + (size_t(quint32(pair) * 0x9E3779B1u) >> 16) % shared);
+    for (size_t i = 0; i < own; ++i) index.pairBit[seen[i]] = quint8(i);
+    index.ownPairBits = own;
+}
+
+void addPairsToSketch(std::array<quint64, 4>& pairs, QByteArrayView bytes, const quint8* pairBit) {
+    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
+        const unsigned bit = pairBit[pairAt(bytes.data() + i)];
+        pairs[bit >> 6] |= quint64(1) << (bit & 63);
+    }
+}
+
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet. A stored
 // text met again names the text made for it the first time (lower-cased and formatted once);
@@ -584,10 +628,14 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
     // their sketches spare the reading of the texts that cannot hold the words.
     const size_t count = index.start.size() - 1;
     if (count > 0 && size_t(index.blob.size()) >= count * kSketchedTextBytes) {
-        index.sketch.assign(count, {0, 0});
-        for (size_t t = 0; t < count; ++t)
-            addToSketch(index.sketch[t], QByteArrayView(index.blob.constData() + index.start[t],
-                                                        qsizetype(index.start[t + 1] - index.start[t]) - 1));
+        choosePairBits(index);
+        index.sketch.assign(count, {});
+        for (size_t t = 0; t < count; ++t) {
+            const QByteArrayView text(index.blob.constData() + index.start[t],
+                                      qsizetype(index.start[t + 1] - index.start[t]) - 1);
+            addToSketch(index.sketch[t].bytes, text);
+            addPairsToSketch(index.sketch[t].pairs, text, index.pairBit.data());
+        }
     }
     return index;
 }
@@ -761,27 +809,45 @@ struct RowsFound {
     }
 };
 
-// The sketch bits of every byte of a search's words, and whether they answer it alone: every word
-// is one printable ASCII character, whose bit no other byte sets.
+// What a search's words need of one column's texts: the sketch bits of every byte and pair of
+// them, and the words the sketches do not answer alone, to be read in the texts they let through.
+// A sketch answers a word of one printable ASCII character, whose bit no other byte sets, and a word
+// of two bytes whose pair has a bit of its own; a column without sketches reads every word.
 struct SketchNeed {
-    std::array<quint64, 2> bits{0, 0};
-    bool exact = true;
-    explicit SketchNeed(const QList<QByteArray>& words) {
+    SearchText::Sketch bits{};
+    QList<QByteArray> read;
+    // The longest word read, looked for first.
+    qsizetype longest = 0;
+    SketchNeed() = default;
+    SketchNeed(const QList<QByteArray>& words, const SearchText& index) {
         for (const QByteArray& word : words) {
-            addToSketch(bits, word);
-            exact = exact && word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
+            if (index.sketch.empty()) {
+                read << word;
+                continue;
+            }
+            addToSketch(bits.bytes, word);
+            addPairsToSketch(bits.pairs, word, index.pairBit.data());
+            const bool oneByte = word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
+            const bool ownPair = word.size() == 2 && index.pairBit[pairAt(word.data())] < index.ownPairBits;
+            if (!oneByte && !ownPair) read << word;
         }
+        for (qsizetype i = 1; i < read.size(); ++i)
+            if (read[i].size() > read[longest].size()) longest = i;
     }
 };
 
-// Of the texts `inner` lets a search read, those whose sketch holds every byte of the words.
+// Of the texts `inner` lets a search read, those whose sketch holds every byte and pair of the
+// words.
 template <typename Inner>
 struct SketchedTexts {
-    const std::array<quint64, 2>* sketch = nullptr;
-    std::array<quint64, 2> need{0, 0};
+    const SearchText::Sketch* sketch = nullptr;
+    SearchText::Sketch need{};
     Inner inner;
     bool holdsBytes(size_t text) const {
-        return (sketch[text][0] & need[0]) == need[0] && (sketch[text][1] & need[1]) == need[1];
+        const SearchText::Sketch& s = sketch[text];
+        return (((s.bytes[0] & need.bytes[0]) ^ need.bytes[0]) | ((s.bytes[1] & need.bytes[1]) ^ need.bytes[1]) |
+                ((s.pairs[0] & need.pairs[0]) ^ need.pairs[0]) | ((s.pairs[1] & need.pairs[1]) ^ need.pairs[1]) |
+                ((s.pairs[2] & need.pairs[2]) ^ need.pairs[2]) | ((s.pairs[3] & need.pairs[3]) ^ need.pairs[3])) == 0;
     }
     bool has(size_t text) const { return holdsBytes(text) && inner.has(text); }
     size_t next(size_t text, size_t end) const {
@@ -872,17 +938,17 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
 }
 
 // The same, with the texts' sketches when the column has them: from the sketches alone when they
-// answer, else reading only the texts they let through.
+// answer every word, else reading the words they do not answer in the texts they let through.
 template <typename Reading, typename Found>
-void findTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need,
-               size_t first, size_t end, const Reading& reading, Found found) {
+void findTexts(const SearchText& index, const SketchNeed& need, size_t first, size_t end, const Reading& reading,
+               Found found) {
     if (index.sketch.empty()) {
-        matchTexts(index, words, longest, first, end, reading, found);
+        matchTexts(index, need.read, need.longest, first, end, reading, found);
         return;
     }
     const SketchedTexts<Reading> sketched{index.sketch.data(), need.bits, reading};
-    if (!need.exact) {
-        matchTexts(index, words, longest, first, end, sketched, found);
+    if (!need.read.isEmpty()) {
+        matchTexts(index, need.read, need.longest, first, end, sketched, found);
         return;
     }
     end = std::min(end, index.sketch.size());
@@ -929,19 +995,20 @@ struct ColumnHits {
     // The shared texts the last keystroke found, when this one narrows it: no other can hold the
     // words.
     const std::vector<quint8>* earlier = nullptr;
+    // What the words need of the texts and their sketches.
+    SketchNeed need;
     bool any = false;
 
     bool shared() const { return texts && !texts->ids.empty(); }
     size_t textCount() const { return texts && texts->start.size() > 1 ? texts->start.size() - 1 : 0; }
 
     // The shared texts first..end-1 that hold the words (pieces of other texts run meanwhile).
-    void findShared(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first,
-                    size_t end) {
+    void findShared(size_t first, size_t end) {
         auto hit = [&](size_t t) { hits[t] = 0xFF; };
         if (earlier) {
-            findTexts(*texts, words, longest, need, first, end, TextsFound{earlier->data()}, hit);
+            findTexts(*texts, need, first, end, TextsFound{earlier->data()}, hit);
         } else {
-            findTexts(*texts, words, longest, need, first, end, EveryText{}, hit);
+            findTexts(*texts, need, first, end, EveryText{}, hit);
         }
     }
 
@@ -949,8 +1016,7 @@ struct ColumnHits {
     // text a row that hold every word; `first` is a multiple of 64. With `among`, the bits of the
     // cells the last keystroke found, only those rows are read. The column's other texts may set
     // bits of the same words meanwhile: each word is written once, with every bit found in it.
-    void markOwn(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first, size_t end,
-                 quint64* bits, const quint64* among) const {
+    void markOwn(size_t first, size_t end, quint64* bits, const quint64* among) const {
         size_t word = first / 64;
         quint64 found = 0;
         auto flush = [&] {
@@ -965,9 +1031,9 @@ struct ColumnHits {
             found |= quint64(1) << (row % 64);
         };
         if (among) {
-            findTexts(*texts, words, longest, need, first, end, RowsFound{among}, set);
+            findTexts(*texts, need, first, end, RowsFound{among}, set);
         } else {
-            findTexts(*texts, words, longest, need, first, end, EveryText{}, set);
+            findTexts(*texts, need, first, end, EveryText{}, set);
         }
         flush();
     }
@@ -1075,9 +1141,6 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
     const QList<QByteArray>& words = run.words;
     if (words.isEmpty()) return matches;
     const size_t rows = size_t(run.rows);
-    qsizetype longest = 0;
-    for (qsizetype i = 1; i < words.size(); ++i)
-        if (words[i].size() > words[longest].size()) longest = i;
     std::atomic<bool> stopped = false;
     auto stopping = [&] {
         if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped.store(true, std::memory_order_relaxed);
@@ -1127,6 +1190,7 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         for (size_t i = 0; i < 2; ++i) {
             ColumnHits& texts = columns[k].texts[i];
             if (texts.textCount() == 0) continue;
+            texts.need = SketchNeed(words, *texts.texts);
             auto add = [&](size_t first, size_t end) { pieces.push_back({k, i, first, end}); };
             if (texts.shared()) {
                 texts.hits.assign(texts.textCount(), 0);
@@ -1137,15 +1201,13 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         }
     }
     const size_t threads = searchThreads(qsizetype(rows));
-    const SketchNeed need(words);
     runPieces(threads, pieces.size(), stopping, [&](size_t p) {
         const Piece& piece = pieces[p];
         ColumnHits& texts = columns[piece.column].texts[piece.which];
         if (texts.shared()) {
-            texts.findShared(words, longest, need, piece.first, piece.end);
+            texts.findShared(piece.first, piece.end);
         } else {
-            texts.markOwn(words, longest, need, piece.first, piece.end, bitsOf(piece.column),
-                          columns[piece.column].among);
+            texts.markOwn(piece.first, piece.end, bitsOf(piece.column), columns[piece.column].among);
         }
     });
     if (stopping()) return std::nullopt;

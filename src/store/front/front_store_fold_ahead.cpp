@@ -280,7 +280,10 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 const qsizetype placeStep = (places + qsizetype(parts) - 1) / qsizetype(parts);
                 const qsizetype from = std::min(places, qsizetype(part) * placeStep);
                 const qsizetype to = std::min(places, from + placeStep);
+                // At most a row a place: kept, its room is not grown twice over.
                 ReferencedRows& mine = found[c][part];
+                mine.rows.reserve(size_t(to - from));
+                mine.positions.reserve(size_t(to - from));
                 const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
                     [&](std::span<const int> rows, std::span<const std::span<const int>> positions,

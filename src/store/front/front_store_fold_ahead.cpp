@@ -53,13 +53,16 @@ constexpr char kFoldedNumbers[] = "folded numbers";
 
 // The rows of the current sheet that the keys of a referencing sheet's column name, with the
 // positions of the rows referencing each (as SheetDatas::forEachReferencedRowIn visits them, in
-// the order of the keys' places), kept on the referencing sheet with the current sheet's
-// generation: the positions lie in the referencing sheet's index, which lives as long as the
-// instance that keeps them unedited.
-struct KeptReferencedRows {
-    QString link;
+// pieces, each in the order of its keys' places), kept on the referencing sheet with the current
+// sheet's generation: the positions lie in the referencing sheet's index, which lives as long as
+// the instance that keeps them unedited.
+struct ReferencedRows {
     std::vector<int> rows;
     std::vector<std::span<const int>> positions;
+};
+struct KeptReferencedRows {
+    QString link;
+    std::vector<ReferencedRows> pieces;
 };
 constexpr char kReferencedRows[] = "referenced rows";
 
@@ -235,7 +238,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         // same instances of both sheets, or found by this one (each part its own).
         const std::vector<SheetGeneration> current{{&datas, datas.generation()}};
         std::vector<std::shared_ptr<const KeptReferencedRows>> known(columns.size());
-        std::vector<std::vector<KeptReferencedRows>> found(columns.size(), std::vector<KeptReferencedRows>(parts));
+        std::vector<std::vector<ReferencedRows>> found(columns.size(), std::vector<ReferencedRows>(parts));
         for (size_t c = 0; c < columns.size(); ++c) {
             const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
             known[c] = std::static_pointer_cast<const KeptReferencedRows>(
@@ -269,19 +272,18 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                     }
                 };
                 if (const KeptReferencedRows* kept = known[c].get()) {
-                    const size_t count = kept->rows.size();
-                    const size_t keptStep = (count + parts - 1) / parts;
-                    const size_t from = std::min(count, part * keptStep);
-                    const size_t to = std::min(count, from + keptStep);
-                    foldEach(std::span<const int>(kept->rows).subspan(from, to - from),
-                             std::span<const std::span<const int>>(kept->positions).subspan(from, to - from));
+                    for (size_t piece = part; piece < kept->pieces.size(); piece += parts)
+                        foldEach(kept->pieces[piece].rows, kept->pieces[piece].positions);
                     continue;
                 }
                 const qsizetype places = hop.sheet->referencedKeyPlaces(hop.link);
                 const qsizetype placeStep = (places + qsizetype(parts) - 1) / qsizetype(parts);
                 const qsizetype from = std::min(places, qsizetype(part) * placeStep);
                 const qsizetype to = std::min(places, from + placeStep);
-                KeptReferencedRows& mine = found[c][part];
+                // At most a row a place: kept, its room is not grown twice over.
+                ReferencedRows& mine = found[c][part];
+                mine.rows.reserve(size_t(to - from));
+                mine.positions.reserve(size_t(to - from));
                 const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
                     [&](std::span<const int> rows, std::span<const std::span<const int>> positions,
@@ -293,16 +295,13 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 if (!walked) indexed[part] = 0;
             }
         });
-        // What the parts found, joined in the order of the places, for the next fold.
+        // What the parts found, a piece each, for the next fold.
         for (size_t c = 0; c < columns.size(); ++c) {
             if (known[c] || std::find(indexed.begin(), indexed.end(), char(0)) != indexed.end()) continue;
-            auto joined = std::make_shared<KeptReferencedRows>();
-            joined->link = columns[c].hop.link;
-            for (KeptReferencedRows& part : found[c]) {
-                joined->rows.insert(joined->rows.end(), part.rows.begin(), part.rows.end());
-                joined->positions.insert(joined->positions.end(), part.positions.begin(), part.positions.end());
-            }
-            columns[c].hop.sheet->keptForLists.keep(kReferencedRows, nullptr, current, std::move(joined));
+            auto kept = std::make_shared<KeptReferencedRows>();
+            kept->link = columns[c].hop.link;
+            kept->pieces = std::move(found[c]);
+            columns[c].hop.sheet->keptForLists.keep(kReferencedRows, nullptr, current, std::move(kept));
         }
         // The rows no referencing row reached fold no row.
         if (std::all_of(indexed.begin(), indexed.end(), [](char each) { return each != 0; })) {

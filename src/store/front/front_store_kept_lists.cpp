@@ -489,8 +489,10 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
     }
     // The texts of a list searched line by line are built once its lines are handed over.
     if (kept && !kept->list.searchIndex) FrontStore::prepareSearch(kept->list);
-    // The next keystroke reads the fewer lines this one found.
-    if (narrowed) {
+    // The next keystroke reads the fewer lines this one found, unless the lines it narrowed were
+    // let go meanwhile (the whole list's texts built while this one read): kept again, nothing
+    // would let them go.
+    if (narrowed && foundLinesOfSearches().contains(narrowed)) {
         auto fewer = std::make_shared<FoundLines>(*narrowed);
         fewer->words = words;
         fewer->list = result;

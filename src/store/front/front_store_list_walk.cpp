@@ -390,7 +390,8 @@ private:
 // without a condition.
 struct WalkAhead {
     std::shared_ptr<const IndexedLabels> indexed = std::make_shared<const IndexedLabels>();
-    std::vector<listing::FoldedAhead> folded;
+    std::shared_ptr<const std::vector<listing::FoldedAhead>> folded =
+        std::make_shared<const std::vector<listing::FoldedAhead>>();
 };
 
 // The folds of every row computed ahead for the listed virtual columns, kept on the sheet for the
@@ -398,21 +399,21 @@ struct WalkAhead {
 // list typed into after computed values were forgotten (a search begun again, another view of the
 // same totals) folds nothing again. Kept only when made with no computed value of the sheet's,
 // which leaves no row unfolded; a row whose value the sheet computes since is read there first.
-std::vector<listing::FoldedAhead> keptFoldsAhead(const SheetDatas& datas,
-                                                 const std::shared_ptr<const MetaDatas>& metadatas, StoreApi& sheets,
-                                                 const QList<RowVirtualValues>& computed, const QStringList& listed,
-                                                 const std::function<std::vector<listing::FoldedAhead>()>& fold) {
+std::shared_ptr<const std::vector<listing::FoldedAhead>> keptFoldsAhead(
+    const SheetDatas& datas, const std::shared_ptr<const MetaDatas>& metadatas, StoreApi& sheets,
+    const QList<RowVirtualValues>& computed, const QStringList& listed,
+    const std::function<std::vector<listing::FoldedAhead>()>& fold) {
     struct Kept {
         QStringList listed;
-        std::vector<listing::FoldedAhead> folded;
+        std::shared_ptr<const std::vector<listing::FoldedAhead>> folded;
     };
     static constexpr char kKind[] = "folds ahead";
     std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, sheets);
     if (const auto kept = std::static_pointer_cast<const Kept>(datas.keptForLists.find(kKind, metadatas, madeFrom));
         kept && kept->listed == listed)
         return kept->folded;
-    std::vector<listing::FoldedAhead> folded = fold();
-    if (!folded.empty() &&
+    auto folded = std::make_shared<const std::vector<listing::FoldedAhead>>(fold());
+    if (!folded->empty() &&
         std::all_of(computed.begin(), computed.end(), [](const RowVirtualValues& row) { return row.isEmpty(); }))
         datas.keptForLists.keep(kKind, metadatas, std::move(madeFrom),
                                 std::make_shared<const Kept>(Kept{listed, folded}));
@@ -439,7 +440,8 @@ WalkAhead walkAhead(const SheetDatas& datas, const std::shared_ptr<const MetaDat
             });
         } else {
             ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
-            ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+            ahead.folded = std::make_shared<const std::vector<listing::FoldedAhead>>(
+                listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0)));
         }
     }
     return ahead;
@@ -506,7 +508,7 @@ public:
           rowVariablesOfList_(datas, computed, listed, evaluationStore, std::move(translator)),
           compact_(datas.compactCells()),
           indexed_(*ahead.indexed),
-          foldedAhead_(ahead.folded) {
+          foldedAhead_(*ahead.folded) {
         // Column kinds read once for the whole walk.
         persistentReferences_ = referenceColumnsOf(datas);
         referenceCodes_ = sharedCodesOf(persistentReferences_);

@@ -536,6 +536,32 @@ if SHORTCUTS:
                 return rows
         return png_data_each(self, pillow_image, optimize)
     pdf_stream.Stream._get_png_data = png_data_kept
+    # The document's style sheets and its metadata were each looked for by testing every element
+    # against tag names, a wrapper object made for each element on the way (some eight thousand in
+    # a report); both read only the elements found. Those are found by their local names in one
+    # walk of the tree, in the same order.
+    from weasyprint import document as document_module
+    class Found:
+        __slots__ = ('etree_element',)
+        def __init__(self, element):
+            self.etree_element = element
+    class ByName:
+        # The document's wrapper as the two read it: its elements named so, itself among them.
+        def __init__(self, wrapper):
+            self.etree_element = wrapper.etree_element
+        def query_all(self, *names):
+            return iter([Found(element) for element in self.etree_element.iter()
+                         if type(element.tag) is str and element.tag.rpartition('}')[2] in names])
+    class NamedHtml:
+        def __init__(self, html):
+            self.etree_element, self.base_url = html.etree_element, html.base_url
+            self.wrapper_element = ByName(html.wrapper_element)
+    stylesheets_each = styles.find_stylesheets
+    def stylesheets_named(wrapper_element, *args, **kwargs):
+        return stylesheets_each(ByName(wrapper_element), *args, **kwargs)
+    styles.find_stylesheets = stylesheets_named
+    metadata_each = document_module.get_html_metadata
+    document_module.get_html_metadata = lambda html: metadata_each(NamedHtml(html))
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}

@@ -29,11 +29,6 @@ using namespace grid;
 
 namespace {
 
-class GridRowRefusal : public AppException {
-public:
-    using AppException::AppException;
-};
-
 [[noreturn]] void notInstalled(const char* name) {
     throw UnimplementedOperationError::notAvailable(QString::fromLatin1(name));
 }
@@ -47,25 +42,6 @@ std::optional<QString> keyAt(const Map& map, int position) {
     return std::nullopt;
 }
 
-// A copy of the stored row a grid write changes, taken before the write: what the grid shows
-// again when the write is refused. A row gone meanwhile is refused as the row form refuses it.
-SheetRow gridEditedRowBefore(const FrontStore& store, const SheetDatas& datas, const QString& sheet,
-                             const QString& key) {
-    const SheetRow* stored = datas.getDataByPrimaryKey(key);
-    if (!stored) {
-        std::optional<QString> label;
-        if (const auto metadatas = store.cachedMetadatas()) {
-            const auto descriptor = metadatas->descriptors.find(sheet);
-            if (descriptor != metadatas->descriptors.end()) label = descriptor->second.label;
-        }
-        throw StoreRecordException(sheet, key, label);
-    }
-    // Copies without their shown form: the write changes the cached cells, never these.
-    SheetRow copy;
-    for (const auto& [code, cell] : *stored) copy.insert_or_assign(code, cell.clone());
-    return copy;
-}
-
 }  // namespace
 
 QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const {
@@ -73,147 +49,6 @@ QString DataRouteWidgetState::primaryKeyText(const Sheet& sheet, int row) const 
     for (auto it = configs.cbegin(); it != configs.cend(); ++it)
         if (it.value().isPrimaryKey) return sheet.rawText(row, it.key());
     return QString();
-}
-
-Task<std::optional<QString>> DataRouteWidgetState::onCellChanged(SheetList, SheetPtr sheet, int row, int column,
-                                                                 RowEdit edit, Notify notify, bool proposed) {
-    QPointer<DataRouteWidgetState> self(this);
-    auto store = store_;
-    std::function<Task<std::optional<QString>>()> update = [self, store, sheet, row, column, edit, notify,
-                                                            proposed]() -> Task<std::optional<QString>> {
-        // Marks the write's beginning and end for the reloads read meanwhile.
-        struct WriteMark {
-            QPointer<DataRouteWidgetState> state;
-            explicit WriteMark(QPointer<DataRouteWidgetState> s) : state(std::move(s)) {
-                if (state) ++state->cellWrites_;
-            }
-            ~WriteMark() {
-                if (state) ++state->cellWrites_;
-            }
-        } mark(self);
-        self->setUpdating(true);
-        const QString& code = edit.sheet;
-        // The cell typed or picked; the cells after it are emptied along with it.
-        const QString columnCode = edit.firstColumn();
-        const QString text = edit.firstText();
-        const bool file = !edit.files.empty();
-        const bool setAlong = edit.cells.size() > 1;
-        const auto datas = store->getDatas(code);
-        const int n = int(datas->datas.size());
-        std::optional<QString> result;
-        int target = row;
-        if (row < n) {
-            // The row is found by the key the grid shows, never by its position in the store.
-            const QString& key = edit.key;
-            if (key.isEmpty()) throw GridRowRefusal(gridLoc(self->route_).rowWithoutKey());
-            const SheetRow before = gridEditedRowBefore(*store, *datas, code, key);
-            const PersistentColumnMap& columns = datas->columns;
-            // A computed column has no stored cell to write.
-            if (!columns.contains(columnCode)) co_return std::nullopt;
-            const auto old = before.find(columnCode);
-            const QString oldRaw = old != before.end() ? old->second.rawValue() : QString();
-            if (!file && !setAlong && oldRaw == text) co_return std::nullopt;
-            const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
-            std::exception_ptr failure;
-            try {
-                co_await store->modifyDatas(edit, autoColumns, true);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                if (!self) co_return std::nullopt;
-                self->displayErrorState(failure);
-                // The grid shows again what the store kept.
-                const auto restore = [&](const QString& c, int position) -> Task<void> {
-                    const auto v = before.find(c);
-                    if (v == before.end()) co_return;
-                    const auto descriptor = columns.find(c);
-                    std::optional<QString> label;
-                    if (descriptor != columns.end() && descriptor->second.isReferenceColumn())
-                        label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
-                    sheet->setCell(row, position, v->second, label);
-                };
-                co_await restore(columnCode, column);
-                if (setAlong) {
-                    for (auto it = std::next(edit.cells.begin()); it != edit.cells.end(); ++it) {
-                        int p = 0;
-                        for (auto c = columns.begin(); c != columns.end(); ++c, ++p)
-                            if (c->first == it->first) co_await restore(it->first, p);
-                    }
-                }
-                notify(std::nullopt, std::nullopt);
-                co_return old != before.end() ? old->second.getUserEnteredValue() : QString();
-            }
-            if (file) {
-                if (edit.files.begin()->second.isRemoved()) {
-                    result = QString();
-                } else {
-                    const auto after = store->getDatas(code);
-                    if (const SheetRow* written = after->getDataByPrimaryKey(key)) {
-                        const auto v = written->find(columnCode);
-                        if (v != written->end()) result = v->second.rawValue();
-                    }
-                }
-            }
-        } else {
-            // An empty value typed on a spare row creates nothing.
-            if (text.isEmpty() && !file) co_return QString();
-            if (!datas->columns.contains(columnCode)) co_return QString();
-            if (file) result = QStringLiteral("PROCESSING");
-            const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
-            QString newKey;
-            std::exception_ptr failure;
-            try {
-                // The new row holds every stored column of the schema, empty but the cells typed
-                // (and files): a file lands in the very cell it was picked in.
-                RowEdit created{code, QString(), {}, edit.files};
-                const auto descriptor = co_await store->loadDescriptor(code);
-                if (descriptor)
-                    for (const auto& [c, stored] : descriptor->columns) created.cells.insert_or_assign(c, QString());
-                for (const auto& [c, typed] : edit.cells) created.cells.insert_or_assign(c, typed);
-                newKey = co_await store->createDatas(created, autoColumns, true);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                if (!self) co_return QString();
-                self->displayErrorState(failure);
-                notify(std::nullopt, std::nullopt);
-                co_return QString();
-            }
-            const Context noParent;
-            const std::optional<QString> rowKey = newKey;
-            const std::optional<RowValues> noInitialValues;
-            const DatasRow form = co_await store->loadForm(code, rowKey, noParent, noInitialValues);
-            int i = 0;
-            for (auto it = form.columns.begin(); it != form.columns.end(); ++it, ++i) {
-                const auto v = form.values.find(it->first);
-                sheet->setCellForced(
-                    n, i, store->uiValue(v != form.values.end() ? v->second.rawValue() : QString(), &it->second));
-            }
-            target = n;
-            if (row > n) {
-                if (self && self->route_)
-                    if (SnackBarHost* host = SnackBarHost::of(self->route_))
-                        host->showMessage(gridLoc(self->route_).recordMovedToEnd(), SnackBarKind::plain,
-                                          std::chrono::milliseconds(2000));
-                result = QString();
-            }
-        }
-        const auto after = store->getDatas(code);
-        int p = 0;
-        for (auto it = after->columns.begin(); it != after->columns.end(); ++it, ++p) {
-            if (p != column) continue;
-            if (it->second.isReferenceColumn())
-                sheet->setCell(target, column, UIValue(text),
-                               co_await store->getReferenceLabel(it->second.reference, text));
-            break;
-        }
-        notify(std::nullopt, std::nullopt);
-        if (self) self->refreshUndoRedoIcons();
-        co_return result;
-    };
-    co_return co_await executeUpdate(std::move(update), true);
 }
 
 Task<void> DataRouteWidgetState::onRowRemoved(SheetList, SheetPtr sheet, int row, Notify) {
@@ -240,63 +75,18 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
     auto store = store_;
     std::function<Task<void>()> body = [self, store, sheet, cells]() -> Task<void> {
         if (self) self->setUpdating(true);
-        const QString code = sheet->name;
-        // The cells by row (the key the grid shows), rows in the order met.
-        OrderedMap<QString, QList<RowEdit>> byRow;
+        // Every cell names its row by the key the grid shows: a row without one is refused
+        // before anything is written.
+        QList<RowEdit> edits;
         for (const PastedCell& cell : cells) {
             if (cell.edit.key.isEmpty()) {
                 const QWidget* where = self ? self->route_.data() : nullptr;
                 throw GridRowRefusal(gridLoc(where).rowWithoutKey());
             }
-            byRow[cell.edit.key].append(cell.edit);
+            edits.append(cell.edit);
         }
-        struct WrittenRow {
-            RowValues before;
-        };
-        QList<WrittenRow> written;
-        int recorded = 0;
-        std::exception_ptr failure;
-        for (auto it = byRow.begin(); it != byRow.end(); ++it) {
-            // Read again for each row: the rows written before it changed the cached sheet.
-            const auto datas = store->getDatas(code);
-            const SheetRow stored = gridEditedRowBefore(*store, *datas, code, it->first);
-            // The row's cells as one edit, a later cell of a column winning; a computed column
-            // has no stored cell to write.
-            RowEdit row{code, it->first, {}, {}};
-            RowValues before;
-            before[datas->primaryKeyColumn] = it->first;
-            for (const RowEdit& edit : it->second) {
-                for (const auto& [column, text] : edit.cells) {
-                    if (!datas->columns.contains(column)) continue;
-                    row.cells.insert_or_assign(column, text);
-                    const auto old = stored.find(column);
-                    before[column] = old != stored.end() ? old->second.rawValue() : QString();
-                }
-                for (const auto& [column, state] : edit.files)
-                    if (datas->columns.contains(column)) row.files.insert_or_assign(column, state);
-            }
-            if (row.cells.empty()) continue;
-            const quint64 pushed = store->undoRecordsPushed();
-            const QStringList noAutoColumns;
-            try {
-                co_await store->modifyDatas(row, noAutoColumns, true);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) break;
-            written.append(WrittenRow{before});
-            // The rows' records become one, so that undo takes the whole block back at once.
-            if (store->undoRecordsPushed() > pushed && ++recorded > 1 && store->joinNewestUndoUpdates()) recorded = 1;
-        }
-        if (!failure) co_return;
-        // Nothing stays half applied: the rows already written get their cells back, newest first,
-        // and their record goes with them.
-        for (auto w = written.rbegin(); w != written.rend(); ++w) {
-            const RowValues restore = w->before;
-            co_await store->restoreRowCells(code, restore);
-        }
-        if (recorded > 0) store->dropNewestUndoRecord();
-        std::rethrow_exception(failure);
+        const QString code = sheet->name;
+        co_await store->writeCells(code, edits);
     };
     co_await run(std::move(body));
     co_return self&& lastUpdateSucceeded_;

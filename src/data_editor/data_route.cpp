@@ -603,6 +603,40 @@ Task<std::optional<QString>> DataRouteWidgetState::executeUpdate(std::function<T
     co_return result;
 }
 
+Task<CellWriteAnswer> DataRouteWidgetState::onCellChanged(RowEdit edit, int row, bool proposed) {
+    QPointer<DataRouteWidgetState> self(this);
+    auto store = store_;
+    // Stays as it is (nothing shown) when the update did not run or failed: executeUpdate has
+    // said why.
+    auto answer = std::make_shared<CellWriteAnswer>();
+    std::function<Task<std::optional<QString>>()> update = [self, store, edit, row, proposed,
+                                                            answer]() -> Task<std::optional<QString>> {
+        // Marks the write's beginning and end for the reloads read meanwhile.
+        struct WriteMark {
+            QPointer<DataRouteWidgetState> state;
+            explicit WriteMark(QPointer<DataRouteWidgetState> s) : state(std::move(s)) {
+                if (state) ++state->cellWrites_;
+            }
+            ~WriteMark() {
+                if (state) ++state->cellWrites_;
+            }
+        } mark(self);
+        self->setUpdating(true);
+        CellWriteAnswer written = co_await store->writeCell(edit, row, proposed);
+        if (written.outcome == CellWriteAnswer::Outcome::keyless)
+            throw GridRowRefusal(gridLoc(self ? self->route_.data() : nullptr).rowWithoutKey());
+        if (!self) co_return std::nullopt;
+        if (written.failure)
+            self->displayErrorState(written.failure);
+        else if (written.attempted())
+            self->refreshUndoRedoIcons();
+        *answer = std::move(written);
+        co_return std::nullopt;
+    };
+    co_await executeUpdate(std::move(update), true);
+    co_return *answer;
+}
+
 Task<void> DataRouteWidgetState::run(std::function<Task<void>()> body, bool dataOnly) {
     std::function<Task<std::optional<QString>>()> update = [body]() -> Task<std::optional<QString>> {
         co_await body();

@@ -4,6 +4,8 @@
 // every edit through executeUpdate (busy overlay after 2 s, refusal in a blocking state, error
 // message, reload), and answers the grid's and the tabs' callbacks.
 #include "data_editor/viewer/tabbed_sheet_viewer.h"
+#include "errors/app_exception.h"
+#include "model/cell_write_answer.h"
 #include "model/row_values.h"
 #include "platform/async.h"
 #include "model/list_datas.h"
@@ -28,6 +30,12 @@ namespace gridlark {
 
 class FrontStore;
 class DataRouteWidgetState;
+
+// A grid row the screen cannot write: it has no key.
+class GridRowRefusal : public AppException {
+public:
+    using AppException::AppException;
+};
 
 // The pages and dialogs of the structure editor, import, export and reports that the screen
 // opens; their owners install them. One that is not installed fails with "not available".
@@ -125,8 +133,9 @@ public:
     bool pageReady() const { return viewer_ != nullptr; }
 
     // ---- edit handlers
-    Task<std::optional<QString>> onCellChanged(grid::SheetList sheets, grid::SheetPtr sheet, int row, int column,
-                                               RowEdit edit, grid::Notify notify, bool proposed);
+    // A cell of the grid written through the store's typed write, inside executeUpdate; a
+    // refusal is shown here, what the grid shows for the write is the grid's.
+    Task<CellWriteAnswer> onCellChanged(RowEdit edit, int row, bool proposed);
     Task<void> onRowRemoved(grid::SheetList sheets, grid::SheetPtr sheet, int row, grid::Notify notify);
     // A block of cells (pasted, cut or emptied) written row by row through the same checks as a
     // typed cell, and recorded as one change; a refusal takes back the rows already written.

@@ -79,16 +79,29 @@ public:
     // order of the rows.
     template <typename Groups, typename PositionOf>
     void place(const Groups& groupOfRow, PositionOf positionOf) {
-        quint32 total = 0;
-        for (const int group : groupOfRow)
+        // Rows reference their groups in no order: the memory of a group, then of the place its
+        // next position goes, is asked for some rows ahead. Once the groups outgrow the caches,
+        // waiting for each in turn costs several times the rest of the work.
+        constexpr size_t kAhead = 16;
+        const size_t rows = groupOfRow.size();
+        for (size_t i = 0; i < rows; ++i) {
+            if (i + kAhead < rows && groupOfRow[i + kAhead] >= 0) prefetchGroup(groupOfRow[i + kAhead]);
+            const int group = groupOfRow[i];
             if (group >= 0) ++groups_[size_t(group)].size;
+        }
+        quint32 total = 0;
         for (Group& group : groups_) {
             group.start = total;
             total += group.size;
             group.size = 0;
         }
         allocatePositions(total);
-        for (size_t i = 0; i < groupOfRow.size(); ++i) {
+        for (size_t i = 0; i < rows; ++i) {
+            if (i + 2 * kAhead < rows && groupOfRow[i + 2 * kAhead] >= 0) prefetchGroup(groupOfRow[i + 2 * kAhead]);
+            if (i + kAhead < rows && groupOfRow[i + kAhead] >= 0) {
+                const Group& next = groups_[size_t(groupOfRow[i + kAhead])];
+                prefetchMemory(positions_.data() + next.start + next.size);
+            }
             const int group = groupOfRow[i];
             if (group < 0) continue;
             Group& held = groups_[size_t(group)];

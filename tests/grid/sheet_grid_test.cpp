@@ -53,6 +53,11 @@ SheetPtr projects(int rows = 3) {
     sheet->columnConfigRef(3)->isVirtual = true;
     sheet->setColumnName(0, QStringLiteral("Id"));
     sheet->setColumnName(1, QStringLiteral("Name"));
+    // Every column knows its code, as the screen configures them: a cell's edit names its column by it.
+    const QStringList codes = {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("BUDGET"),
+                               QStringLiteral("SCORE")};
+    for (int c = 0; c < codes.size(); ++c)
+        sheet->columnConfigRef(c)->options.insert(QStringLiteral("columnCode"), codes[c]);
     return sheet;
 }
 
@@ -62,12 +67,15 @@ protected:
         SheetGridFields f;
         f.sheet = sheet;
         f.sheets = {sheet};
-        f.callbacks.onCellChanged = [this](SheetList, SheetPtr, int row, int column, RowEdit edit, Notify notify,
-                                           bool proposed) -> Task<std::optional<QString>> {
-            changes.push_back({row, column, edit.firstText(), proposed});
+        f.callbacks.onCellChanged = [this](RowEdit edit, int row, bool proposed) -> Task<CellWriteAnswer> {
+            changes.push_back({row, slotOf(edit.firstColumn()), edit.firstText(), proposed});
             if (whileWriting) whileWriting();
-            notify(std::nullopt, std::nullopt);
-            co_return answer;
+            if (storeAnswer) co_return *storeAnswer;
+            CellWriteAnswer written;
+            written.outcome = CellWriteAnswer::Outcome::written;
+            written.row = row;
+            written.shown = answer;
+            co_return written;
         };
         f.callbacks.onColumnWidthChanged = [this](SheetPtr, int column, double width) -> Task<void> {
             widths.push_back({column, width});
@@ -114,12 +122,22 @@ protected:
         processEventsFor(std::chrono::milliseconds(5));
     }
 
+    // The grid column of a column code (-1 for a column without one).
+    int slotOf(const QString& code) const {
+        const QMap<int, ColumnConfig> configs = grid->sheet()->columnConfigs();
+        for (auto it = configs.cbegin(); it != configs.cend(); ++it)
+            if (!code.isEmpty() && it.value().option(QStringLiteral("columnCode")) == code) return it.key();
+        return -1;
+    }
+
     std::unique_ptr<SheetGrid> grid;
     std::vector<Change> changes;
     std::vector<std::pair<int, double>> widths;
     QStringList updates;
     QStringList selected;
     std::optional<QString> answer;
+    // The store's whole answer; without one, the cell is written and shows `answer`.
+    std::optional<CellWriteAnswer> storeAnswer;
     // Runs while a write is in flight (a reload arriving meanwhile, say).
     std::function<void()> whileWriting;
 };
@@ -190,6 +208,73 @@ TEST_F(GridFixture, TheAnswerOfARefusedWriteIsWhatTheCellShows) {
     press(Qt::Key_Return);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(sheet->rawText(0, 1), QStringLiteral("Apollo"));
+}
+
+// The grid shows what the store answers for a write on the copy of the sheet the edit was made
+// on: after a refusal the stored cells (the one typed and those set along with it, placed by their
+// column codes), after a creation the new row's cells on the row it was created at; a write the
+// store did not attempt tells the viewer nothing.
+TEST_F(GridFixture, TheGridShowsTheCellsTheStoreAnswers) {
+    using Outcome = CellWriteAnswer::Outcome;
+    const auto cells = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+        OrderedMap<QString, CellWriteAnswer::Cell> out;
+        for (const auto& [code, text] : list)
+            out.insert_or_assign(QLatin1String(code),
+                                 CellWriteAnswer::Cell{UIValue(QLatin1String(text)), std::nullopt});
+        return out;
+    };
+    struct Shown {
+        int row;
+        int column;
+        QString text;
+    };
+    const struct {
+        const char* name;
+        int row;
+        Outcome outcome;
+        int answeredRow;
+        OrderedMap<QString, CellWriteAnswer::Cell> cells;
+        std::optional<QString> shown;
+        std::vector<Shown> expected;
+        int updates;
+    } cases[] = {
+        {"refused with a cell set along",
+         1,
+         Outcome::refused,
+         1,
+         cells({{"NAME", "Zephyr"}, {"BUDGET", "250"}}),
+         QStringLiteral("Zephyr"),
+         {{1, 1, QStringLiteral("Zephyr")}, {1, 2, QStringLiteral("250")}},
+         1},
+        {"created below the first spare row",
+         5,
+         Outcome::created,
+         3,
+         cells({{"ID", "K4"}, {"NAME", "Typed"}, {"BUDGET", ""}}),
+         QString(),
+         {{3, 0, QStringLiteral("K4")}, {3, 1, QStringLiteral("Typed")}, {5, 1, QString()}},
+         1},
+        {"not attempted", 1, Outcome::unchanged, 1, {}, std::nullopt, {{1, 1, QStringLiteral("Typed")}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sheet = projects();
+        open(sheet);
+        updates.clear();
+        CellWriteAnswer written;
+        written.outcome = c.outcome;
+        written.row = c.answeredRow;
+        written.cells = c.cells;
+        written.shown = c.shown;
+        storeAnswer = written;
+        click(c.row, 1);
+        type(QStringLiteral("Typed"));
+        press(Qt::Key_Return);
+        for (const Shown& e : c.expected)
+            EXPECT_EQ(sheet->rawText(e.row, e.column), e.text) << e.row << "," << e.column;
+        EXPECT_EQ(updates.size(), c.updates);
+    }
+    storeAnswer.reset();
 }
 
 TEST_F(GridFixture, AWriteAnsweredAfterAReloadShowsInTheReloadedSheet) {
@@ -747,10 +832,9 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
     }
     ViewerCallbacks callbacks;
     QStringList written;
-    callbacks.grid.onCellChanged = [&](SheetList, SheetPtr sheet, int row, int column, RowEdit edit, Notify,
-                                       bool) -> Task<std::optional<QString>> {
-        written << QStringLiteral("%1 %2,%3 %4").arg(sheet->id).arg(row).arg(column).arg(edit.firstText());
-        co_return std::nullopt;
+    callbacks.grid.onCellChanged = [&](RowEdit edit, int row, bool) -> Task<CellWriteAnswer> {
+        written << QStringLiteral("%1 %2 %3").arg(edit.sheet).arg(row).arg(edit.firstText());
+        co_return CellWriteAnswer{};
     };
     TabbedSheetViewer viewer(sheets, callbacks, nullptr);
     viewer.resize(900, 600);
@@ -772,7 +856,7 @@ TEST(TabbedViewer, ATabMenuOrAnotherTabSavesTheOpenEdit) {
     QTest::mouseClick(viewer.tabs()[1], Qt::LeftButton);
     processEventsFor(std::chrono::milliseconds(5));
     EXPECT_EQ(viewer.gridOf(QStringLiteral("A"))->editField(), nullptr);
-    EXPECT_EQ(written, (QStringList{QStringLiteral("A 0,0 n"), QStringLiteral("A 1,0 n")}));
+    EXPECT_EQ(written, (QStringList{QStringLiteral("A 0 n"), QStringLiteral("A 1 n")}));
 }
 
 TEST(TabbedViewer, StripShowsTabsArrowsAndRemembersEachSheetsCell) {

@@ -107,7 +107,9 @@ TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
 
     Node inlineRow;
     inlineRow.title = "Note";
-    inlineRow.fields = {textField("T", "first\nline"), textField("E", " ")};
+    Field hall = textField("P", "Hall");
+    hall.spot = Spot{0xFF2E7D32u};
+    inlineRow.fields = {textField("T", "first\nline"), textField("E", " "), hall};
     Node order;
     order.title = "Orders: o1";
     Field ref = textField("REF", "Room <1>");
@@ -129,15 +131,16 @@ TEST(ReportHtmlTable, NestedLevelsMarkersSpotsAndInlineRows) {
         out,
         "<div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level nests\"><thead><tr>"
         "<th style=\"width:100.00%;\">Name</th></tr></thead><tbody>"
-        "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div></div>"
+        "<tr><td>Ann<div class=\"inline\"><div>first<br/>line</div><div><span class=\"plan\"><span class=\"dot\" "
+        "style=\"background-color:#2E7D32;\"></span>Hall</span></div></div>"
         "<div class=\"inline\"><span class=\"note\">Clients: Ann (already listed above)</span></div></td></tr>"
         "<tr><td class=\"nested\" colspan=\"1\">"
         "<div class=\"record\" style=\"margin-left:24pt;\"><div class=\"rtitle\" style=\"font-size:10pt;\">Orders</div>"
         "<table class=\"level\"><thead><tr><th style=\"width:100.00%;\">Ref</th></tr></thead><tbody>"
-        "<tr><td><span class=\"plan\"><span class=\"dot\" style=\"background-color:#455A64;\"></span>Room "
-        "&lt;1&gt;</span></td></tr>"
-        "<tr class=\"odd\"><td><span class=\"plan\"><span class=\"dot\" "
-        "style=\"background-color:#00A1B2;\"></span>Room &lt;1&gt;</span></td></tr>"
+        "<tr><td class=\"plan\"><span class=\"dot\" style=\"background-color:#455A64;\"></span>Room "
+        "&lt;1&gt;</td></tr>"
+        "<tr class=\"odd\"><td class=\"plan\"><span class=\"dot\" "
+        "style=\"background-color:#00A1B2;\"></span>Room &lt;1&gt;</td></tr>"
         "<tr><td colspan=\"1\"><span class=\"note\">Orders: o2 (already listed above)</span></td></tr>"
         "</tbody></table></div></td></tr></tbody></table></div>");
 }

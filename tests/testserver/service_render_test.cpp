@@ -136,11 +136,12 @@ std::vector<std::vector<std::string>> wordsByPage(const std::string& pdf) {
     return pages;
 }
 
-// Each page of a PDF as a picture (PNG bytes, 50 dots an inch): what a reader sees, to the pixel.
-std::vector<QByteArray> pagePictures(const std::string& pdf) {
+// Each page of a PDF as a picture (PNG bytes, 50 dots an inch unless said): what a reader sees, to
+// the pixel.
+std::vector<QByteArray> pagePictures(const std::string& pdf, int dotsAnInch = 50) {
     const PdfFile file(pdf);
     const QDir dir(file.folder());
-    file.run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("50"), QStringLiteral("-png"),
+    file.run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QString::number(dotsAnInch), QStringLiteral("-png"),
                                           QStringLiteral("{}"), dir.filePath(QStringLiteral("page"))});
     std::vector<QByteArray> pages;
     for (const QString& name : dir.entryList({QStringLiteral("page-*.png")}, QDir::Files, QDir::Name)) {
@@ -682,7 +683,28 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     }
     texts += "</table></body></html>";
 
-    for (const std::string& html : {inventoryReport(300, {}, true), texts}) {
+    // Style sheets and metadata wherever a document may hold them, in an order that decides the
+    // colours: sheets of other media and types, a linked one, a late one in the body, one in a
+    // picture's own markup, a second title.
+    const std::string sheets =
+        "<html lang=\"fr\"><head><title>Inventaire d&#39;été</title><meta name=\"author\" content=\"Zoë\"/>"
+        "<meta name=\"keywords\" content=\"salles, objets\"/><meta name=\"description\" content=\"Tout\"/>"
+        "<style>p { color: #c62828 } h2 { color: #6a1b9a }</style><style media=\"screen\">p { font-size: 30pt }</style>"
+        "<style type=\"text/plain\">p { font-size: 40pt }</style>"
+        "<link rel=\"stylesheet\" href=\"data:text/css,h2%20%7B%20color%3A%20%232e7d32%20%7D\"/></head>"
+        "<body><style>p { color: #1565c0 }</style><h2>Titre</h2><title>Second</title>"
+        "<svg width=\"40\" height=\"40\"><style>rect { fill: #f9a825 }</style><rect width=\"30\" height=\"30\"/></svg>"
+        "<p>Un deux trois</p></body></html>";
+    auto described = [](const std::string& pdf) {
+        QStringList lines;
+        for (const QString& line : PdfFile(pdf).run(QStringLiteral("pdfinfo"), {QStringLiteral("{}")}).split('\n'))
+            if (line.startsWith(QLatin1String("Title:")) || line.startsWith(QLatin1String("Author:")) ||
+                line.startsWith(QLatin1String("Subject:")) || line.startsWith(QLatin1String("Keywords:")))
+                lines << line;
+        return lines;
+    };
+
+    for (const std::string& html : {inventoryReport(300, {}, true), texts, sheets}) {
         const auto shortcuts = known.render({{"html", html}});
         const auto asInstalled = unknown.render({{"html", html}});
         ASSERT_EQ(shortcuts.status, 200) << shortcuts.body;
@@ -691,7 +713,9 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
         EXPECT_FALSE(pages.empty());
         EXPECT_TRUE(pages == pagePictures(asInstalled.body));
         EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body));
+        EXPECT_EQ(described(shortcuts.body), described(asInstalled.body));
     }
+    EXPECT_EQ(described(known.render({{"html", sheets}}).body).size(), 4);
     EXPECT_TRUE(unknown.server.log().contains(QStringLiteral("renderer 0.0.test as installed")))
         << unknown.server.log().toStdString();
     static const QRegularExpression version(QStringLiteral("renderer (\\S+) (with shortcuts|as installed)"));
@@ -810,6 +834,84 @@ TEST(ServiceRenderVersions, PicturesPrintAsTheRendererAsInstalledPrintsThem) {
         EXPECT_NE(shortcuts.body.find(sentRows[taken].toStdString()), std::string::npos) << taken;
         EXPECT_EQ(asInstalled.body.find(sentRows[taken].toStdString()), std::string::npos) << taken;
     }
+}
+
+// A located place's cell prints as it did when its place was a span of its own holding its dot as
+// an inline block: every page to the pixel, every word where it stood. The places are short and
+// long, wrapped in a narrow column, cut within a word, without a name, in French and English, in
+// rows plain and shaded, over several pages; a place in an inlined record keeps its span.
+TEST(ServiceRenderDocuments, LocatedPlacesPrintAsTheyDidAsSpansWithInlineBlockDots) {
+    for (const char* tool : {"weasyprint", "pdftotext", "pdftoppm"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    using namespace report;
+    RelationNode level;
+    level.sheet = QStringLiteral("OBJ");
+    level.label = QStringLiteral("Objets");
+    level.selected = true;
+    SortableColumn price(QStringLiteral("PRICE"), QStringLiteral("Prix"), std::nullopt, 60);
+    price.isNumeric = true;
+    level.columns = {SortableColumn(QStringLiteral("NAME"), QStringLiteral("Désignation"), std::nullopt, 150),
+                     SortableColumn(QStringLiteral("ROOM"), QStringLiteral("Pièce"), std::nullopt, 70), price,
+                     SortableColumn(QStringLiteral("WHERE"), QStringLiteral("Room"), std::nullopt, 170)};
+    const QStringList places = {QStringLiteral("Accueil 3"),
+                                QStringLiteral("Salle de réunion du premier étage, aile nord"),
+                                QStringLiteral("Réfrigérateur-congélateur-industriel"),
+                                QString(),
+                                QStringLiteral("Meeting room on the second floor"),
+                                QStringLiteral("Hall")};
+    const quint32 colours[] = {0xFF455A64u, 0xFFC62828u, 0xFF2E7D32u, 0xFF1565C0u};
+    QList<Node> records;
+    for (int i = 0; i < 150; ++i) {
+        Node record;
+        Field room{QStringLiteral("ROOM"), QStringLiteral("Pièce"), places[i % places.size()]};
+        room.spot = Spot{colours[i % 4]};
+        Field where{QStringLiteral("WHERE"), QStringLiteral("Room"), places[(i + 1) % places.size()]};
+        where.spot = Spot{i % 3 ? std::optional<quint32>(colours[(i + 1) % 4]) : std::nullopt};
+        if (i % 25 == 7) {
+            Node inlined;
+            Field inner{QStringLiteral("ROOM"), QStringLiteral("Pièce"), QStringLiteral("Bureau 12")};
+            inner.spot = Spot{colours[i % 4]};
+            inlined.fields = {inner};
+            where.children = {inlined};
+        }
+        record.fields = {
+            Field{QStringLiteral("NAME"), QStringLiteral("Désignation"),
+                  (i % 2 ? QStringLiteral("Armoire n°") : QStringLiteral("Cabinet no. ")) + QString::number(i)},
+            room, Field{QStringLiteral("PRICE"), QStringLiteral("Prix"), QString::number(i * 37 % 900)}, where};
+        records.append(record);
+    }
+    const HtmlWriter writer(595.28, QStringLiteral("(vide)"));
+    const std::string now =
+        HtmlWriter::htmlDocument(reportBody(QStringLiteral("Inventaire"), records, level, writer, QString()), 595.28)
+            .toStdString();
+
+    // The same report as it was written before: each place a span in its cell, its dot an inline block.
+    std::string before = now;
+    auto replaced = [&before](const std::string& from, const std::string& to) {
+        const auto at = before.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) before.replace(at, from.size(), to);
+    };
+    replaced(".dot { padding: 3.5pt; font-size: 0; border-radius: 3.5pt; margin-right: 3pt; vertical-align: middle; }",
+             ".dot { display: inline-block; width: 7pt; height: 7pt; border-radius: 3.5pt; margin-right: 3pt; "
+             "vertical-align: middle; }");
+    static const QRegularExpression placeCell(QStringLiteral("<td class=\"plan\">(.*?)</td>"));
+    const std::string spans = QString::fromStdString(before)
+                                  .replace(placeCell, QStringLiteral("<td><span class=\"plan\">\\1</span></td>"))
+                                  .toStdString();
+    ASSERT_NE(spans, before);
+
+    // Whole, in one process: where a report is cut into parts depends on its count of elements.
+    ReportingService service{{QStringLiteral("--pdf-workers"), QStringLiteral("1")}};
+    const auto printed = service.render({{"html", now}});
+    const auto reference = service.render({{"html", spans}});
+    ASSERT_EQ(printed.status, 200) << printed.body;
+    ASSERT_EQ(reference.status, 200) << reference.body;
+    const auto pages = pagePictures(printed.body, 100);
+    EXPECT_GT(pages.size(), 2u);
+    EXPECT_TRUE(pages == pagePictures(reference.body, 100));
+    EXPECT_EQ(wordsByPage(printed.body), wordsByPage(reference.body));
 }
 
 TEST_F(ServiceRenderTest, AClientThatGoesAwayEndsItsRenderAtOnce) {

@@ -10,6 +10,7 @@
 #include "platform/ordered_map.h"
 #include "model/row_values.h"
 #include "model/custom_file_state.h"
+#include "model/cell_write_answer.h"
 #include "model/row_edit.h"
 
 #include <QColor>
@@ -70,11 +71,10 @@ QString tabSeparatedText(const QList<QStringList>& rows);
 QList<QStringList> parseTabSeparated(const QString& text);
 
 struct GridCallbacks {
-    // `row` and `column` place the cell in the grid; `edit` is what the store is to write: the
-    // cell first, then the cells emptied along with it.
-    std::function<Task<std::optional<QString>>(SheetList sheets, SheetPtr sheet, int row, int column, RowEdit edit,
-                                               Notify notify, bool proposed)>
-        onCellChanged;
+    // `edit` is what the store is to write: the cell first, then the cells emptied along with
+    // it; `row` is the edited row; `proposed` marks a sequence's proposal kept as it was offered.
+    // The answer says what the grid shows for the write (FrontStore::writeCell).
+    std::function<Task<CellWriteAnswer>(RowEdit edit, int row, bool proposed)> onCellChanged;
     std::function<Task<void>(SheetList, SheetPtr, int row, Notify)> onRowRemoved;
     std::function<void(SheetPtr, QString primaryKey)> onGeneratePdf;
     std::function<Task<void>(SheetList, SheetPtr, int column, Notify)> onColumnAdded;
@@ -293,6 +293,10 @@ private:
     // change the owner could not make is then not mirrored in the grid either.
     Task<bool> callBack(QString name, std::function<Task<void>()> call);
     Task<void> deleteColumnAsked(int column);
+    // Hands one cell's edit to onCellChanged and shows the answer on `sheet`, the copy the edit
+    // was made on: the cells the store kept after a refusal, a created row's cells, a reference's
+    // label; then tells the viewer. Answers the text the edited cell shows (none: as typed).
+    Task<std::optional<QString>> writeCell(SheetPtr sheet, int row, int column, RowEdit edit, bool proposed);
     Task<void> commitText(int row, int column, QString text);
     Task<void> commitFile(int row, int column, QString text, CustomFileState file);
     Task<void> displayErrorMsg(QString message);

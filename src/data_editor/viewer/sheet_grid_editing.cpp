@@ -33,6 +33,15 @@ RowEdit gridCellEditOf(const Sheet& sheet, int row, int column, QString text, st
                            std::move(file));
 }
 
+namespace {
+int slotOfColumnCode(const Sheet& sheet, const QString& code) {
+    const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it)
+        if (it.value().option(QStringLiteral("columnCode")) == code) return it.key();
+    return -1;
+}
+}  // namespace
+
 DatePickerSetup datePickerSetup(const UIValue& cell, const QString& typed, const QDateTime& now) {
     DatePickerSetup setup;
     setup.initial = now;
@@ -271,11 +280,9 @@ Task<void> SheetGrid::stopEditing() {
         if (fields_.callbacks.onCellChanged) {
             // Arguments are named: some compilers destroy temporaries of an awaited call twice.
             const RowEdit edit = gridCellEditOf(*sheet, row, column, value.rawValue(), std::nullopt);
-            const Notify notify = cellNotifier();
             // A write that failed on its way leaves the cell as typed (the screen has said why).
             try {
-                answer = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify,
-                                                                  proposed);
+                answer = co_await writeCell(sheet, row, column, edit, proposed);
             } catch (...) {
                 Logger::debug(QStringLiteral("Error in onCellChanged callback: ") +
                               errorText(std::current_exception()));
@@ -483,6 +490,29 @@ void SheetGrid::openCellEditor(int row, int column) {
     }
 }
 
+Task<std::optional<QString>> SheetGrid::writeCell(SheetPtr sheet, int row, int column, RowEdit edit, bool proposed) {
+    QPointer<SheetGrid> self(this);
+    const QString edited = edit.firstColumn();
+    const QString text = edit.firstText();
+    const CellWriteAnswer answer = co_await fields_.callbacks.onCellChanged(std::move(edit), row, proposed);
+    if (!self || !answer.attempted()) co_return answer.shown;
+    for (const auto& [code, cell] : answer.cells) {
+        const int slot = code == edited ? column : slotOfColumnCode(*sheet, code);
+        if (slot < 0) continue;
+        if (answer.outcome == CellWriteAnswer::Outcome::created)
+            sheet->setCellForced(answer.row, slot, cell.value);
+        else
+            sheet->setCell(answer.row, slot, cell.value, cell.label);
+    }
+    if (answer.movedToEnd) {
+        if (SnackBarHost* host = SnackBarHost::of(this))
+            host->showMessage(gridLoc(this).recordMovedToEnd(), SnackBarKind::plain, std::chrono::milliseconds(2000));
+    }
+    if (answer.label) sheet->setCell(answer.row, column, UIValue(text), answer.label);
+    cellNotifier()(std::nullopt, std::nullopt);
+    co_return answer.shown;
+}
+
 Task<void> SheetGrid::commitText(int row, int column, QString text) {
     QPointer<SheetGrid> self(this);
     SheetPtr sheet = fields_.sheet;
@@ -492,8 +522,7 @@ Task<void> SheetGrid::commitText(int row, int column, QString text) {
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged) {
             const RowEdit edit = gridCellEditOf(*sheet, row, column, text, std::nullopt);
-            const Notify notify = cellNotifier();
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
+            result = co_await writeCell(sheet, row, column, edit, false);
         }
         if (!self) co_return;
         sheet = fields_.sheet;  // the copy shown now (see stopEditing)
@@ -516,8 +545,7 @@ Task<void> SheetGrid::commitFile(int row, int column, QString text, CustomFileSt
         std::optional<QString> result;
         if (fields_.callbacks.onCellChanged) {
             const RowEdit edit = gridCellEditOf(*sheet, row, column, text, file);
-            const Notify notify = cellNotifier();
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
+            result = co_await writeCell(sheet, row, column, edit, false);
         }
         if (!self) co_return;
         fields_.sheet->setCellFromString(row, column, result ? *result : text);  // the copy shown now
@@ -563,15 +591,6 @@ RowValues SheetGrid::referenceSiblingValues(int row, int column) const {
     }
     return values;
 }
-
-namespace {
-int slotOfColumnCode(const Sheet& sheet, const QString& code) {
-    const QMap<int, ColumnConfig> configs = sheet.columnConfigs();
-    for (auto it = configs.cbegin(); it != configs.cend(); ++it)
-        if (it.value().option(QStringLiteral("columnCode")) == code) return it.key();
-    return -1;
-}
-}  // namespace
 
 Task<bool> SheetGrid::pairDriversChosen(int row, int column) {
     const Sheet& sheet = *fields_.sheet;
@@ -640,8 +659,7 @@ Task<void> SheetGrid::commitReference(int row, int column, QString key, std::opt
             // The linked cells emptied go with the choice, as one write.
             RowEdit edit = gridCellEditOf(*sheet, row, column, key, std::nullopt);
             for (const auto& [code, text] : toClear) edit.cells.insert_or_assign(code, text);
-            const Notify notify = cellNotifier();
-            result = co_await fields_.callbacks.onCellChanged(fields_.sheets, sheet, row, column, edit, notify, false);
+            result = co_await writeCell(sheet, row, column, edit, false);
         }
         if (!self) co_return;
         sheet = fields_.sheet;

@@ -8,6 +8,7 @@
 #include "store/async/binary_async_store.h"
 #include "store/back/metrics.h"
 #include "model/custom_file_state.h"
+#include "model/ui_value.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "errors/store_exceptions.h"
@@ -102,6 +103,182 @@ Task<void> FrontStore::modifyDatas(RowEdit edit) {
 Task<QString> FrontStore::createDatas(RowEdit edit, QStringList autoColumns, bool syncMode) {
     auto store = requireStore();
     co_return co_await store->createDatas(std::move(edit), std::move(autoColumns), syncMode);
+}
+
+SheetRow FrontStore::storedRowCopy(const SheetDatas& datas, const QString& sheet, const QString& key) const {
+    const SheetRow* stored = datas.getDataByPrimaryKey(key);
+    if (!stored) {
+        std::optional<QString> label;
+        if (const auto metadatas = cachedMetadatas()) {
+            const auto descriptor = metadatas->descriptors.find(sheet);
+            if (descriptor != metadatas->descriptors.end()) label = descriptor->second.label;
+        }
+        throw StoreRecordException(sheet, key, label);
+    }
+    // Copies without their shown form: the write changes the cached cells, never these.
+    SheetRow copy;
+    for (const auto& [code, cell] : *stored) copy.insert_or_assign(code, cell.clone());
+    return copy;
+}
+
+Task<CellWriteAnswer> FrontStore::writeCell(RowEdit edit, int row, bool proposed) {
+    using Outcome = CellWriteAnswer::Outcome;
+    CellWriteAnswer answer;
+    answer.row = row;
+    const QString code = edit.sheet;
+    // The cell typed or picked; the cells after it are emptied along with it.
+    const QString columnCode = edit.firstColumn();
+    const QString text = edit.firstText();
+    const bool file = !edit.files.empty();
+    const bool setAlong = edit.cells.size() > 1;
+    const QStringList autoColumns = proposed ? QStringList{columnCode} : QStringList{};
+    const auto datas = getDatas(code);
+    const int n = int(datas->datas.size());
+    if (row < n) {
+        // The row is found by the key the grid shows, never by its position in the store.
+        if (edit.key.isEmpty()) {
+            answer.outcome = Outcome::keyless;
+            co_return answer;
+        }
+        const SheetRow before = storedRowCopy(*datas, code, edit.key);
+        const PersistentColumnMap& columns = datas->columns;
+        // A computed column has no stored cell to write.
+        if (!columns.contains(columnCode)) co_return answer;
+        const auto old = before.find(columnCode);
+        const QString oldRaw = old != before.end() ? old->second.rawValue() : QString();
+        if (!file && !setAlong && oldRaw == text) co_return answer;
+        std::exception_ptr failure;
+        try {
+            co_await modifyDatas(edit, autoColumns, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The grid shows again what the store kept.
+            answer.outcome = Outcome::refused;
+            answer.failure = failure;
+            for (const auto& [c, typed] : edit.cells) {
+                const auto v = before.find(c);
+                const auto descriptor = columns.find(c);
+                if (v == before.end() || descriptor == columns.end()) continue;
+                std::optional<QString> label;
+                if (descriptor->second.isReferenceColumn())
+                    label = co_await getReferenceLabel(descriptor->second.reference, v->second.rawValue());
+                answer.cells.insert_or_assign(c, CellWriteAnswer::Cell{v->second, label});
+            }
+            answer.shown = old != before.end() ? old->second.getUserEnteredValue() : QString();
+            co_return answer;
+        }
+        answer.outcome = Outcome::written;
+        if (file) {
+            if (edit.files.begin()->second.isRemoved()) {
+                answer.shown = QString();
+            } else {
+                const auto after = getDatas(code);
+                if (const SheetRow* written = after->getDataByPrimaryKey(edit.key)) {
+                    const auto v = written->find(columnCode);
+                    if (v != written->end()) answer.shown = v->second.rawValue();
+                }
+            }
+        }
+    } else {
+        // An empty value typed on a spare row creates nothing.
+        if ((text.isEmpty() && !file) || !datas->columns.contains(columnCode)) {
+            answer.shown = QString();
+            co_return answer;
+        }
+        if (file) answer.shown = QStringLiteral("PROCESSING");
+        QString newKey;
+        std::exception_ptr failure;
+        try {
+            // The new row holds every stored column of the schema, empty but the cells typed
+            // (and files): a file lands in the very cell it was picked in.
+            RowEdit created{code, QString(), {}, edit.files};
+            const auto descriptor = co_await loadDescriptor(code);
+            if (descriptor)
+                for (const auto& [c, stored] : descriptor->columns) created.cells.insert_or_assign(c, QString());
+            for (const auto& [c, typed] : edit.cells) created.cells.insert_or_assign(c, typed);
+            newKey = co_await createDatas(created, autoColumns, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            answer.outcome = Outcome::refused;
+            answer.failure = failure;
+            answer.shown = QString();
+            co_return answer;
+        }
+        const Context noParent;
+        const std::optional<QString> rowKey = newKey;
+        const std::optional<RowValues> noInitialValues;
+        const DatasRow form = co_await loadForm(code, rowKey, noParent, noInitialValues);
+        for (auto it = form.columns.begin(); it != form.columns.end(); ++it) {
+            const auto v = form.values.find(it->first);
+            const UIValue value = uiValue(v != form.values.end() ? v->second.rawValue() : QString(), &it->second);
+            answer.cells.insert_or_assign(it->first, CellWriteAnswer::Cell{value, std::nullopt});
+        }
+        answer.outcome = Outcome::created;
+        answer.row = n;
+        if (row > n) {
+            answer.movedToEnd = true;
+            answer.shown = QString();
+        }
+    }
+    const auto after = getDatas(code);
+    const auto written = after->columns.find(columnCode);
+    if (written != after->columns.end() && written->second.isReferenceColumn())
+        answer.label = co_await getReferenceLabel(written->second.reference, text);
+    co_return answer;
+}
+
+Task<void> FrontStore::writeCells(QString sheet, QList<RowEdit> edits) {
+    // The cells by row, rows in the order met.
+    OrderedMap<QString, QList<RowEdit>> byRow;
+    for (const RowEdit& edit : edits) byRow[edit.key].append(edit);
+    QList<RowValues> written;  // each written row's cells as they were
+    int recorded = 0;
+    std::exception_ptr failure;
+    for (auto it = byRow.begin(); it != byRow.end(); ++it) {
+        // Read again for each row: the rows written before it changed the cached sheet.
+        const auto datas = getDatas(sheet);
+        const SheetRow stored = storedRowCopy(*datas, sheet, it->first);
+        // The row's cells as one edit, a later cell of a column winning; a computed column has no
+        // stored cell to write.
+        RowEdit row{sheet, it->first, {}, {}};
+        RowValues before;
+        before[datas->primaryKeyColumn] = it->first;
+        for (const RowEdit& edit : it->second) {
+            for (const auto& [column, text] : edit.cells) {
+                if (!datas->columns.contains(column)) continue;
+                row.cells.insert_or_assign(column, text);
+                const auto old = stored.find(column);
+                before[column] = old != stored.end() ? old->second.rawValue() : QString();
+            }
+            for (const auto& [column, state] : edit.files)
+                if (datas->columns.contains(column)) row.files.insert_or_assign(column, state);
+        }
+        if (row.cells.empty()) continue;
+        const quint64 pushed = undoRecordsPushed();
+        const QStringList noAutoColumns;
+        try {
+            co_await modifyDatas(row, noAutoColumns, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) break;
+        written.append(before);
+        // The rows' records become one, so that undo takes the whole block back at once.
+        if (undoRecordsPushed() > pushed && ++recorded > 1 && joinNewestUndoUpdates()) recorded = 1;
+    }
+    if (!failure) co_return;
+    // Nothing stays half applied: the rows already written get their cells back, newest first, and
+    // their record goes with them.
+    for (auto w = written.rbegin(); w != written.rend(); ++w) {
+        const RowValues restore = *w;
+        co_await restoreRowCells(sheet, restore);
+    }
+    if (recorded > 0) dropNewestUndoRecord();
+    std::rethrow_exception(failure);
 }
 
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,

@@ -12,6 +12,7 @@
 #include "store/async/async_store.h"
 #include "store/async/unsent_updates_exception.h"
 #include "store/front/cancel_remove_store.h"
+#include "model/cell_write_answer.h"
 #include "model/row_edit.h"
 #include "model/context.h"
 #include "model/form_suggestion_item.h"
@@ -38,6 +39,7 @@ class BackStore;
 class CustomFileState;
 class Expression;
 class SheetDatas;
+class SheetRow;
 class SheetDescriptor;
 class TypeSpecificDescriptor;
 class UIValue;
@@ -257,6 +259,19 @@ public:
     // A row to create (the edit's key is not read): the edit's cells as they are, and files; a
     // key drawn unless the cells give it. Answers the new row's key.
     Task<QString> createDatas(RowEdit edit, QStringList autoColumns, bool syncMode);
+    // A cell edit of the grid, with what the grid is to show for it: `row` is the edited row's
+    // position among the sheet's rows (past the last one: a spare row, where a non-empty edit
+    // creates a row holding every stored column); `proposed` marks the first cell's text as the
+    // sequence's proposal (the sequence then moves on). An existing row is written as one
+    // modifyDatas with its undo step, unless nothing changes (a computed column, the same text);
+    // the store's refusal is answered with the row's stored cells before it, not thrown. A row
+    // the sheet lacks fails with StoreRecordException.
+    Task<CellWriteAnswer> writeCell(RowEdit edit, int row, bool proposed);
+    // A block of the grid's cells (pasted, cut or emptied) of one sheet, written row by row
+    // through the checks of a typed cell and recorded as one undo step; a refusal takes back the
+    // rows already written, and their record, before it is passed on. Each edit names its row by
+    // its key; a row the sheet lacks fails with StoreRecordException.
+    Task<void> writeCells(QString sheet, QList<RowEdit> edits);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
@@ -349,6 +364,9 @@ public:
 private:
     // The open spreadsheet's store; "No spreadsheet defined" when none is open.
     std::shared_ptr<AsyncStore> requireStore() const;
+    // A copy of a stored row, taken before a write changes it (a write that is refused shows it
+    // again); StoreRecordException when the sheet has no row with that key.
+    SheetRow storedRowCopy(const SheetDatas& datas, const QString& sheet, const QString& key) const;
 
     std::shared_ptr<BackStore> backStore_;
     std::shared_ptr<AsyncStore> asyncStore_;

@@ -59,9 +59,10 @@ const char* const kStyleRules[][2] = {
     {"td.imgcell", "text-align: center"},
     {"img.pic", "vertical-align: middle"},
     {".plan", "color: #1565c0"},
-    {".dot",
-     "display: inline-block; width: 7pt; height: 7pt; border-radius: 3.5pt; margin-right: 3pt; "
-     "vertical-align: middle"},
+    // A location's dot is the padding of an empty inline box: an inline block of its size, drawn to
+    // the same pixels, was laid out as a block of its own holding a line, for each of a report's
+    // located rows.
+    {".dot", "padding: 3.5pt; font-size: 0; border-radius: 3.5pt; margin-right: 3pt; vertical-align: middle"},
     {".record", "margin-top: 5pt; padding-top: 5pt; border-top: 0.5pt solid #d0d0d0"},
     {".rtitle", "font-weight: bold; color: #37474f"},
     {".note", "font-style: italic; color: #757575"},
@@ -353,6 +354,12 @@ void HtmlWriter::renderTable(const QList<Node>& records, const QList<SortableCol
             }
             if (field->picture) {
                 out += QLatin1String("<td class=\"imgcell\">");
+            } else if (field->spot && !field->media && field->children.isEmpty() && !column.isNumeric) {
+                // One inline box fewer for each located row: the cell is the place's span.
+                out += QLatin1String("<td class=\"plan\">");
+                appendSpot(out, *field);
+                out += QLatin1String("</td>");
+                continue;
             } else if (column.isNumeric) {
                 out += QLatin1String("<td class=\"num\">");
             } else {
@@ -439,11 +446,8 @@ void HtmlWriter::appendOwnValue(QString& out, const Field& field, double widthPx
             appendEscaped(out, field.text, true);
             return;
         }
-        const quint32 argb = field.spot->argb.value_or(0xFF455A64u);
-        const QString colour = QStringLiteral("#%1").arg(argb & 0xFFFFFFu, 6, 16, QLatin1Char('0')).toUpper();
-        out += QLatin1String("<span class=\"plan\"><span class=\"dot\" style=\"background-color:") + colour +
-               QLatin1String(";\"></span>");
-        appendEscaped(out, field.text, false);
+        out += QLatin1String("<span class=\"plan\">");
+        appendSpot(out, field);
         out += QLatin1String("</span>");
         return;
     }
@@ -455,6 +459,13 @@ void HtmlWriter::appendOwnValue(QString& out, const Field& field, double widthPx
         appendEscaped(out, *field.media, false);
     }
     out += QLatin1String("\"/>");
+}
+
+void HtmlWriter::appendSpot(QString& out, const Field& field) {
+    const quint32 argb = field.spot->argb.value_or(0xFF455A64u);
+    const QString colour = QStringLiteral("#%1").arg(argb & 0xFFFFFFu, 6, 16, QLatin1Char('0')).toUpper();
+    out += QLatin1String("<span class=\"dot\" style=\"background-color:") + colour + QLatin1String(";\"></span>");
+    appendEscaped(out, field.text, false);
 }
 
 QString HtmlWriter::pictureStyle(const Field& field, double widthPx) {

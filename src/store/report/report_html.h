@@ -55,6 +55,8 @@ public:
     // The same two, appended to a document being written.
     static void appendFieldValue(QString& out, const Field& field, double widthPx);
     static void appendOwnValue(QString& out, const Field& field, double widthPx);
+    // A located place's dot and text, in the colour of what holds them.
+    static void appendSpot(QString& out, const Field& field);
     // The tables of the plans that the records lead to, one per map of the level, each plan once.
     void renderLevelMaps(const QList<Node>& records, const RelationNode& level, int depth, QString& out, double insetPt,
                          std::optional<double> indentPt = std::nullopt) const;

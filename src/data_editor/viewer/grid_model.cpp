@@ -473,17 +473,20 @@ void addToSketch(std::array<quint64, 2>& sketch, QByteArrayView bytes) {
     sketch[1] |= high;
 }
 
+// The bytes of a column's texts read to choose its commonest pairs and words.
+constexpr size_t kSampledBytes = 2 << 20;
+
 // The pair of adjacent bytes at `at` and `at + 1`, as a number.
 inline size_t pairAt(const char* at) { return size_t(uchar(at[0])) << 8 | uchar(at[1]); }
 
 // Gives the column's commonest pairs of adjacent bytes a bit each, by the number of texts holding
-// them in a sample of about 8 MB spread over the column, and the other pairs, seen or not, one of
-// the remaining bits by a hash. A two-byte word whose pair has a bit of its own is answered from
-// the records; the others only skip texts.
+// them in a sample of about 2 MB spread over the column (enough to rank them, and quick beside the
+// making of the records), and the other pairs, seen or not, one of the remaining bits by a hash. A
+// two-byte word whose pair has a bit of its own is answered from the records; the others only skip
+// texts.
 void choosePairBits(SearchText& index) {
     const size_t count = index.start.size() - 1;
     const char* blob = index.blob.constData();
-    constexpr size_t kSampledBytes = 8 << 20;
     const size_t stride = std::max<size_t>(1, size_t(index.blob.size()) / kSampledBytes);
     std::vector<quint32> texts(65536, 0);
     std::vector<quint32> last(65536, std::numeric_limits<quint32>::max());
@@ -566,7 +569,6 @@ private:
 void chooseOwnWords(SearchText& index) {
     const size_t count = index.start.size() - 1;
     const char* blob = index.blob.constData();
-    constexpr size_t kSampledBytes = 8 << 20;
     // Past this many different words the sample only counts those already met.
     constexpr size_t kCountedWords = 1 << 16;
     const size_t stride = std::max<size_t>(1, size_t(index.blob.size()) / kSampledBytes);

@@ -314,7 +314,14 @@ SearchedSheet searchedSheet(int kind) {
 void BM_SearchKeystroke(benchmark::State& state) {
     const SearchedSheet searched = searchedSheet(int(state.range(0)));
     grid::Sheet& sheet = *searched.sheet;
-    sheet.find(QStringLiteral("x"));  // the first search builds the lower-case texts
+    // The first search builds the lower-case texts and the records of the long ones: its time
+    // (when no earlier benchmark built them) and the memory they take.
+    const double modelBytes = double(sheet.memoryBytes());
+    QElapsedTimer building;
+    building.start();
+    sheet.find(QStringLiteral("x"));
+    state.counters["texts_build_ms"] = double(building.nsecsElapsed()) / 1e6;
+    state.counters["texts_MB"] = (double(sheet.memoryBytes()) - modelBytes) / 1e6;
     const QStringList& keystrokes = searched.typed;
     qsizetype found = 0;
     double first = 0, later = 0, again = 0, firstCpu = 0, laterCpu = 0;

@@ -536,6 +536,96 @@ if SHORTCUTS:
                 return rows
         return png_data_each(self, pillow_image, optimize)
     pdf_stream.Stream._get_png_data = png_data_kept
+    # The document's style sheets and its metadata were each looked for by testing every element
+    # against tag names, a wrapper object made for each element on the way (some eight thousand in
+    # a report); both read only the elements found. Those are found by their local names in one
+    # walk of the tree, in the same order.
+    from weasyprint import document as document_module
+    class Found:
+        __slots__ = ('etree_element',)
+        def __init__(self, element):
+            self.etree_element = element
+    class ByName:
+        # The document's wrapper as the two read it: its elements named so, itself among them.
+        def __init__(self, wrapper):
+            self.etree_element = wrapper.etree_element
+        def query_all(self, *names):
+            return iter([Found(element) for element in self.etree_element.iter()
+                         if type(element.tag) is str and element.tag.rpartition('}')[2] in names])
+    class NamedHtml:
+        def __init__(self, html):
+            self.etree_element, self.base_url = html.etree_element, html.base_url
+            self.wrapper_element = ByName(html.wrapper_element)
+    stylesheets_each = styles.find_stylesheets
+    def stylesheets_named(wrapper_element, *args, **kwargs):
+        return stylesheets_each(ByName(wrapper_element), *args, **kwargs)
+    styles.find_stylesheets = stylesheets_named
+    metadata_each = document_module.get_html_metadata
+    document_module.get_html_metadata = lambda html: metadata_each(NamedHtml(html))
+    # Reading a report's markup with the HTML parser, written in Python, was some 7 % of its
+    # processor time. The application writes well-formed XHTML of a few elements, each where the
+    # HTML parser keeps it: such a document is read by the XML parser, to the same tree. Any other
+    # (a stranger's markup, a part of a cut report, what the XML parser refuses or what the HTML
+    # parser would read otherwise: a self-closed element that is not void, whitespace where a
+    # table puts it elsewhere, a reference it maps otherwise, a comment) goes to the HTML parser.
+    # No declaration reaches the XML parser (nothing after the fixed prologue opens with "<!"), so
+    # it expands no entity of the document's own and fetches nothing.
+    PROLOGUE = '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE html>\n'
+    # The elements read the short way, each with the parents it may have there.
+    PARENTS = {'head': {'html'}, 'body': {'html'}, 'meta': {'head'}, 'style': {'head'}, 'h1': {'body'},
+               'p': {'body', 'div', 'td'}, 'div': {'body', 'div', 'td'}, 'table': {'body', 'div', 'td'},
+               'thead': {'table'}, 'tbody': {'table'}, 'tr': {'thead', 'tbody'}, 'th': {'tr'}, 'td': {'tr'},
+               'span': {'td', 'th', 'div', 'span', 'p'}, 'img': {'td', 'div'}, 'br': {'td', 'th', 'div', 'span', 'p'}}
+    VOID = frozenset(('meta', 'img', 'br'))
+    BARE = frozenset(('html', 'head', 'table', 'thead', 'tbody', 'tr'))  # hold no text of their own
+    TAG = re.compile(r'<(/?)([^\s/<>]+)[^<>]*?(/?)>')
+    NAME = re.compile(r'[a-z][a-z0-9-]*')
+    REFERENCE = re.compile(r'&#[^;]*;?')
+    def written(text):
+        if not text.startswith(PROLOGUE) or not text.endswith('</html>') or '\r' in text or '\t' in text:
+            return None
+        markup = text[len(PROLOGUE):]
+        if not markup.startswith('<html>') or '<!' in markup or '<?' in markup:
+            return None
+        if not set(REFERENCE.findall(markup)) <= {'&#39;', '&#47;'}:
+            return None
+        for tag in TAG.finditer(markup):
+            # The XML parser reads a line end in a value as a space.
+            closing, name, empty = tag.groups()
+            if (name in VOID) != bool(empty) or (closing and empty) or '\n' in tag.group(0):
+                return None
+        try:
+            root = ElementTree.fromstring(markup)
+        except Exception:
+            return None
+        if root.tag != 'html' or [child.tag for child in root] != ['head', 'body']:
+            return None
+        for element in root.iter():
+            tag = element.tag
+            if tag in BARE and element.text:
+                return None
+            if tag == 'style' and '&' in (element.text or ''):
+                return None
+            for name, value in element.attrib.items():
+                # Tags end at the first '>' (checked above) only if no value holds one.
+                if not NAME.fullmatch(name) or '>' in value:
+                    return None
+            for child in element:
+                if tag not in PARENTS.get(child.tag, ()) or (tag in BARE and child.tail):
+                    return None
+        return root
+    class MarkupReading:
+        # The HTML parser's module as the renderer calls it.
+        def __getattr__(self, name):
+            return getattr(html5lib, name)
+        @staticmethod
+        def parse(source, *args, **kwargs):
+            if type(source) is str and not args and kwargs == {'namespaceHTMLElements': False}:
+                root = written(source)
+                if root is not None:
+                    return root
+            return html5lib.parse(source, *args, **kwargs)
+    weasyprint.html5lib = MarkupReading()
 page, output, pictures_dir, overlays_dir, rules = 'page.html', 'out.pdf', 'pictures', 'overlays', 'renderer.css'
 ORIGIN = 'https://pictures.invalid/'
 pictures = {}
@@ -763,7 +853,7 @@ usable = min(int(workers), len(os.sched_getaffinity(0)))
 texts = [text]
 if join and usable > 1:
     try:
-        tree = html5lib.parse(text, namespaceHTMLElements=False)
+        tree = weasyprint.html5lib.parse(text, namespaceHTMLElements=False)
         pieces = split(tree, usable)
         if len(pieces) > 1:
             texts = [ElementTree.tostring(piece, encoding='unicode', method='html') for piece in pieces]

@@ -35,6 +35,9 @@ public:
     // The transaction lost to another one and may be run again from its start.
     bool retryable() const { return sqlState_ == "40001" || sqlState_ == "40P01"; }
     bool uniqueViolation() const { return sqlState_ == "23505"; }
+    // Raised by the check of a write begun on what the process knew (gridlark_write_moved()).
+    static constexpr std::string_view kGuessMissedState = "GLW01";
+    bool guessMissed() const override { return sqlState_ == kGuessMissedState; }
 
 private:
     std::string sqlState_;

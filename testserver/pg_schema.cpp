@@ -201,6 +201,14 @@ const std::vector<const char*>& pgSchemaSteps() {
                  DELETE FROM changes WHERE sheet_id IN (SELECT id FROM removed_sheets);
                  RETURN NULL;
               END $body$;)",
+        // A write of one spreadsheet may be sent whole on what its process knew of it (its record,
+        // its sheets, the revision it draws), its check the first statement after its locks: the
+        // check's refusal is this function, which raises GLW01, and the process makes the write
+        // again the longer way. Processes of the version before never call it.
+        R"(CREATE FUNCTION gridlark_write_moved() RETURNS BOOLEAN LANGUAGE plpgsql AS $body$
+              BEGIN
+                 RAISE EXCEPTION 'the spreadsheet moved since this process wrote it' USING ERRCODE = 'GLW01';
+              END $body$;)",
     };
     return steps;
 }

@@ -144,32 +144,54 @@ std::optional<std::string> Service::writeVersion(Call& c) {
 }
 
 void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
-                               const std::optional<std::string>& appVersion, std::span<const std::int64_t> rowSheets) {
-    const auto tx = storage().writeSpreadsheet(spreadsheetId);
-    // Beside other processes, this one's copies of the sheets may be behind what they wrote: the
-    // changes since are read with the write's locks rather than in an exchange of their own.
-    sheets().expectWrites(rowSheets);
-    Batch batch;
-    batch.revision = nextRevision(*tx);
-    // Another process on the same database may have stamped the spreadsheet later than this
-    // process's clock: its revisions still only grow.
-    if (const auto stored = tx->spreadsheet(spreadsheetId))
-        batch.revision = std::max(batch.revision, stored->updatedAt + 1);
-    try {
-        apply(*tx, batch);
-        sheets().finish(batch);
-        touchSpreadsheet(*tx, spreadsheetId, batch.revision);
-        // The newest version that wrote the spreadsheet is what its readers need; a refused
-        // write leaves it as it was, since every client's schema read is judged by it.
-        if (appVersion) {
-            const auto stored = tx->appVersionOf(spreadsheetId);
-            const auto current = stored ? majorMinor(*stored) : std::nullopt;
-            if (!current || *majorMinor(*appVersion) > *current) tx->setAppVersion(spreadsheetId, *appVersion);
+                               const std::optional<std::string>& appVersion, std::span<const std::int64_t> rowSheets,
+                               bool repeatable) {
+    // A write whose work may be done again is first begun on what this process knew of the
+    // spreadsheet, when the database can check that with the write itself; made again the
+    // longer way if the database moved meanwhile.
+    for (bool guess = repeatable;; guess = false) {
+        const auto tx = storage().writeSpreadsheet(spreadsheetId, guess);
+        // Beside other processes, this one's copies of the sheets may be behind what they wrote:
+        // the changes since are read with the write's locks rather than in an exchange of their own.
+        sheets().expectWrites(rowSheets);
+        Batch batch;
+        batch.revision = nextRevision(*tx);
+        // Another process on the same database may have stamped the spreadsheet later than this
+        // process's clock: its revisions still only grow.
+        if (const auto stored = tx->spreadsheet(spreadsheetId))
+            batch.revision = std::max(batch.revision, stored->updatedAt + 1);
+        std::exception_ptr refusal;
+        try {
+            apply(*tx, batch);
+            sheets().finish(batch);
+            touchSpreadsheet(*tx, spreadsheetId, batch.revision);
+            // The newest version that wrote the spreadsheet is what its readers need; a refused
+            // write leaves it as it was, since every client's schema read is judged by it.
+            if (appVersion) {
+                const auto stored = tx->appVersionOf(spreadsheetId);
+                const auto current = stored ? majorMinor(*stored) : std::nullopt;
+                if (!current || *majorMinor(*appVersion) > *current) tx->setAppVersion(spreadsheetId, *appVersion);
+            }
+            tx->commit();
+            return;
+        } catch (const StorageError& error) {
+            sheets().abort(batch);
+            if (guess && error.guessMissed()) continue;
+            throw;
+        } catch (...) {
+            sheets().abort(batch);
+            if (!guess) throw;
+            refusal = std::current_exception();
         }
-        tx->commit();
-    } catch (...) {
-        sheets().abort(batch);
-        throw;
+        // A refusal found on a guess may come from data that moved: it stands only once the
+        // database has said that the guess held.
+        try {
+            tx->confirmGuess();
+        } catch (const StorageError& error) {
+            if (error.guessMissed()) continue;
+            throw;
+        }
+        std::rethrow_exception(refusal);
     }
 }
 
@@ -324,6 +346,11 @@ void Service::addSheetRoutes() {
         }
         std::vector<Operation> operations = readBatchBody(body, true);
         std::string().swap(body);
+        // Rows updated or removed only: applying them leaves the operations as they are (removals
+        // copy their keys), so that the write may be made again.
+        const bool repeatable = std::all_of(operations.begin(), operations.end(), [](const Operation& op) {
+            return op.type == "UPDATE_ROW" || op.type == "DELETE_ROWS";
+        });
         const SharedTurn turn(*this);
         // Checked again inside the write: another process on the same database that wrote these
         // sheets since has moved their revisions, and the checksum meets it (409). A database
@@ -357,7 +384,12 @@ void Service::addSheetRoutes() {
                         // A row already gone is no failure: the outcome the client asked for holds.
                         // Each sheet's rows go in one pass, in the order given.
                         std::map<std::int64_t, std::vector<std::string>> keysBySheet;
-                        for (auto& [sheet, key] : op.list().deletes) keysBySheet[sheet].push_back(std::move(key));
+                        for (auto& [sheet, key] : op.list().deletes) {
+                            if (repeatable)
+                                keysBySheet[sheet].push_back(key);
+                            else
+                                keysBySheet[sheet].push_back(std::move(key));
+                        }
                         for (const auto& [sheet, keys] : keysBySheet)
                             if (sheets().sheet(sheet)) sheets().deleteRows(batch, sheet, keys);
                         continue;
@@ -406,7 +438,7 @@ void Service::addSheetRoutes() {
                     }
                 }
             },
-            appVersion, rowSheets);
+            appVersion, rowSheets, repeatable);
         committed = target;
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     });
@@ -461,7 +493,7 @@ void Service::addSheetRoutes() {
                 appVersion = checkWrite(tx, c, info.spreadsheetId, rowsRight(info));
                 if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
             },
-            appVersion);
+            appVersion, {}, true);
         c.send(200, ojson{{"message", "Row updated successfully"}});
     });
 

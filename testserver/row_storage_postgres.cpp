@@ -370,6 +370,37 @@ void PostgresRowStorage::keepSheetsOfSheetRead(PostgresStorage& storage, std::in
 
 std::uint64_t PostgresRowStorage::sheetsForgotten() { return pgSheetCache.forgets; }
 
+std::optional<std::vector<PgKnownSheet>> PostgresRowStorage::sheetsKept(PostgresStorage& storage,
+                                                                        std::int64_t spreadsheetId,
+                                                                        std::uint64_t forgets) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache || cache->forgets != forgets) return std::nullopt;
+    const auto list = cache->bySpreadsheet.find(spreadsheetId);
+    if (list == cache->bySpreadsheet.end()) return std::nullopt;
+    std::vector<PgKnownSheet> sheets;
+    sheets.reserve(list->second.size());
+    for (const auto& info : list->second) {
+        const auto log = cache->logs.find(info.id);
+        if (log == cache->logs.end()) return std::nullopt;
+        sheets.push_back(PgKnownSheet{info, log->second.count, log->second.oldest});
+    }
+    return sheets;
+}
+
+void PostgresRowStorage::keepSheetsKnown(PostgresStorage& storage, std::int64_t spreadsheetId,
+                                         const std::vector<PgKnownSheet>& sheets) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache) return;
+    std::vector<SheetInfo> list;
+    list.reserve(sheets.size());
+    for (const auto& known : sheets) {
+        list.push_back(known.info);
+        cache->byId[known.info.id] = known.info;
+        cache->logs[known.info.id] = PgLogFacts{known.logCount, known.logOldest};
+    }
+    cache->bySpreadsheet[spreadsheetId] = std::move(list);
+}
+
 void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t sheetId,
                                         std::optional<std::int64_t> logAfter, bool withSheets) {
     pg::Connection* c = storage.openConnection();
@@ -402,7 +433,8 @@ void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersi
     // write of the sheet committed before them.
     const auto* open = storage_.open();
     PgSheetCache* cache = pgCacheOf(storage_);
-    if (!open || !open->writing || !cache) return;
+    // A write begun on what the process knew reads no log ahead: it takes its copies as current.
+    if (!open || !open->writing || open->guessing || !cache) return;
     pgReadAheadLog(storage_, *open->connection, *cache, sheetId, afterVersion);
 }
 

@@ -23,6 +23,14 @@ class Connection;
 class Result;
 }
 
+// A sheet's record with what a write needs of its change log: how many changes it counts and
+// when its oldest entry was written (none in an empty log).
+struct PgKnownSheet {
+    SheetInfo info;
+    std::int64_t logCount = 0;
+    std::optional<std::int64_t> logOldest;
+};
+
 class PostgresRowStorage final : public RowStorage {
 public:
     explicit PostgresRowStorage(PostgresStorage& storage) : storage_(storage) {}
@@ -71,6 +79,14 @@ public:
     static void keepSheetsOfSheetRead(PostgresStorage& storage, std::int64_t sheetId, const pg::Result& r, int at,
                                       std::uint64_t forgets);
     static std::uint64_t sheetsForgotten();
+    // In the thread's open transaction: the spreadsheet's sheets as it now stands (its stamps and
+    // counts included) with their logs' facts, when they were kept whole since sheetsForgotten()
+    // was `forgets`; nullopt otherwise.
+    static std::optional<std::vector<PgKnownSheet>> sheetsKept(PostgresStorage& storage, std::int64_t spreadsheetId,
+                                                               std::uint64_t forgets);
+    // Keeps these in the thread's open transaction as if it had read them there.
+    static void keepSheetsKnown(PostgresStorage& storage, std::int64_t spreadsheetId,
+                                const std::vector<PgKnownSheet>& sheets);
     // The statements of a client's round here, prepared on each connection as it is made.
     static std::vector<std::string_view> statementsAhead();
     // The same for the sheets of the sheet's spreadsheet and, in a read, the sheet's log after

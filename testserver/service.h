@@ -277,9 +277,11 @@ public:
     // Runs `apply` in one transaction with a fresh revision; nothing of it stays on failure, the
     // application version that wrote it included.
     // `rowSheets`: the sheets whose rows the write changes, when known before it starts.
+    // `repeatable`: `apply` may be called again after a call that failed (it leaves what it is
+    // given as it was): the write may then be begun on what the process knew of the spreadsheet.
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt,
-                          std::span<const std::int64_t> rowSheets = {});
+                          std::span<const std::int64_t> rowSheets = {}, bool repeatable = false);
     std::string batchCheckFor(const std::string& token) const;
     // The spreadsheet a batch of rows of these sheets writes, when a batch of the user wrote each of
     // them before (batchTargets_); nullopt otherwise.

@@ -36,6 +36,9 @@ namespace gridlark::server {
 class StorageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // A write begun on what the process knew of its spreadsheet (Storage::writeSpreadsheet with
+    // `guess`) found the database moved on: nothing of it was kept, and it may be made again.
+    virtual bool guessMissed() const { return false; }
 };
 
 // A user's right on a spreadsheet, weakest first. Public: none of his own, but the spreadsheet is
@@ -310,6 +313,12 @@ public:
     // so that revisions keep increasing across them.
     virtual std::int64_t revisionFrom(std::int64_t candidate) = 0;
 
+    // ---- guesses ----
+    // In a write begun on a guess: has the database check the guess now, before an answer is
+    // given on what it assumed (a refusal, found on data that may be stale), throwing the
+    // StorageError that says it missed. Nothing for any other transaction.
+    virtual void confirmGuess() {}
+
     // ---- settings ----
     // nullopt when the key is absent or has no value.
     virtual std::optional<std::string> setting(const std::string& key) = 0;
@@ -331,8 +340,14 @@ public:
     // A write that reaches one spreadsheet only (its record, sheets, rows, logs and the media it
     // adds): it waits for write() and for writes of that spreadsheet, not for those of others,
     // which a database several processes share may run at once.
-    virtual std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId) {
+    // With `guess`, a database reached over a connection may begin it on what this process knew
+    // of the spreadsheet when it last wrote it, and send its checks and its writes at once: the
+    // write then fails as a whole, with a StorageError whose guessMissed() is true, if the
+    // database no longer is as known (its caller makes it again without `guess`). Only for a
+    // write whose work may be done again.
+    virtual std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false) {
         (void)spreadsheetId;
+        (void)guess;
         return write();
     }
     virtual std::unique_ptr<StorageTx> read() = 0;

@@ -41,6 +41,12 @@ constexpr std::string_view kPgSessionAccount =
 constexpr std::string_view kPgBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 constexpr std::string_view kPgSpreadsheetWriterLocks =
     "SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2, $3)";
+// The same locks for a write begun on a guess, which holds its sheets' copies in the process
+// before it reaches the database: it never waits for them (a write holding them may wait for those
+// copies), and fails (GLW01) when either is taken.
+constexpr std::string_view kPgSpreadsheetWriterLocksAtOnce =
+    "SELECT CASE WHEN pg_try_advisory_xact_lock_shared($1) AND pg_try_advisory_xact_lock($2, $3) THEN true ELSE "
+    "gridlark_write_moved() END";
 constexpr std::string_view kPgWriterAloneLock = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::string_view kPgTouchSpreadsheet = "UPDATE spreadsheets SET updated_at = $1 WHERE id = $2";
 // Each connection's own row of revision marks (pg_schema.cpp), taken as the connection is made:
@@ -130,6 +136,27 @@ const std::string kPgSheetReadSql =
     "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
     "ORDER BY sh.order_index, sh.id";
 
+// A write begun on what the process knew: the spreadsheet's record ($1 to $11), the rights known
+// ($12 the users, $13 their types, '' for none) and its sheets ($14 on, by id: name, order,
+// stamp, version, oldest version, changes counted) are as known, or the transaction fails (GLW01).
+constexpr std::string_view kPgGuessHolds =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = $1 AND "
+    "s.name = $2 AND s.description IS NOT DISTINCT FROM $3 AND s.language IS NOT DISTINCT FROM $4 AND s.owner_id = "
+    "$5 AND u.username = $6 AND u.email = $7 AND s.created_at = $8 AND s.updated_at = $9 AND s.is_public = $10 AND "
+    "s.app_version IS NOT DISTINCT FROM $11) AND NOT EXISTS (SELECT 1 FROM unnest($12::bigint[], $13::text[]) AS "
+    "k(user_id, type) WHERE COALESCE((SELECT p.type FROM permissions p WHERE p.spreadsheet_id = $1 AND p.user_id = "
+    "k.user_id), '') <> k.type) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM sheets WHERE spreadsheet_id = $1) sh "
+    "FULL JOIN unnest($14::bigint[], $15::text[], $16::bigint[], $17::bigint[], $18::bigint[], $19::bigint[], "
+    "$20::bigint[]) AS k(id, name, order_index, updated_at, version, min_version, log_count) ON k.id = sh.id WHERE "
+    "sh.id IS NULL OR k.id IS NULL OR (sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, "
+    "sh.log_count) IS DISTINCT FROM (k.name, k.order_index, k.updated_at, k.version, k.min_version, k.log_count)) "
+    "THEN true ELSE gridlark_write_moved() END";
+// The revision $1 such a write drew: above every revision marked and not past the database's clock
+// (so that a write that reads the clock later draws above it), or the transaction fails (GLW01).
+const std::string kPgGuessRevisionSql = "SELECT CASE WHEN $1 > COALESCE((" + std::string(kPgNewestMark) +
+                                        "), 0) AND $1 <= " + std::string(kPgClock) +
+                                        " THEN true ELSE gridlark_write_moved() END";
+
 // The newest revision marked or stamped on the spreadsheet when the thread's write of one
 // spreadsheet took its locks, and the database's clock then, read with them; taken once, by the
 // revision the write draws first.
@@ -165,6 +192,44 @@ PgSpreadsheetFacts pgFactsOf(const pg::Result& r, std::optional<std::int64_t> us
         facts.record = std::move(record);
     }
     return facts;
+}
+
+// What the thread's write of one spreadsheet read of it with its locks, and whether that was what
+// the process knew of it.
+struct PgWriteRead {
+    const PostgresStorage* owner = nullptr;
+    std::uint64_t transaction = 0;
+    PgSpreadsheetFacts facts;
+    bool asKnown = false;
+};
+thread_local PgWriteRead pgWriteRead;
+
+}  // namespace
+
+struct PostgresStorage::Known {
+    PgSpreadsheetFacts facts;  // its record there
+    std::vector<PgKnownSheet> sheets;
+    // The write that left it found the spreadsheet as the write before it had left it: what other
+    // processes do is not seen moving it, and a write may be begun on it.
+    bool settled = false;
+};
+
+namespace {
+
+// Whether a read of the spreadsheet and its sheets (kPgSpreadsheetWriteSql, kPgSpreadsheetReadSql)
+// found them as `known` has them: the spreadsheet's revision, the sheets and their versions.
+bool pgReadAsKnown(const pg::Result& r, const PostgresStorage::Known& known) {
+    if (r.empty() || !known.facts.record || r.integer(0, 7) != known.facts.record->updatedAt) return false;
+    std::size_t at = 0;
+    for (int row = 0; row < r.rows(); ++row) {
+        if (r.isNull(row, kPgSheetsAt)) continue;
+        if (at >= known.sheets.size()) return false;
+        const SheetInfo& sheet = known.sheets[at++].info;
+        if (r.integer(row, kPgSheetsAt) != sheet.id || r.integer(row, kPgSheetsAt + 4) != sheet.updatedAt ||
+            r.integer(row, kPgSheetsAt + 5) != sheet.version || r.integer(row, kPgSheetsAt + 6) != sheet.minVersion)
+            return false;
+    }
+    return at == known.sheets.size();
 }
 
 // The memo of the thread's open transaction `open`, emptied when it is another's or calls ran.
@@ -253,8 +318,10 @@ class PgTx final : public StorageTx {
 public:
     enum class Kind { Write, Read, Direct };
 
-    // `spreadsheetId`: for a write that reaches that spreadsheet only, 0 for any write.
-    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0) : storage_(storage), kind_(kind) {
+    // `spreadsheetId`: for a write that reaches that spreadsheet only, 0 for any write; `guess`:
+    // such a write may be begun on what the process knew of it.
+    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0, bool guess = false)
+        : storage_(storage), kind_(kind) {
         const auto* open = storage_.open();
         // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
         // read also runs in an open read.
@@ -271,11 +338,13 @@ public:
         pg::Connection& connection = **lease_;
         // The transaction's start and locks go with its first statement, in one round trip.
         if (kind == Kind::Write && spreadsheetId > 0) {
+            if (guess)
+                if (auto known = storage_.known(spreadsheetId); known && known->settled) guessed_ = std::move(known);
             // The writers' lock shared, then the spreadsheet's, always in this order: a write()
             // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
             connection.beginLater("BEGIN");
-            connection.later(kPgSpreadsheetWriterLocks, kPgWriterLock, std::int64_t(kPgSpreadsheetLocks),
-                             spreadsheetId & 0x7fffffff);
+            connection.later(guessed_ ? kPgSpreadsheetWriterLocksAtOnce : kPgSpreadsheetWriterLocks, kPgWriterLock,
+                             std::int64_t(kPgSpreadsheetLocks), spreadsheetId & 0x7fffffff);
         } else if (kind == Kind::Write) {
             connection.beginLater("BEGIN");
             connection.later(kPgWriterAloneLock, kPgWriterLock);
@@ -285,27 +354,45 @@ public:
         // Before anything the transaction writes: a session that no longer holds fails it.
         storage_.confirmRemembered(connection, true);
         connection_ = &connection;
-        previous_ = storage_.enter(connection_, kind == Kind::Write);
+        if (kind == Kind::Write && spreadsheetId > 0) {
+            spreadsheetId_ = spreadsheetId;
+            forgets_ = PostgresRowStorage::sheetsForgotten();
+            callsAtStart_ = pgOtherCalls;
+        }
+        previous_ = storage_.enter(connection_, kind == Kind::Write, guessed_ != nullptr);
         owns_ = true;
         // What a write of one spreadsheet looks up first (its record, its sheets) is read with its
-        // locks, in the same round trip.
-        if (kind == Kind::Write && spreadsheetId > 0) readAheadSpreadsheet(spreadsheetId, 0, true);
+        // locks, in the same round trip; or, begun on a guess, is what the process knew, checked
+        // after the locks.
+        if (guessed_)
+            beginOnGuess();
+        else if (spreadsheetId_)
+            readAheadSpreadsheet(spreadsheetId, 0, true);
     }
 
     ~PgTx() override {
         // An uncommitted transaction is rolled back as its connection goes back to the pool.
         if (owns_) storage_.leave(previous_);
+        // A guess not seen to hold is not made again.
+        if (guessed_ && !guessHeld() && !committed_) storage_.setKnown(spreadsheetId_, nullptr);
     }
 
     void commit() override {
         if (!owns_) return;
         owns_ = false;
+        std::shared_ptr<const PostgresStorage::Known> after = spreadsheetId_ ? knownAfter() : nullptr;
         storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
         // A read whose one statement went without a transaction has none to end.
         if (!apart_ || connection.inTransaction()) connection.run("COMMIT");
+        committed_ = true;
         lease_.reset();
+        if (spreadsheetId_) storage_.setKnown(spreadsheetId_, std::move(after));
+    }
+
+    void confirmGuess() override {
+        if (guessed_ && !guessHeld() && owns_) connection_->flush();
     }
 
     // ---- accounts ----
@@ -437,6 +524,7 @@ public:
     }
     std::optional<std::string> appVersionOf(std::int64_t spreadsheetId) override {
         auto c = use();
+        ++modeledCalls_;
         const pg::Result r = c->query("SELECT app_version FROM spreadsheets WHERE id = $1", spreadsheetId);
         if (r.empty()) return std::nullopt;
         return r.optText(0, 0);
@@ -482,9 +570,13 @@ public:
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
         use()->later(kPgTouchSpreadsheet, revision, spreadsheetId);
+        ++modeledCalls_;
+        if (spreadsheetId == spreadsheetId_) touchedAt_ = revision;
     }
     void setAppVersion(std::int64_t spreadsheetId, const std::string& appVersion) override {
         use()->later("UPDATE spreadsheets SET app_version = $1 WHERE id = $2", appVersion, spreadsheetId);
+        ++modeledCalls_;
+        if (spreadsheetId == spreadsheetId_) appVersionSet_ = appVersion;
     }
     void deleteSpreadsheet(std::int64_t spreadsheetId) override {
         use()->run("DELETE FROM spreadsheets WHERE id = $1", spreadsheetId);
@@ -632,6 +724,8 @@ public:
     // A read of nothing the memo keeps.
     std::int64_t revisionFrom(std::int64_t) override {
         auto c = reading();
+        if (const auto* open = storage_.open(); guessed_ && open && connection_ == open->connection)
+            return guessRevision();
         std::int64_t newest = 0, clock = 0;
         bool read = false;
         // A write of one spreadsheet read them with its locks (readAheadSpreadsheet).
@@ -649,6 +743,8 @@ public:
             newest = r.optInteger(0, 0).value_or(0);
             clock = r.integer(0, 1);
         }
+        // Read before now: the database's clock is at least this far ahead of the process's.
+        storage_.setClockBehind(clock - pgNowMicros());
         if (clock > newest) return clock;
         // Sent with the write's next statements; outside a transaction, at once.
         c->later(kPgMarkRevision, c->mark(), newest + 1);
@@ -715,6 +811,8 @@ private:
         }
         auto c = reading();
         PgSpreadsheetFacts facts = pgFactsOf(c->query(kPgFactsSql, spreadsheetId, user.value_or(0)), user);
+        // Read under the write's locks: known from then on with the rest.
+        if (user && spreadsheetId == spreadsheetId_ && owns_) rightsRead_[*user] = facts.rights[*user];
         if (!memo) {
             outsideFacts_ = std::move(facts);
             return outsideFacts_;
@@ -739,6 +837,13 @@ private:
                 const auto* now = storage->open();
                 if (!now || now->number != transaction) return;
                 PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
+                const auto known = storage->known(spreadsheetId);
+                const bool asKnown = known && pgReadAsKnown(r, *known);
+                if (writing)
+                    pgWriteRead = PgWriteRead{storage, transaction, pgFactsOf(r, std::nullopt), asKnown};
+                else if (known && !asKnown)
+                    // Another process wrote it: the next write here goes the longer way.
+                    storage->setKnown(spreadsheetId, nullptr);
                 if (writing && !r.empty()) {
                     // The spreadsheet's own revisions count too: a process of the version before
                     // stamped them without a mark.
@@ -787,6 +892,90 @@ private:
         connection_->flush();
     }
 
+    // A write begun on what the process knew: that stands for what it would have read with its
+    // locks, and the statement after the locks checks it, failing the transaction otherwise.
+    void beginOnGuess() {
+        const PostgresStorage::Known& known = *guessed_;
+        const PgSpreadsheetFacts& facts = known.facts;
+        const SpreadsheetRecord& record = *facts.record;
+        pgKeepFacts(pgMemoOf(storage_, *storage_.open()), spreadsheetId_, facts);
+        PostgresRowStorage::keepSheetsKnown(storage_, spreadsheetId_, known.sheets);
+        std::vector<std::int64_t> users, ids, orders, stamps, versions, oldest, counted;
+        std::vector<std::string_view> types, names;
+        for (const auto& [user, type] : facts.rights) {
+            users.push_back(user);
+            types.push_back(type ? std::string_view(*type) : std::string_view());
+        }
+        for (const auto& sheet : known.sheets) {
+            ids.push_back(sheet.info.id);
+            names.push_back(sheet.info.name);
+            orders.push_back(sheet.info.orderIndex);
+            stamps.push_back(sheet.info.updatedAt);
+            versions.push_back(sheet.info.version);
+            oldest.push_back(sheet.info.minVersion);
+            counted.push_back(sheet.logCount);
+        }
+        pg::Params params;
+        params.add(spreadsheetId_)
+            .add(record.name)
+            .add(record.description)
+            .add(record.language)
+            .add(record.ownerId)
+            .add(record.ownerUsername)
+            .add(record.ownerEmail)
+            .add(record.createdAt)
+            .add(record.updatedAt)
+            .add(record.isPublic)
+            .add(record.appVersion)
+            .add(std::span<const std::int64_t>(users))
+            .add(std::span<const std::string_view>(types))
+            .add(std::span<const std::int64_t>(ids))
+            .add(std::span<const std::string_view>(names))
+            .add(std::span<const std::int64_t>(orders))
+            .add(std::span<const std::int64_t>(stamps))
+            .add(std::span<const std::int64_t>(versions))
+            .add(std::span<const std::int64_t>(oldest))
+            .add(std::span<const std::int64_t>(counted));
+        connection_->deferQuery(kPgGuessHolds, params, [this](const pg::Result&) { factsHeld_ = true; });
+    }
+
+    // The revision of a write begun on a guess, with no exchange: the process's clock moved by how
+    // far behind the database's it was last seen, above every revision known of the spreadsheet;
+    // checked with the guess.
+    std::int64_t guessRevision() {
+        std::int64_t newest = std::max(guessed_->facts.record->updatedAt, drawn_);
+        for (const auto& sheet : guessed_->sheets) newest = std::max(newest, sheet.info.updatedAt);
+        drawn_ = std::max(pgNowMicros() + storage_.clockBehind(), newest + 1);
+        pg::Params params;
+        params.add(drawn_);
+        revisionHeld_ = false;
+        connection_->deferQuery(kPgGuessRevisionSql, params, [this](const pg::Result&) { revisionHeld_ = true; });
+        return drawn_;
+    }
+
+    // What the process knows of the spreadsheet once this write commits, when everything it did is
+    // known: the facts it read or began on, with the rights read since, its own stamps and counts.
+    std::shared_ptr<const PostgresStorage::Known> knownAfter() {
+        const auto* open = storage_.open();
+        if (!open || open->connection != connection_ || pgOtherCalls - callsAtStart_ != modeledCalls_) return nullptr;
+        auto sheets = PostgresRowStorage::sheetsKept(storage_, spreadsheetId_, forgets_);
+        if (!sheets) return nullptr;
+        auto known = std::make_shared<PostgresStorage::Known>();
+        if (guessed_) {
+            known->facts = guessed_->facts;
+            known->settled = true;
+        } else if (pgWriteRead.owner == &storage_ && pgWriteRead.transaction == open->number) {
+            known->facts = pgWriteRead.facts;
+            known->settled = pgWriteRead.asKnown;
+        }
+        if (!known->facts.record) return nullptr;
+        for (const auto& [user, right] : rightsRead_) known->facts.rights[user] = right;
+        if (touchedAt_) known->facts.record->updatedAt = *touchedAt_;
+        if (appVersionSet_) known->facts.record->appVersion = *appVersionSet_;
+        known->sheets = std::move(*sheets);
+        return known;
+    }
+
     static void setRightOn(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t userId, Access right) {
         c.run(
             "INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, $3) "
@@ -819,6 +1008,21 @@ private:
     bool apart_ = false;               // a read whose expected statement went without a transaction
     PgSpreadsheetFacts outsideFacts_;  // the last read outside a transaction
     PostgresStorage::Open previous_;
+    bool committed_ = false;
+    // A write of one spreadsheet: what it did, so that the process knows the spreadsheet after it.
+    std::int64_t spreadsheetId_ = 0;
+    std::uint64_t forgets_ = 0;       // the sheets' cache's count of forgetting at its start
+    std::uint64_t callsAtStart_ = 0;  // pgOtherCalls then; those this write knows the effect of below
+    std::uint64_t modeledCalls_ = 0;
+    std::optional<std::int64_t> touchedAt_;
+    std::optional<std::string> appVersionSet_;
+    std::map<std::int64_t, std::optional<std::string>> rightsRead_;
+    // Begun on what the process knew; seen to hold once its checks answered.
+    std::shared_ptr<const PostgresStorage::Known> guessed_;
+    bool factsHeld_ = false;
+    std::int64_t drawn_ = 0;  // the revision drawn on the guess, 0 before
+    bool revisionHeld_ = false;
+    bool guessHeld() const { return factsHeld_ && (drawn_ == 0 || revisionHeld_); }
 };
 
 // What every request of a client's round runs (a read of a spreadsheet, a delta, a batch of rows):
@@ -831,6 +1035,7 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSessionHolds,
                                                 kPgSessionAccount,
                                                 kPgSpreadsheetWriterLocks,
+                                                kPgSpreadsheetWriterLocksAtOnce,
                                                 kPgWriterAloneLock,
                                                 kPgTouchSpreadsheet,
                                                 kPgMarkRevision,
@@ -838,7 +1043,9 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSpreadsheetReadSql,
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
-                                                kPgMarkAndClockSql};
+                                                kPgMarkAndClockSql,
+                                                kPgGuessHolds,
+                                                kPgGuessRevisionSql};
     for (const std::string_view statement : PostgresRowStorage::statementsAhead()) statements.push_back(statement);
     return statements;
 }
@@ -863,8 +1070,8 @@ PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& ru
 PostgresStorage::~PostgresStorage() = default;
 
 std::unique_ptr<StorageTx> PostgresStorage::write() { return std::make_unique<PgTx>(*this, PgTx::Kind::Write); }
-std::unique_ptr<StorageTx> PostgresStorage::writeSpreadsheet(std::int64_t spreadsheetId) {
-    return std::make_unique<PgTx>(*this, PgTx::Kind::Write, spreadsheetId);
+std::unique_ptr<StorageTx> PostgresStorage::writeSpreadsheet(std::int64_t spreadsheetId, bool guess) {
+    return std::make_unique<PgTx>(*this, PgTx::Kind::Write, spreadsheetId, guess);
 }
 std::unique_ptr<StorageTx> PostgresStorage::read() { return std::make_unique<PgTx>(*this, PgTx::Kind::Read); }
 std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<PgTx>(*this, PgTx::Kind::Direct); }
@@ -873,10 +1080,34 @@ const PostgresStorage::Open* PostgresStorage::open() const { return pgOpen.owner
 
 pg::Connection* PostgresStorage::openConnection() const { return pgOpen.owner == this ? pgOpen.connection : nullptr; }
 
-PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing) {
+PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing, bool guessing) {
     const Open previous = pgOpen;
-    pgOpen = Open{this, connection, writing, ++pgTransactions};
+    pgOpen = Open{this, connection, writing, ++pgTransactions, guessing};
     return previous;
+}
+
+std::shared_ptr<const PostgresStorage::Known> PostgresStorage::known(std::int64_t spreadsheetId) {
+    std::lock_guard guard(knownLock_);
+    const auto it = known_.find(spreadsheetId);
+    return it != known_.end() ? it->second : nullptr;
+}
+
+void PostgresStorage::setKnown(std::int64_t spreadsheetId, std::shared_ptr<const Known> known) {
+    std::lock_guard guard(knownLock_);
+    if (!known) {
+        known_.erase(spreadsheetId);
+        return;
+    }
+    // Two writes of one spreadsheet through this process may end in either order: the later
+    // revision stands.
+    auto& kept = known_[spreadsheetId];
+    if (kept && kept->facts.record->updatedAt > known->facts.record->updatedAt) return;
+    if (known_.size() > kKnownMost) {
+        known_.clear();
+        known_[spreadsheetId] = std::move(known);
+        return;
+    }
+    kept = std::move(known);
 }
 
 void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }

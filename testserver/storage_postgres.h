@@ -20,6 +20,16 @@
 // write that committed before drew; two writes of two spreadsheets at once may draw the same one,
 // and a spreadsheet's own keep increasing.
 //
+// A write of one spreadsheet whose work may be done again can be begun on what this process knew
+// of the spreadsheet when its last write of it committed (its record, its sheets with their logs'
+// facts, the rights read), when that write found the spreadsheet as the one before had left it:
+// its locks, a check that the database still holds all that, and its writes then go in one
+// exchange, with no transaction open while the service works. A check that fails makes the
+// transaction fail (GLW01) before anything of it is applied; the caller makes the write again the
+// longer way. Its revision is the process's clock moved by how far behind the database's it was
+// last seen, above what is known of the spreadsheet, and checked above every revision marked and
+// not past the database's clock.
+//
 // Sign-in holds and mail limits are rows of the database, so that every process counts them alike.
 // Sessions found are kept, each request's confirmed by the database with its first statement
 // (Storage::rememberedSession): a sign-out or a changed account through any process holds for the
@@ -44,7 +54,7 @@ public:
     ~PostgresStorage() override;
 
     std::unique_ptr<StorageTx> write() override;
-    std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId) override;
+    std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false) override;
     std::unique_ptr<StorageTx> read() override;
     std::unique_ptr<StorageTx> direct() override;
 
@@ -75,6 +85,7 @@ public:
         pg::Connection* connection = nullptr;
         bool writing = false;
         std::uint64_t number = 0;  // new for each transaction
+        bool guessing = false;     // a write begun on what the process knew
     };
     // nullptr outside one.
     const Open* open() const;
@@ -82,11 +93,21 @@ public:
     pg::Connection* openConnection() const;
     // For the transactions: `connection` becomes the thread's open transaction; returns the one it
     // replaces, which leave() makes open again.
-    Open enter(pg::Connection* connection, bool writing);
+    Open enter(pg::Connection* connection, bool writing, bool guessing = false);
     void leave(const Open& previous);
     // The thread's open transaction removed sheets (a spreadsheet's, an account's): it takes a
     // new number, so that nothing read of them before is trusted.
     void sheetsRemoved();
+
+    // What this process knew of a spreadsheet when its last write of it committed (defined in
+    // storage_postgres.cpp); nullptr when nothing is known.
+    struct Known;
+    std::shared_ptr<const Known> known(std::int64_t spreadsheetId);
+    // nullptr forgets it.
+    void setKnown(std::int64_t spreadsheetId, std::shared_ptr<const Known> known);
+    // How far the database's clock was last seen ahead of this process's (microseconds, at least).
+    std::int64_t clockBehind() const { return clockBehind_.load(std::memory_order_relaxed); }
+    void setClockBehind(std::int64_t micros) { clockBehind_.store(micros, std::memory_order_relaxed); }
 
 private:
     const LimitRule& rule(Limit limit) const;
@@ -98,6 +119,11 @@ private:
     std::mutex rememberedLock_;
     std::unordered_map<std::string, Account> remembered_;
     static constexpr std::size_t kRememberedMost = 4096;
+    // Spreadsheets known, by id. Bounded: past kKnownMost it starts again.
+    std::mutex knownLock_;
+    std::unordered_map<std::int64_t, std::shared_ptr<const Known>> known_;
+    static constexpr std::size_t kKnownMost = 4096;
+    std::atomic<std::int64_t> clockBehind_{0};
 };
 
 }  // namespace gridlark::server

@@ -75,63 +75,18 @@ Task<bool> DataRouteWidgetState::onCellsPasted(SheetList, SheetPtr sheet, QList<
     auto store = store_;
     std::function<Task<void>()> body = [self, store, sheet, cells]() -> Task<void> {
         if (self) self->setUpdating(true);
-        const QString code = sheet->name;
-        // The cells by row (the key the grid shows), rows in the order met.
-        OrderedMap<QString, QList<RowEdit>> byRow;
+        // Every cell names its row by the key the grid shows: a row without one is refused
+        // before anything is written.
+        QList<RowEdit> edits;
         for (const PastedCell& cell : cells) {
             if (cell.edit.key.isEmpty()) {
                 const QWidget* where = self ? self->route_.data() : nullptr;
                 throw GridRowRefusal(gridLoc(where).rowWithoutKey());
             }
-            byRow[cell.edit.key].append(cell.edit);
+            edits.append(cell.edit);
         }
-        struct WrittenRow {
-            RowValues before;
-        };
-        QList<WrittenRow> written;
-        int recorded = 0;
-        std::exception_ptr failure;
-        for (auto it = byRow.begin(); it != byRow.end(); ++it) {
-            // Read again for each row: the rows written before it changed the cached sheet.
-            const auto datas = store->getDatas(code);
-            const SheetRow stored = store->storedRowCopy(*datas, code, it->first);
-            // The row's cells as one edit, a later cell of a column winning; a computed column
-            // has no stored cell to write.
-            RowEdit row{code, it->first, {}, {}};
-            RowValues before;
-            before[datas->primaryKeyColumn] = it->first;
-            for (const RowEdit& edit : it->second) {
-                for (const auto& [column, text] : edit.cells) {
-                    if (!datas->columns.contains(column)) continue;
-                    row.cells.insert_or_assign(column, text);
-                    const auto old = stored.find(column);
-                    before[column] = old != stored.end() ? old->second.rawValue() : QString();
-                }
-                for (const auto& [column, state] : edit.files)
-                    if (datas->columns.contains(column)) row.files.insert_or_assign(column, state);
-            }
-            if (row.cells.empty()) continue;
-            const quint64 pushed = store->undoRecordsPushed();
-            const QStringList noAutoColumns;
-            try {
-                co_await store->modifyDatas(row, noAutoColumns, true);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) break;
-            written.append(WrittenRow{before});
-            // The rows' records become one, so that undo takes the whole block back at once.
-            if (store->undoRecordsPushed() > pushed && ++recorded > 1 && store->joinNewestUndoUpdates()) recorded = 1;
-        }
-        if (!failure) co_return;
-        // Nothing stays half applied: the rows already written get their cells back, newest first,
-        // and their record goes with them.
-        for (auto w = written.rbegin(); w != written.rend(); ++w) {
-            const RowValues restore = w->before;
-            co_await store->restoreRowCells(code, restore);
-        }
-        if (recorded > 0) store->dropNewestUndoRecord();
-        std::rethrow_exception(failure);
+        const QString code = sheet->name;
+        co_await store->writeCells(code, edits);
     };
     co_await run(std::move(body));
     co_return self&& lastUpdateSucceeded_;

@@ -522,6 +522,74 @@ TEST_P(EvaluatedListsAwayTest, ListsOfFoldsAloneGiveEachClientWhatItsOwnRowGives
     expectSameLines(folded, loadAfresh(QStringLiteral("CLIENT"), byRow));
 }
 
+// The folds read the purchases' amounts and the clients their keys name as an earlier fold over
+// the same sheets left them, and a list takes the folds of every row a list of the same columns
+// left: each list of folds after a change of either sheet (an amount edited, a purchase pointed
+// elsewhere, removed or added, a client removed or added under a key purchases referenced, a sheet
+// read again as a synchronisation does) gives what each row's own evaluation gives.
+TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWereMadeFrom) {
+    if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
+    const QString clients = QStringLiteral("CLIENT");
+    const QString purchases = QStringLiteral("PURCHASE");
+    const FormDescriptor folds{"CLIENT", "Folds", "", "", {"NAME", "TOTAL", "BOUGHT", "MEAN", "FIRST"}, "", true};
+    FormDescriptor byRow = folds;
+    byRow.condition = QStringLiteral("1 = 1");
+    auto write = [&](const QString& sheet, RowValues row) { waitTask(front->modifyDatas(RowEdit::ofRow(sheet, row))); };
+    auto create = [&](const QString& sheet, RowValues row) {
+        waitTask(front->createDatas(RowEdit::ofRow(sheet, row), {}, false));
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"an amount edited",
+         [&] {
+             write(purchases, cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}));
+         }},
+        {"a purchase pointed to a client nobody referenced",
+         [&] {
+             write(purchases, cells({{"ID", "P1"}, {"CLIENT", "C8999"}}));
+         }},
+        {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }},
+        {"a purchase added",
+         [&] {
+             create(purchases, cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"AMOUNT", "77.25"}, {"CLIENT", "C8998"}}));
+         }},
+        {"a client removed", [&] { waitTask(front->removeData(clients, QStringLiteral("C7"))); }},
+        // Purchases referenced this key before any client had it.
+        {"a client added under a key purchases referenced",
+         [&] {
+             create(clients, cells({{"ID", "C99999"}, {"NAME", QStringLiteral("Arrived")}}));
+         }},
+        {"the purchases read again, other amounts",
+         [&] {
+             SheetGrid rows;
+             for (int i = 0; i < kPurchases; ++i)
+                 rows << QStringList{QStringLiteral("P%1").arg(i), QStringLiteral("Again"), QString(),
+                                     QString::number(i % 50), QStringLiteral("C%1").arg((i * 3) % kBuyers)};
+             writeSheet(appDataFolder(), purchases, rows);
+             waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(purchases), std::chrono::minutes(1));
+         }},
+    };
+    const QStringList first = loadAfresh(clients, byRow);
+    ASSERT_GT(first.size(), kClients / 2);
+    // Twice: the second list takes the folds the first kept. Then other folds of the same
+    // columns, from the numbers and rows the first kept.
+    expectSameLines(loadAfresh(clients, folds), first);
+    expectSameLines(loadAfresh(clients, folds), first);
+    const FormDescriptor totals{"CLIENT", "Totals", "", "", {"NAME", "MEAN", "TOTAL"}, "", true};
+    FormDescriptor totalsByRow = totals;
+    totalsByRow.condition = QStringLiteral("1 = 1");
+    expectSameLines(loadAfresh(clients, totals), loadAfresh(clients, totalsByRow));
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.make();
+        // Folded from what the list before kept of the sheet left unchanged, and kept anew.
+        expectSameLines(loadAfresh(clients, folds), loadAfresh(clients, byRow));
+    }
+}
+
 // A part of a walk that fails on its own thread (or on the caller's) hands its error to the
 // caller once every part has run, instead of ending the application.
 TEST(ListWalkParts, AFailingPartRaisesItsErrorOnceEveryPartHasRun) {

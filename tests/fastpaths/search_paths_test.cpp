@@ -569,6 +569,54 @@ TEST(WordScanTest, FindsTheFirstPlaceOfTheWordAPlainSearchFinds) {
     }
 }
 
+// Texts within Latin-1 read as they are, their case aside, hold a word exactly where their
+// lower-cased copy does: capitals of ASCII and of Latin-1 (É, Þ the last), signs that share their
+// second byte with a capital's lower case (× beside ÷, « beside its neighbours), texts short and
+// long (read 16 bytes at a time, then byte by byte) with words at every distance from the ends.
+TEST(WordScanTest, TextsWithinLatin1HoldTheWordsTheirLowerCasedCopiesHold) {
+    const std::vector<std::string> letters = {"a",        "A",        "z",        "Z",        "\xc3\x89", "\xc3\xa9",
+                                              "\xc3\x9e", "\xc3\xbe", "\xc3\x97", "\xc3\xb7", "\xc3\x9f", "\xc3\xbf",
+                                              "\xc2\xab", "\xc2\x8b", "\n",       "@",        "["};
+    quint32 seed = 463;
+    auto next = [&seed](quint32 below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    const std::vector<std::string> fixedWords = {"a",        "z",        "\xc3\xa9",        "\xc3\xbe",
+                                                 "\xc3\xb7", "\xc3\x97", "a\xc3\xa9z",      "\xc2\xab",
+                                                 "`",        "{",        "\xc3\xa9\xc3\xa9"};
+    for (const int letterCount : {0, 1, 2, 8, 15, 16, 17, 31, 40, 100, 300}) {
+        for (int round = 0; round < 30; ++round) {
+            std::string text;
+            for (int i = 0; i < letterCount; ++i) text += letters[next(quint32(letters.size()))];
+            const QByteArray lowered = QString::fromUtf8(text).toLower().toUtf8();
+            ASSERT_TRUE(listing::withinLatin1(QByteArrayView(text.data(), qsizetype(text.size()))));
+            std::vector<std::string> words = fixedWords;
+            // Pieces of the lower-cased text cut at characters, at its start, its end and between.
+            const QString chars = QString::fromUtf8(lowered);
+            for (int w = 0; w < 6 && !chars.isEmpty(); ++w) {
+                const int size = 1 + int(next(quint32(std::min<qsizetype>(chars.size(), 20))));
+                const int at = w == 0   ? 0
+                               : w == 1 ? int(chars.size()) - size
+                                        : int(next(quint32(chars.size() - size + 1)));
+                words.push_back(chars.mid(at, size).toUtf8().toStdString());
+            }
+            for (const std::string& word : words) {
+                SCOPED_TRACE(::testing::Message() << "text " << text << " word " << word);
+                EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())),
+                                                       QByteArrayView(word.data(), qsizetype(word.size()))),
+                          lowered.contains(QByteArrayView(word.data(), qsizetype(word.size()))));
+            }
+        }
+    }
+    for (const char* beyond : {"\xcf\x83", "\xe1\xba\x9e", "\xc4\xb0"}) {
+        for (const int place : {0, 5, 15, 16, 17, 40}) {
+            const std::string text = std::string(size_t(place), 'a') + beyond + "zz";
+            EXPECT_FALSE(listing::withinLatin1(QByteArrayView(text.data(), qsizetype(text.size())))) << place;
+        }
+    }
+}
+
 // The search texts a list prepares are built on a worker thread: once every list holding them is
 // let go before they are built, the build stops without reading the lines; a list still held gets
 // its texts, which find what a plain search finds. The worker threads are kept busy meanwhile, so

@@ -29,13 +29,15 @@ const QStringList kTexts = {
     QStringLiteral("ligne un\nligne deux"),
     QStringLiteral("devis réglé"),
     QString(),
-    QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème")};
+    QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème"),
+    QStringLiteral("İlle allée\nmille")};
 
-// Texts with accents and case, a note of two lines, a text longer than 64 bytes, numbers shown with
-// grouping (and a text in the number column), labels of references, a column whose texts never
-// repeat, notes of two lines that are each their own text but missing in a third of the rows (a
-// column that still names shared texts, thousands of them), and a column past the 64th, left
-// empty in most rows and holding a rare word in a few.
+// Texts with accents and case (a capital whose small letter is two characters), notes of two
+// lines, a text longer than 64 bytes, numbers shown with grouping (and a text in the number column),
+// labels of references, a column whose texts never repeat, notes of two lines that are each their
+// own text but missing in a third of the rows (a column that still names shared texts, thousands of
+// them), long texts made of the others, and a column past the 64th, left empty in most rows and holding a rare word in
+// a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -56,6 +58,11 @@ std::shared_ptr<Sheet> largeSheet() {
             sheet->setCell(r, 5,
                            UIValue(QStringLiteral("Note %1 ").arg(r) + kTexts[r % kTexts.size()] +
                                    QStringLiteral("\nSuite ") + kTexts[(r / 5) % kTexts.size()]));
+        // Long texts made only of words that many texts hold, a blank or a line between them.
+        if (r % 4 != 1)
+            sheet->setCell(r, 6,
+                           UIValue(kTexts[r % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 2) % kTexts.size()] +
+                                   QLatin1Char('\n') + kTexts[(r / 4) % kTexts.size()]));
         if (r % 11 == 0)
             sheet->setCell(r, 70,
                            UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
@@ -63,23 +70,40 @@ std::shared_ptr<Sheet> largeSheet() {
     return sheet;
 }
 
-// Every cell whose shown text, or whose label, holds every word, read one by one.
-QList<CellMatch> plainlyFound(const Sheet& sheet, const QString& search) {
+// Every cell with its shown text and its label, lower-cased, read one by one.
+struct PlainCell {
+    CellMatch cell;
+    QString shown;
+    QString label;
+};
+std::vector<PlainCell> plainCells(const Sheet& sheet) {
+    std::vector<PlainCell> cells;
+    for (int r = 0; r < sheet.rowCount(); ++r) {
+        for (int c = 0; c < sheet.columnSlots(); ++c) {
+            if (!sheet.hasCell(r, c)) continue;
+            cells.push_back(
+                {{r, c}, sheet.formatted(r, c).text.toLower(), sheet.getCellReferenceLabel(r, c).toLower()});
+        }
+    }
+    return cells;
+}
+
+// Every cell whose shown text, or whose label, holds every word.
+QList<CellMatch> plainlyFound(const std::vector<PlainCell>& cells, const QString& search) {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList words = search.toLower().split(blanks, Qt::SkipEmptyParts);
     QList<CellMatch> found;
     if (words.isEmpty()) return found;
-    auto holds = [&](const QString& text) {
-        const QString lower = text.toLower();
+    auto holds = [&](const QString& lower) {
         return std::all_of(words.begin(), words.end(), [&](const QString& w) { return lower.contains(w); });
     };
-    for (int r = 0; r < sheet.rowCount(); ++r) {
-        for (int c = 0; c < sheet.columnSlots(); ++c) {
-            if (!sheet.hasCell(r, c)) continue;
-            if (holds(sheet.formatted(r, c).text) || holds(sheet.getCellReferenceLabel(r, c))) found.push_back({r, c});
-        }
-    }
+    for (const PlainCell& c : cells)
+        if (holds(c.shown) || holds(c.label)) found.push_back(c.cell);
     return found;
+}
+
+QList<CellMatch> plainlyFound(const Sheet& sheet, const QString& search) {
+    return plainlyFound(plainCells(sheet), search);
 }
 
 // The found cells read by position and looked up again give the same list, and a cell not found
@@ -101,21 +125,31 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
 // The pieces a search is cut into, which its threads take in turn: the usual ones, and pieces of a
 // few texts and rows, so that a small sheet is cut at many places (inside a column's shared texts,
 // between the shown texts and the labels of one column, at every other word of bits).
+// With them, how many pairs of adjacent bytes and how many words get a bit of their own in the
+// records of long texts: every pair and the commonest words of the small sheet, a few (the other
+// pairs share bits, the other words one bit), none.
 struct Pieces {
     size_t bytes = 0;
     size_t rows = 0;
+    size_t ownPairs = 0;
+    size_t ownWords = 0;
 };
-const std::vector<Pieces> kPieces = {{searchPieceBytes, searchPieceRows}, {64, 64}, {1000, 192}};
+const std::vector<Pieces> kPieces = {
+    {searchPieceBytes, searchPieceRows, searchOwnPairBits, searchOwnWordBits}, {64, 64, 6, 3}, {1000, 192, 0, 0}};
 
 class PiecesOf {
 public:
     explicit PiecesOf(Pieces pieces) {
         searchPieceBytes = pieces.bytes;
         searchPieceRows = pieces.rows;
+        searchOwnPairBits = pieces.ownPairs;
+        searchOwnWordBits = pieces.ownWords;
     }
     ~PiecesOf() {
         searchPieceBytes = kPieces.front().bytes;
         searchPieceRows = kPieces.front().rows;
+        searchOwnPairBits = kPieces.front().ownPairs;
+        searchOwnWordBits = kPieces.front().ownWords;
     }
 };
 
@@ -166,6 +200,40 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("note 1 suite\nligne")},
         {QStringLiteral("note 1")},
         {QStringLiteral("no")},
+        // Words that hold the earlier word inside them, not at their start.
+        {QStringLiteral("ote")},
+        {QStringLiteral("note")},
+        {QStringLiteral("uite li")},
+        {QStringLiteral("suite lig")},
+        {QStringLiteral("suite ligne")},
+        // Second letters after a first found nearly everywhere, answered from the pairs' records
+        // where a pair has a bit of its own: repeated letters, an accent, a capital whose small
+        // letter is two characters, and pairs whose letters meet only across a line feed.
+        {QStringLiteral("l")},
+        {QStringLiteral("li")},
+        {QStringLiteral("lig")},
+        {QStringLiteral("l")},
+        {QStringLiteral("ll")},
+        {QStringLiteral("lle")},
+        {QStringLiteral("lle i")},
+        {QStringLiteral("İl")},
+        {QStringLiteral("i")},
+        {QStringLiteral("il")},
+        {QStringLiteral("é")},
+        {QStringLiteral("ée")},
+        {QStringLiteral("e")},
+        {QStringLiteral("es")},
+        {QStringLiteral("em")},
+        {QStringLiteral("em l")},
+        {QStringLiteral("x")},
+        {QStringLiteral("xs")},
+        {QStringLiteral("nl")},
+        // Words holding punctuation, whole words and parts of them, in texts of common words.
+        {QStringLiteral("ts,")},
+        {QStringLiteral("ts, où")},
+        {QStringLiteral("rème fr")},
+        {QStringLiteral("crème fraîche")},
+        {QStringLiteral("brûlée zoë")},
         // A note written where none was, a matching note emptied, a shared text replaced: the
         // keystroke after each one reads every cell again.
         {QStringLiteral("note 1 s"), 3, 5, QStringLiteral("Note 1 sans suite")},
@@ -177,9 +245,13 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
     std::vector<QList<CellMatch>> expected;
     {
         const std::shared_ptr<Sheet> plain = largeSheet();
+        std::vector<PlainCell> cells = plainCells(*plain);
         for (const Keystroke& key : typed) {
-            if (key.row >= 0) plain->setCell(key.row, key.column, UIValue(key.written));
-            expected.push_back(plainlyFound(*plain, key.text));
+            if (key.row >= 0) {
+                plain->setCell(key.row, key.column, UIValue(key.written));
+                cells = plainCells(*plain);
+            }
+            expected.push_back(plainlyFound(cells, key.text));
         }
     }
     for (const Pieces& pieces : kPieces) {

@@ -805,6 +805,117 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
     EXPECT_EQ(asked, "[1][2][3]");
 }
 
+// A write of one spreadsheet begun on what its process knew (its last write of it having found it
+// as the one before left it) sends nothing before it commits: no transaction stays open while the
+// service works. Whatever changed since in what it took as known fails it whole, nothing of it
+// kept, and the write made again passes.
+TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileThatHolds) {
+    auto one = open(), two = open();
+    PostgresRowStorage rowsOne(*one), rowsTwo(*two);
+    Connection db(target_);
+    const auto owner =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
+    const auto editor =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('e', 'e@x', 0) RETURNING id");
+    const auto spreadsheet = *db.queryInt(
+        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", owner);
+    db.run("INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, 'EDIT')", spreadsheet, editor);
+    const auto sheet = *db.queryInt(
+        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'T', 0, 0) RETURNING id",
+        spreadsheet);
+    const auto row = *db.queryInt("INSERT INTO rows(sheet_id, ord, cells) VALUES ($1, 1, 'start') RETURNING id", sheet);
+
+    // A write as the service makes one: the editor's right looked at, the row written, the sheet
+    // stamped with its log counted, the spreadsheet touched. Returns the cells written.
+    int round = 0;
+    auto write = [&](PostgresStorage& storage, PostgresRowStorage& rows, bool guess, bool* openMeanwhile = nullptr) {
+        const std::string cells = "cells " + std::to_string(++round);
+        auto tx = storage.writeSpreadsheet(spreadsheet, guess);
+        EXPECT_TRUE(tx->accessOf(spreadsheet, editor).has_value());
+        const auto revision = tx->revisionFrom(0);
+        const RowCellsUpdate update{row, cells};
+        rows.updateCells(std::span(&update, 1));
+        const auto version = rows.stampSheetCountingLog(sheet, revision, 1, 1000, 0).first;
+        rows.appendLog(sheet, version, "[\"" + cells + "\"]", 1, revision);
+        tx->touchSpreadsheet(spreadsheet, revision);
+        if (openMeanwhile)
+            *openMeanwhile = db.queryInt(
+                                   "SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in "
+                                   "transaction%' AND datname = current_database()")
+                                 .value_or(0) > 0;
+        tx->commit();
+        return cells;
+    };
+    auto state = [&] {
+        const Result r = db.query(
+            "SELECT (SELECT cells FROM rows WHERE id = $1), (SELECT count(*) FROM changes WHERE sheet_id = $2), "
+            "(SELECT version FROM sheets WHERE id = $2), (SELECT updated_at FROM spreadsheets WHERE id = $3)",
+            row, sheet, spreadsheet);
+        return r.text(0, 0) + " " + std::to_string(r.integer(0, 1)) + " " + std::to_string(r.integer(0, 2)) + " " +
+               std::to_string(r.integer(0, 3));
+    };
+    // Two writes: the second finds what the first left, and the process knows the spreadsheet.
+    auto settle = [&] {
+        write(*one, rowsOne, true);
+        write(*one, rowsOne, true);
+    };
+
+    settle();
+    bool open = true;
+    EXPECT_EQ(state().substr(0, 7), "cells 2");
+    write(*one, rowsOne, true, &open);
+    EXPECT_FALSE(open);
+    EXPECT_EQ(state().substr(0, 7), "cells 3");
+    // The longer way holds its transaction open between its two exchanges.
+    write(*one, rowsOne, false, &open);
+    EXPECT_TRUE(open);
+
+    struct Move {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Move> moves = {
+        {"another process wrote the spreadsheet", [&] { write(*two, rowsTwo, true); }},
+        {"the spreadsheet renamed",
+         [&] { db.run("UPDATE spreadsheets SET name = name || 'x' WHERE id = $1", spreadsheet); }},
+        {"the spreadsheet made public",
+         [&] { db.run("UPDATE spreadsheets SET is_public = NOT is_public WHERE id = $1", spreadsheet); }},
+        {"the editor's right changed",
+         [&] { db.run("UPDATE permissions SET type = 'ADMIN' WHERE user_id = $1", editor); }},
+        {"a sheet added",
+         [&] {
+             db.run("INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'U', 1, 0)",
+                    spreadsheet);
+         }},
+        // Its version stays: only the check of what was known sees it.
+        {"the sheet's log restarted",
+         [&] { db.run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = $1", sheet); }},
+        {"a revision marked past the one the write draws",
+         [&] {
+             db.run(
+                 "INSERT INTO revision_marks(slot, newest) VALUES (4095, "
+                 "(extract(epoch FROM clock_timestamp()) * 1000000)::bigint + 60000000)");
+         }},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.what);
+        settle();
+        move.make();
+        const std::string moved = state();
+        try {
+            write(*one, rowsOne, true);
+            ADD_FAILURE() << "kept";
+        } catch (const StorageError& error) {
+            EXPECT_TRUE(error.guessMissed()) << error.what();
+        }
+        EXPECT_EQ(state(), moved);
+        // Made again: the process no longer takes the spreadsheet as known.
+        const auto cells = write(*one, rowsOne, true, &open);
+        EXPECT_TRUE(open);
+        EXPECT_EQ(state().substr(0, cells.size()), cells);
+    }
+}
+
 // Across spreadsheets and processes, whatever each process's clock says, a write draws above
 // every revision a write that committed before it drew, and above what the database held before
 // the revisions were marked; a write rolled back leaves nothing to draw above, and writes of two

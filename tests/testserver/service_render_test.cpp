@@ -683,7 +683,28 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     }
     texts += "</table></body></html>";
 
-    for (const std::string& html : {inventoryReport(300, {}, true), texts}) {
+    // Style sheets and metadata wherever a document may hold them, in an order that decides the
+    // colours: sheets of other media and types, a linked one, a late one in the body, one in a
+    // picture's own markup, a second title.
+    const std::string sheets =
+        "<html lang=\"fr\"><head><title>Inventaire d&#39;été</title><meta name=\"author\" content=\"Zoë\"/>"
+        "<meta name=\"keywords\" content=\"salles, objets\"/><meta name=\"description\" content=\"Tout\"/>"
+        "<style>p { color: #c62828 } h2 { color: #6a1b9a }</style><style media=\"screen\">p { font-size: 30pt }</style>"
+        "<style type=\"text/plain\">p { font-size: 40pt }</style>"
+        "<link rel=\"stylesheet\" href=\"data:text/css,h2%20%7B%20color%3A%20%232e7d32%20%7D\"/></head>"
+        "<body><style>p { color: #1565c0 }</style><h2>Titre</h2><title>Second</title>"
+        "<svg width=\"40\" height=\"40\"><style>rect { fill: #f9a825 }</style><rect width=\"30\" height=\"30\"/></svg>"
+        "<p>Un deux trois</p></body></html>";
+    auto described = [](const std::string& pdf) {
+        QStringList lines;
+        for (const QString& line : PdfFile(pdf).run(QStringLiteral("pdfinfo"), {QStringLiteral("{}")}).split('\n'))
+            if (line.startsWith(QLatin1String("Title:")) || line.startsWith(QLatin1String("Author:")) ||
+                line.startsWith(QLatin1String("Subject:")) || line.startsWith(QLatin1String("Keywords:")))
+                lines << line;
+        return lines;
+    };
+
+    for (const std::string& html : {inventoryReport(300, {}, true), texts, sheets}) {
         const auto shortcuts = known.render({{"html", html}});
         const auto asInstalled = unknown.render({{"html", html}});
         ASSERT_EQ(shortcuts.status, 200) << shortcuts.body;
@@ -692,7 +713,9 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
         EXPECT_FALSE(pages.empty());
         EXPECT_TRUE(pages == pagePictures(asInstalled.body));
         EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body));
+        EXPECT_EQ(described(shortcuts.body), described(asInstalled.body));
     }
+    EXPECT_EQ(described(known.render({{"html", sheets}}).body).size(), 4);
     EXPECT_TRUE(unknown.server.log().contains(QStringLiteral("renderer 0.0.test as installed")))
         << unknown.server.log().toStdString();
     static const QRegularExpression version(QStringLiteral("renderer (\\S+) (with shortcuts|as installed)"));
@@ -701,6 +724,48 @@ TEST(ServiceRenderVersions, AnUnknownRendererVersionRunsAsInstalledAndPrintsAlik
     EXPECT_NE(used.captured(1), QStringLiteral("0.0.test"));
     if (used.captured(1) == QLatin1String("57.2")) {
         EXPECT_EQ(used.captured(2), QStringLiteral("with shortcuts"));
+    }
+}
+
+// The application's documents are read by a shorter way than a stranger's markup, to the same
+// tree: each document here, written as the application writes its documents, prints as the
+// renderer as installed prints it. Most hold what the shorter way must leave to the HTML
+// parser, which reads it otherwise (an element closed in its start tag, a reference to a
+// character of the old Windows set, a line end in a value, text among a table's rows, an end
+// tag of an empty element, a block in a paragraph); one holds only what it reads itself.
+TEST(ServiceRenderVersions, WrittenDocumentsReadAsTheRendererAsInstalledReadsThem) {
+    if (!RendererVersions::installed()) GTEST_SKIP() << "the renderer or poppler's tools are not installed";
+    RendererVersions versions;
+    const std::string rules =
+        "<style>.x { color: #c62828 } p { color: #1565c0 } td.t::after { content: attr(title); "
+        "white-space: pre }</style>";
+    const struct {
+        const char* what;
+        const char* body;
+    } cases[] = {
+        {"written",
+         "<h1>Salles</h1><div class=\"record\" style=\"margin-left:0pt;\"><table class=\"level\"><thead>"
+         "<tr><th style=\"width:60.00%;\">Nom</th><th style=\"width:40.00%;\">Prix</th></tr></thead>"
+         "<tbody><tr><td class=\"plan\"><span class=\"dot\" style=\"background-color:#2E7D32;\"></span>"
+         "Salle &amp; hall &lt;1&gt; l&#39;aile &#47; nord</td><td class=\"num\">1<br/>2</td></tr>"
+         "<tr class=\"odd\"><td><div class=\"inline\"><span class=\"note\">vu</span></div></td><td></td>"
+         "</tr></tbody></table></div><p class=\"note\">Fin</p>"},
+        {"closed in its start tag", "<div class=\"x\"/>Rouge ou noir"},
+        {"a Windows character", "<div>Prix &#128; &#150; fin</div>"},
+        {"a line end in a value", "<table><tbody><tr><td class=\"t\" title=\"un\ndeux\">x</td></tr></tbody></table>"},
+        {"text among rows", "<table><tbody><tr>Hors<td>Dans</td></tr></tbody></table>"},
+        {"an empty element's end tag", "<div>un<br></br>deux</div>"},
+        {"a block in a paragraph", "<p>Bleu<div>Noir</div></p>"},
+    };
+    for (const auto& c : cases) {
+        std::string html = report::HtmlWriter::htmlDocument(QString::fromUtf8(c.body), 595.28).toStdString();
+        html.replace(html.find("</head>"), 7, rules + "</head>");
+        const auto shortcuts = versions.known.render({{"html", html}});
+        const auto asInstalled = versions.unknown.render({{"html", html}});
+        ASSERT_EQ(shortcuts.status, 200) << c.what << ": " << shortcuts.body;
+        ASSERT_EQ(asInstalled.status, 200) << c.what << ": " << asInstalled.body;
+        EXPECT_TRUE(pagePictures(shortcuts.body, 100) == pagePictures(asInstalled.body, 100)) << c.what;
+        EXPECT_EQ(placedWords(shortcuts.body), placedWords(asInstalled.body)) << c.what;
     }
 }
 

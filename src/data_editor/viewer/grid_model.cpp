@@ -11,6 +11,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -471,6 +473,144 @@ void addToSketch(std::array<quint64, 2>& sketch, QByteArrayView bytes) {
     sketch[1] |= high;
 }
 
+// The pair of adjacent bytes at `at` and `at + 1`, as a number.
+inline size_t pairAt(const char* at) { return size_t(uchar(at[0])) << 8 | uchar(at[1]); }
+
+// Gives the column's commonest pairs of adjacent bytes a bit each, by the number of texts holding
+// them in a sample of about 8 MB spread over the column, and the other pairs, seen or not, one of
+// the remaining bits by a hash. A two-byte word whose pair has a bit of its own is answered from
+// the records; the others only skip texts.
+void choosePairBits(SearchText& index) {
+    const size_t count = index.start.size() - 1;
+    const char* blob = index.blob.constData();
+    constexpr size_t kSampledBytes = 8 << 20;
+    const size_t stride = std::max<size_t>(1, size_t(index.blob.size()) / kSampledBytes);
+    std::vector<quint32> texts(65536, 0);
+    std::vector<quint32> last(65536, std::numeric_limits<quint32>::max());
+    for (size_t t = 0; t < count; t += stride) {
+        for (quint32 at = index.start[t]; at + 2 < index.start[t + 1]; ++at) {
+            const size_t pair = pairAt(blob + at);
+            if (last[pair] == t) continue;
+            last[pair] = quint32(t);
+            ++texts[pair];
+        }
+    }
+    std::vector<quint16> seen;
+    for (size_t pair = 0; pair < texts.size(); ++pair)
+        if (texts[pair] != 0) seen.push_back(quint16(pair));
+    const size_t own = std::min({seen.size(), searchOwnPairBits, size_t(255)});
+    std::partial_sort(seen.begin(), seen.begin() + std::ptrdiff_t(own), seen.end(),
+                      [&](quint16 a, quint16 b) { return texts[a] != texts[b] ? texts[a] > texts[b] : a < b; });
+    const size_t shared = 256 - own;
+    index.pairBit.resize(65536);
+    for (size_t pair = 0; pair < 65536; ++pair)
+        index.pairBit[pair] = quint8(own + (size_t(quint32(pair) * 0x9E3779B1u) >> 16) % shared);
+    for (size_t i = 0; i < own; ++i) index.pairBit[seen[i]] = quint8(i);
+    index.ownPairBits = own;
+}
+
+// The bytes a search's words never hold: it is split at them.
+inline bool isBlank(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Calls `word(bytes)` for each run of bytes between blanks of the text, in order.
+template <typename Word>
+void forEachWord(QByteArrayView text, Word word) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    while (at < end) {
+        while (at < end && isBlank(*at)) ++at;
+        const char* first = at;
+        while (at < end && !isBlank(*at)) ++at;
+        if (at > first) word(QByteArrayView(first, at - first));
+    }
+}
+
+// An open table of words (views of texts that stay where they are) and a number for each.
+class WordTable {
+public:
+    explicit WordTable(size_t places) : slots_(places, 0) {}
+    size_t size() const { return words_.size(); }
+    QByteArrayView word(size_t i) const { return words_[i].first; }
+    quint32& number(size_t i) { return words_[i].second; }
+    // The place of the word, or of the slot where it would go; -1 when it is not there.
+    qsizetype find(QByteArrayView word) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = qHashBits(word.data(), size_t(word.size()), 0) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == 0) return -1;
+            if (words_[slots_[at] - 1].first == word) return qsizetype(slots_[at] - 1);
+        }
+    }
+    void add(QByteArrayView word, quint32 number) {
+        if ((words_.size() + 1) * 4 > slots_.size() * 3) {
+            std::vector<quint32> old = std::exchange(slots_, std::vector<quint32>(slots_.size() * 2, 0));
+            for (const quint32 slot : old)
+                if (slot != 0) slots_[freeSlot(words_[slot - 1].first)] = slot;
+        }
+        words_.emplace_back(word, number);
+        slots_[freeSlot(word)] = quint32(words_.size());
+    }
+
+private:
+    size_t freeSlot(QByteArrayView word) const {
+        const size_t mask = slots_.size() - 1;
+        size_t at = qHashBits(word.data(), size_t(word.size()), 0) & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        return at;
+    }
+    std::vector<quint32> slots_;
+    std::vector<std::pair<QByteArrayView, quint32>> words_;
+};
+
+// The column's commonest words, by the number of texts holding them in the same sample as the
+// pairs', are given a bit each in the order of `ownWords`.
+void chooseOwnWords(SearchText& index) {
+    const size_t count = index.start.size() - 1;
+    const char* blob = index.blob.constData();
+    constexpr size_t kSampledBytes = 8 << 20;
+    // Past this many different words the sample only counts those already met.
+    constexpr size_t kCountedWords = 1 << 16;
+    const size_t stride = std::max<size_t>(1, size_t(index.blob.size()) / kSampledBytes);
+    WordTable met(1024);
+    std::vector<quint32> texts;
+    for (size_t t = 0; t < count; t += stride) {
+        const QByteArrayView text(blob + index.start[t], qsizetype(index.start[t + 1] - index.start[t]) - 1);
+        forEachWord(text, [&](QByteArrayView word) {
+            const qsizetype at = met.find(word);
+            if (at < 0) {
+                if (met.size() >= kCountedWords) return;
+                met.add(word, quint32(t));
+                texts.push_back(1);
+            } else if (met.number(size_t(at)) != quint32(t)) {
+                met.number(size_t(at)) = quint32(t);
+                ++texts[size_t(at)];
+            }
+        });
+    }
+    std::vector<quint32> order(met.size());
+    std::iota(order.begin(), order.end(), 0);
+    const size_t own = std::min({order.size(), searchOwnWordBits, size_t(127)});
+    std::partial_sort(order.begin(), order.begin() + std::ptrdiff_t(own), order.end(),
+                      [&](quint32 a, quint32 b) { return texts[a] != texts[b] ? texts[a] > texts[b] : a < b; });
+    for (size_t i = 0; i < own; ++i) index.ownWords.push_back(met.word(order[i]).toByteArray());
+}
+
+// Sets in `words` the bit of each of the text's words among `own` (found by word, numbered by
+// bit), and the last bit when it holds any other word.
+void addWordsToSketch(std::array<quint64, 2>& words, QByteArrayView text, const WordTable& own) {
+    forEachWord(text, [&](QByteArrayView word) {
+        const qsizetype at = own.find(word);
+        const unsigned bit = at < 0 ? 127 : unsigned(at);
+        words[bit >> 6] |= quint64(1) << (bit & 63);
+    });
+}
+
+void addPairsToSketch(std::array<quint64, 4>& pairs, QByteArrayView bytes, const quint8* pairBit) {
+    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
+        const unsigned bit = pairBit[pairAt(bytes.data() + i)];
+        pairs[bit >> 6] |= quint64(1) << (bit & 63);
+    }
+}
+
 // The lower-case texts of one column's cells: shown texts of typed cells are made the way
 // getCell and getFormattedValue make them, so that this can run away from the sheet. A stored
 // text met again names the text made for it the first time (lower-cased and formatted once);
@@ -584,10 +724,23 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
     // their sketches spare the reading of the texts that cannot hold the words.
     const size_t count = index.start.size() - 1;
     if (count > 0 && size_t(index.blob.size()) >= count * kSketchedTextBytes) {
-        index.sketch.assign(count, {0, 0});
-        for (size_t t = 0; t < count; ++t)
-            addToSketch(index.sketch[t], QByteArrayView(index.blob.constData() + index.start[t],
-                                                        qsizetype(index.start[t + 1] - index.start[t]) - 1));
+        choosePairBits(index);
+        chooseOwnWords(index);
+        WordTable own(256);
+        for (size_t i = 0; i < index.ownWords.size(); ++i) own.add(index.ownWords[i], quint32(i));
+        index.sketch.assign(count, {});
+        // A column of a million notes holds some 150 MB: its records are made on several threads.
+        constexpr size_t kTextsOnThreads = 8192;
+        const size_t parts = count < kTextsOnThreads ? 1 : std::clamp<size_t>(listing::usableCores(), 1, 4);
+        listing::runParts(parts, [&](size_t part) {
+            for (size_t t = count * part / parts; t < count * (part + 1) / parts; ++t) {
+                const QByteArrayView text(index.blob.constData() + index.start[t],
+                                          qsizetype(index.start[t + 1] - index.start[t]) - 1);
+                addToSketch(index.sketch[t].bytes, text);
+                addPairsToSketch(index.sketch[t].pairs, text, index.pairBit.data());
+                addWordsToSketch(index.sketch[t].words, text, own);
+            }
+        });
     }
     return index;
 }
@@ -761,31 +914,84 @@ struct RowsFound {
     }
 };
 
-// The sketch bits of every byte of a search's words, and whether they answer it alone: every word
-// is one printable ASCII character, whose bit no other byte sets.
+// What a search's words need of one column's texts: the sketch bits of every byte and pair of
+// them, and the words the sketches do not answer alone, to be read in the texts they let through.
+// A sketch answers a word of one printable ASCII character, whose bit no other byte sets, and a word
+// of two bytes whose pair has a bit of its own; a column without sketches reads every word.
 struct SketchNeed {
-    std::array<quint64, 2> bits{0, 0};
-    bool exact = true;
-    explicit SketchNeed(const QList<QByteArray>& words) {
+    SearchText::Sketch bits{};
+    QList<QByteArray> read;
+    // The longest word read, looked for first.
+    qsizetype longest = 0;
+    // For each word read, the bits of the column's common words that hold it: a text holding one of
+    // them holds the word, one holding none of them nor any other word does not.
+    std::vector<std::array<quint64, 2>> inWords;
+    bool anyInWords = false;
+    SketchNeed() = default;
+    SketchNeed(const QList<QByteArray>& words, const SearchText& index) {
         for (const QByteArray& word : words) {
-            addToSketch(bits, word);
-            exact = exact && word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
+            if (index.sketch.empty()) {
+                read << word;
+                continue;
+            }
+            addToSketch(bits.bytes, word);
+            addPairsToSketch(bits.pairs, word, index.pairBit.data());
+            const bool oneByte = word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
+            const bool ownPair = word.size() == 2 && index.pairBit[pairAt(word.data())] < index.ownPairBits;
+            if (oneByte || ownPair) continue;
+            read << word;
+            std::array<quint64, 2>& in = inWords.emplace_back(std::array<quint64, 2>{0, 0});
+            for (size_t i = 0; i < index.ownWords.size(); ++i)
+                if (index.ownWords[i].contains(word)) in[i >> 6] |= quint64(1) << (i & 63);
+            anyInWords = anyInWords || in[0] || in[1];
         }
+        for (qsizetype i = 1; i < read.size(); ++i)
+            if (read[i].size() > read[longest].size()) longest = i;
     }
 };
 
-// Of the texts `inner` lets a search read, those whose sketch holds every byte of the words.
+// Of the texts `inner` lets a search read, those whose sketch holds every byte and pair of the
+// words and, for each word read, a common word holding it or some other word.
 template <typename Inner>
 struct SketchedTexts {
-    const std::array<quint64, 2>* sketch = nullptr;
-    std::array<quint64, 2> need{0, 0};
+    const SearchText::Sketch* sketch = nullptr;
+    const SketchNeed* need = nullptr;
     Inner inner;
     bool holdsBytes(size_t text) const {
-        return (sketch[text][0] & need[0]) == need[0] && (sketch[text][1] & need[1]) == need[1];
+        const SearchText::Sketch& s = sketch[text];
+        const SearchText::Sketch& n = need->bits;
+        if ((((s.bytes[0] & n.bytes[0]) ^ n.bytes[0]) | ((s.bytes[1] & n.bytes[1]) ^ n.bytes[1]) |
+             ((s.pairs[0] & n.pairs[0]) ^ n.pairs[0]) | ((s.pairs[1] & n.pairs[1]) ^ n.pairs[1]) |
+             ((s.pairs[2] & n.pairs[2]) ^ n.pairs[2]) | ((s.pairs[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
+            return false;
+        constexpr quint64 other = quint64(1) << 63;
+        for (const std::array<quint64, 2>& in : need->inWords)
+            if (((s.words[0] & in[0]) | (s.words[1] & (in[1] | other))) == 0) return false;
+        return true;
+    }
+    // Whether the text holds, for each word read, a common word that holds it.
+    bool holdsInWords(size_t text) const {
+        const SearchText::Sketch& s = sketch[text];
+        for (const std::array<quint64, 2>& in : need->inWords)
+            if (((s.words[0] & in[0]) | (s.words[1] & in[1])) == 0) return false;
+        return true;
     }
     bool has(size_t text) const { return holdsBytes(text) && inner.has(text); }
     size_t next(size_t text, size_t end) const {
         for (text = inner.next(text, end); text < end && !holdsBytes(text); text = inner.next(text + 1, end)) {
+        }
+        return text;
+    }
+};
+
+// Of those, the texts whose common words do not answer: they are read.
+template <typename Inner>
+struct UnansweredTexts {
+    const SketchedTexts<Inner>& sketched;
+    bool has(size_t text) const { return sketched.has(text) && !sketched.holdsInWords(text); }
+    size_t next(size_t text, size_t end) const {
+        for (text = sketched.next(text, end); text < end && sketched.holdsInWords(text);
+             text = sketched.next(text + 1, end)) {
         }
         return text;
     }
@@ -871,22 +1077,30 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
         if (at[0] == word[0] && at[n - 1] == word[qsizetype(n) - 1] && decides(at)) at = afterDecided() - 1;
 }
 
-// The same, with the texts' sketches when the column has them: from the sketches alone when they
-// answer, else reading only the texts they let through.
+// The same, with the texts' sketches when the column has them: from the sketches alone where they
+// answer every word, else reading the words they do not answer in the texts they let through.
 template <typename Reading, typename Found>
-void findTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need,
-               size_t first, size_t end, const Reading& reading, Found found) {
+void findTexts(const SearchText& index, const SketchNeed& need, size_t first, size_t end, const Reading& reading,
+               Found found) {
     if (index.sketch.empty()) {
-        matchTexts(index, words, longest, first, end, reading, found);
+        matchTexts(index, need.read, need.longest, first, end, reading, found);
         return;
     }
-    const SketchedTexts<Reading> sketched{index.sketch.data(), need.bits, reading};
-    if (!need.exact) {
-        matchTexts(index, words, longest, first, end, sketched, found);
-        return;
-    }
+    const SketchedTexts<Reading> sketched{index.sketch.data(), &need, reading};
     end = std::min(end, index.sketch.size());
-    for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);
+    if (need.read.isEmpty()) {
+        for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);
+        return;
+    }
+    if (!need.anyInWords) {
+        matchTexts(index, need.read, need.longest, first, end, sketched, found);
+        return;
+    }
+    // The texts whose common words answer are found from their sketches, then the others are read
+    // (the rows of a column of one text a row come in two rounds: each word of bits is or-ed).
+    for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end))
+        if (sketched.holdsInWords(text)) found(text);
+    matchTexts(index, need.read, need.longest, first, end, UnansweredTexts<Reading>{sketched}, found);
 }
 
 // Cuts first..end-1 (texts, or rows when `step` is 64) into pieces of about searchPieceBytes of the
@@ -929,28 +1143,28 @@ struct ColumnHits {
     // The shared texts the last keystroke found, when this one narrows it: no other can hold the
     // words.
     const std::vector<quint8>* earlier = nullptr;
+    // What the words need of the texts and their sketches.
+    SketchNeed need;
     bool any = false;
 
     bool shared() const { return texts && !texts->ids.empty(); }
     size_t textCount() const { return texts && texts->start.size() > 1 ? texts->start.size() - 1 : 0; }
 
     // The shared texts first..end-1 that hold the words (pieces of other texts run meanwhile).
-    void findShared(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first,
-                    size_t end) {
+    void findShared(size_t first, size_t end) {
         auto hit = [&](size_t t) { hits[t] = 0xFF; };
         if (earlier) {
-            findTexts(*texts, words, longest, need, first, end, TextsFound{earlier->data()}, hit);
+            findTexts(*texts, need, first, end, TextsFound{earlier->data()}, hit);
         } else {
-            findTexts(*texts, words, longest, need, first, end, EveryText{}, hit);
+            findTexts(*texts, need, first, end, EveryText{}, hit);
         }
     }
 
     // Sets in `bits` (bit r % 64 of word r / 64 for row r) the rows first..end-1 of a column of one
     // text a row that hold every word; `first` is a multiple of 64. With `among`, the bits of the
     // cells the last keystroke found, only those rows are read. The column's other texts may set
-    // bits of the same words meanwhile: each word is written once, with every bit found in it.
-    void markOwn(const QList<QByteArray>& words, qsizetype longest, const SketchNeed& need, size_t first, size_t end,
-                 quint64* bits, const quint64* among) const {
+    // bits of the same words meanwhile: the bits found in a word are or-ed into it at once.
+    void markOwn(size_t first, size_t end, quint64* bits, const quint64* among) const {
         size_t word = first / 64;
         quint64 found = 0;
         auto flush = [&] {
@@ -965,9 +1179,9 @@ struct ColumnHits {
             found |= quint64(1) << (row % 64);
         };
         if (among) {
-            findTexts(*texts, words, longest, need, first, end, RowsFound{among}, set);
+            findTexts(*texts, need, first, end, RowsFound{among}, set);
         } else {
-            findTexts(*texts, words, longest, need, first, end, EveryText{}, set);
+            findTexts(*texts, need, first, end, EveryText{}, set);
         }
         flush();
     }
@@ -1075,9 +1289,6 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
     const QList<QByteArray>& words = run.words;
     if (words.isEmpty()) return matches;
     const size_t rows = size_t(run.rows);
-    qsizetype longest = 0;
-    for (qsizetype i = 1; i < words.size(); ++i)
-        if (words[i].size() > words[longest].size()) longest = i;
     std::atomic<bool> stopped = false;
     auto stopping = [&] {
         if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped.store(true, std::memory_order_relaxed);
@@ -1127,6 +1338,7 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         for (size_t i = 0; i < 2; ++i) {
             ColumnHits& texts = columns[k].texts[i];
             if (texts.textCount() == 0) continue;
+            texts.need = SketchNeed(words, *texts.texts);
             auto add = [&](size_t first, size_t end) { pieces.push_back({k, i, first, end}); };
             if (texts.shared()) {
                 texts.hits.assign(texts.textCount(), 0);
@@ -1137,15 +1349,13 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
         }
     }
     const size_t threads = searchThreads(qsizetype(rows));
-    const SketchNeed need(words);
     runPieces(threads, pieces.size(), stopping, [&](size_t p) {
         const Piece& piece = pieces[p];
         ColumnHits& texts = columns[piece.column].texts[piece.which];
         if (texts.shared()) {
-            texts.findShared(words, longest, need, piece.first, piece.end);
+            texts.findShared(piece.first, piece.end);
         } else {
-            texts.markOwn(words, longest, need, piece.first, piece.end, bitsOf(piece.column),
-                          columns[piece.column].among);
+            texts.markOwn(piece.first, piece.end, bitsOf(piece.column), columns[piece.column].among);
         }
     });
     if (stopping()) return std::nullopt;

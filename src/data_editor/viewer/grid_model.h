@@ -97,6 +97,11 @@ private:
 // sheet at many places.
 inline size_t searchPieceBytes = 512 * 1024;
 inline size_t searchPieceRows = 64 * 1024;
+// How many of a column's commonest pairs of adjacent bytes get a bit of their own in the records
+// of its long texts (at most 256); tests lower it so that a small sheet's pairs share bits too.
+inline size_t searchOwnPairBits = 224;
+// How many of a column's commonest words get a bit of their own in the same records (at most 127).
+inline size_t searchOwnWordBits = 127;
 
 // The decimal row, "," and the decimal column.
 QString cellKey(int row, int column);
@@ -174,15 +179,33 @@ struct SearchText {
     std::vector<quint32> start;  // one per text, and the end
     // The text of each row; empty when row r's text is text r (a column of different texts).
     std::vector<quint32> ids;
-    // For a column of long texts, the bytes each text holds, a bit a byte value (bytes past 127
-    // share the bits of the control characters): a keystroke skips the texts that lack a byte of
-    // its words without reading them, and answers words of one printable ASCII character from
-    // these bits alone.
-    std::vector<std::array<quint64, 2>> sketch;
+    // For a column of long texts, what each text holds: the bytes, a bit a byte value (bytes past
+    // 127 share the bits of the control characters), and the pairs of adjacent bytes, a bit each
+    // for the column's commonest pairs while the others share the remaining bits. A keystroke skips
+    // the texts that lack a byte or a pair of its words without reading them, and answers words of
+    // one printable ASCII character, or of two bytes whose pair has a bit of its own, from these
+    // bits alone: after a first letter found in nearly every text, the second one reads no text.
+    // Last, the words each text holds (runs of bytes between blanks, within one of which any word
+    // of a search lies): a bit each for the column's commonest words, the last bit for any other.
+    // A text holding a common word that holds a search's word holds it too, and is found without
+    // being read; one whose words are all common and hold none of it is skipped.
+    struct Sketch {
+        std::array<quint64, 2> bytes;
+        std::array<quint64, 4> pairs;
+        std::array<quint64, 2> words;
+    };
+    std::vector<Sketch> sketch;
+    // The bit of each pair (first byte * 256 + second) in the pairs' records; the pairs whose bit
+    // lies below `ownPairBits` are the only ones to set it.
+    std::vector<quint8> pairBit;
+    size_t ownPairBits = 0;
+    // The commonest words, word i setting bit i of the words' records.
+    std::vector<QByteArray> ownWords;
     int textOf(size_t row) const { return ids.empty() ? int(row) : int(ids[row]); }
     size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
     size_t memoryBytes() const {
-        return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 + sketch.capacity() * 16;
+        return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 +
+               sketch.capacity() * sizeof(Sketch) + pairBit.capacity();
     }
 };
 

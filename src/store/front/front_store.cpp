@@ -231,6 +231,56 @@ Task<CellWriteAnswer> FrontStore::writeCell(RowEdit edit, int row, bool proposed
     co_return answer;
 }
 
+Task<void> FrontStore::writeCells(QString sheet, QList<RowEdit> edits) {
+    // The cells by row, rows in the order met.
+    OrderedMap<QString, QList<RowEdit>> byRow;
+    for (const RowEdit& edit : edits) byRow[edit.key].append(edit);
+    QList<RowValues> written;  // each written row's cells as they were
+    int recorded = 0;
+    std::exception_ptr failure;
+    for (auto it = byRow.begin(); it != byRow.end(); ++it) {
+        // Read again for each row: the rows written before it changed the cached sheet.
+        const auto datas = getDatas(sheet);
+        const SheetRow stored = storedRowCopy(*datas, sheet, it->first);
+        // The row's cells as one edit, a later cell of a column winning; a computed column has no
+        // stored cell to write.
+        RowEdit row{sheet, it->first, {}, {}};
+        RowValues before;
+        before[datas->primaryKeyColumn] = it->first;
+        for (const RowEdit& edit : it->second) {
+            for (const auto& [column, text] : edit.cells) {
+                if (!datas->columns.contains(column)) continue;
+                row.cells.insert_or_assign(column, text);
+                const auto old = stored.find(column);
+                before[column] = old != stored.end() ? old->second.rawValue() : QString();
+            }
+            for (const auto& [column, state] : edit.files)
+                if (datas->columns.contains(column)) row.files.insert_or_assign(column, state);
+        }
+        if (row.cells.empty()) continue;
+        const quint64 pushed = undoRecordsPushed();
+        const QStringList noAutoColumns;
+        try {
+            co_await modifyDatas(row, noAutoColumns, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) break;
+        written.append(before);
+        // The rows' records become one, so that undo takes the whole block back at once.
+        if (undoRecordsPushed() > pushed && ++recorded > 1 && joinNewestUndoUpdates()) recorded = 1;
+    }
+    if (!failure) co_return;
+    // Nothing stays half applied: the rows already written get their cells back, newest first, and
+    // their record goes with them.
+    for (auto w = written.rbegin(); w != written.rend(); ++w) {
+        const RowValues restore = *w;
+        co_await restoreRowCells(sheet, restore);
+    }
+    if (recorded > 0) dropNewestUndoRecord();
+    std::rethrow_exception(failure);
+}
+
 Task<void> FrontStore::removeData(QString sheet, QString key, bool checkOnly, bool syncMode,
                                   std::function<void()> onCancelable) {
     auto store = requireStore();

@@ -267,9 +267,11 @@ public:
     // the store's refusal is answered with the row's stored cells before it, not thrown. A row
     // the sheet lacks fails with StoreRecordException.
     Task<CellWriteAnswer> writeCell(RowEdit edit, int row, bool proposed);
-    // A copy of a stored row, taken before a write changes it (a write that is refused shows it
-    // again); StoreRecordException when the sheet has no row with that key.
-    SheetRow storedRowCopy(const SheetDatas& datas, const QString& sheet, const QString& key) const;
+    // A block of the grid's cells (pasted, cut or emptied) of one sheet, written row by row
+    // through the checks of a typed cell and recorded as one undo step; a refusal takes back the
+    // rows already written, and their record, before it is passed on. Each edit names its row by
+    // its key; a row the sheet lacks fails with StoreRecordException.
+    Task<void> writeCells(QString sheet, QList<RowEdit> edits);
     // onCancelable: the removal gets the undo window, and the callback is called once it is
     // recorded (the screen then offers the undo).
     Task<void> removeData(QString sheet, QString key, bool checkOnly = false, bool syncMode = false,
@@ -362,6 +364,9 @@ public:
 private:
     // The open spreadsheet's store; "No spreadsheet defined" when none is open.
     std::shared_ptr<AsyncStore> requireStore() const;
+    // A copy of a stored row, taken before a write changes it (a write that is refused shows it
+    // again); StoreRecordException when the sheet has no row with that key.
+    SheetRow storedRowCopy(const SheetDatas& datas, const QString& sheet, const QString& key) const;
 
     std::shared_ptr<BackStore> backStore_;
     std::shared_ptr<AsyncStore> asyncStore_;

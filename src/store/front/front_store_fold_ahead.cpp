@@ -44,6 +44,55 @@ bool foldAheadKeyOf(const SheetRow& row, const QString& primaryKey, std::ptrdiff
     return true;
 }
 
+// The folded column of a sheet read as numbers (readFoldedNumbers over every row), by the fold's
+// expression, kept on that sheet for the next folds: its edits drop them.
+struct KeptFoldedNumbers {
+    std::vector<std::pair<QString, std::shared_ptr<const std::vector<double>>>> byExpression;
+};
+constexpr char kFoldedNumbers[] = "folded numbers";
+
+// The rows of the current sheet that the keys of a referencing sheet's column name, with the
+// positions of the rows referencing each (as SheetDatas::forEachReferencedRowIn visits them, in
+// the order of the keys' places), kept on the referencing sheet with the current sheet's
+// generation: the positions lie in the referencing sheet's index, which lives as long as the
+// instance that keeps them unedited.
+struct KeptReferencedRows {
+    QString link;
+    std::vector<int> rows;
+    std::vector<std::span<const int>> positions;
+};
+constexpr char kReferencedRows[] = "referenced rows";
+
+// The numbers of the fold's column, read now or kept from the last fold of the same expression
+// over the same instance of its sheet.
+std::shared_ptr<const std::vector<double>> foldedNumbers(const ConditionalAggregateExpression& fold,
+                                                         const ConditionalAggregateExpression::BackwardHop& hop,
+                                                         const QString& expression) {
+    const SheetDatas& sheet = *hop.sheet;
+    const std::vector<SheetGeneration> madeFrom;
+    std::shared_ptr<const KeptFoldedNumbers> kept =
+        std::static_pointer_cast<const KeptFoldedNumbers>(sheet.keptForLists.find(kFoldedNumbers, nullptr, madeFrom));
+    if (kept) {
+        for (const auto& [each, numbers] : kept->byExpression)
+            if (each == expression) return numbers;
+    }
+    const int foldedRows = int(sheet.datas.size());
+    std::vector<double> read;
+    listing::resizeLarge(read, size_t(foldedRows));
+    const size_t readParts = listing::searchThreads(size_t(foldedRows));
+    const size_t readStep = (size_t(foldedRows) + readParts - 1) / readParts;
+    listing::runParts(readParts, [&](size_t part) {
+        const int from = int(std::min(size_t(foldedRows), part * readStep));
+        fold.readFoldedNumbers(hop, from, int(std::min(size_t(foldedRows), size_t(from) + readStep)), read);
+    });
+    auto numbers = std::make_shared<const std::vector<double>>(std::move(read));
+    auto made = std::make_shared<KeptFoldedNumbers>();
+    if (kept) made->byExpression = kept->byExpression;
+    made->byExpression.emplace_back(expression, numbers);
+    sheet.keptForLists.keep(kFoldedNumbers, nullptr, madeFrom, std::move(made));
+    return numbers;
+}
+
 }  // namespace
 
 void listing::FoldedAhead::resize(size_t rows) {
@@ -115,18 +164,19 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             }
         }
     }
-    // Each folded column's copies of the fold (one per part) and its hop.
+    // Each folded column's copies of the fold (one per part), its hop and its expression.
     struct Column {
         QString code;
         std::vector<ExpressionPtr> copies;
         ConditionalAggregateExpression::BackwardHop hop;
+        QString expression;
     };
     std::vector<Column> columns;
     try {
         for (const auto& [code, column] : datas.virtualColumns) {
             if (!evaluated.contains(code) || !column.expression.contains(QLatin1Char('#'))) continue;
             const bool listed = forcedVirtuals.contains(code);
-            Column each{code, {}, {}};
+            Column each{code, {}, {}, column.expression};
             for (size_t part = 0; part < (listed ? parts : 1); ++part) {
                 ExpressionPtr copy = filterParser().parseOrThrow(column.expression);
                 auto* fold = dynamic_cast<ConditionalAggregateExpression*>(copy.get());
@@ -162,18 +212,10 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     // Each folded column is read once, in the order of its sheet's rows, before the folds: the
     // rows each key references lie anywhere in that sheet, and reading each one's cell there
     // costs far more than finding its number in a column read beforehand.
-    std::vector<std::vector<double>> numbers(columns.size());
+    std::vector<std::shared_ptr<const std::vector<double>>> numbers(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
-        const auto& fold = static_cast<const ConditionalAggregateExpression&>(*columns[c].copies[0]);
-        const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
-        const int foldedRows = int(hop.sheet->datas.size());
-        resizeLarge(numbers[c], size_t(foldedRows));
-        const size_t readParts = searchThreads(size_t(foldedRows));
-        const size_t readStep = (size_t(foldedRows) + readParts - 1) / readParts;
-        runParts(readParts, [&](size_t part) {
-            const int from = int(std::min(size_t(foldedRows), part * readStep));
-            fold.readFoldedNumbers(hop, from, int(std::min(size_t(foldedRows), size_t(from) + readStep)), numbers[c]);
-        });
+        numbers[c] = foldedNumbers(static_cast<const ConditionalAggregateExpression&>(*columns[c].copies[0]),
+                                   columns[c].hop, columns[c].expression);
     }
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
     // When every row has a key of its own, the keys the folded rows reference are walked once,
@@ -189,6 +231,17 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             for (int row = 0; row < std::min(rowCount, int(cached.size())); ++row)
                 if (cached[row].contains(code)) state[c][size_t(row)] = 1;
         }
+        // By column: the rows its referencing rows' keys name, kept from an earlier fold over the
+        // same instances of both sheets, or found by this one (each part its own).
+        const std::vector<SheetGeneration> current{{&datas, datas.generation()}};
+        std::vector<std::shared_ptr<const KeptReferencedRows>> known(columns.size());
+        std::vector<std::vector<KeptReferencedRows>> found(columns.size(), std::vector<KeptReferencedRows>(parts));
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
+            known[c] = std::static_pointer_cast<const KeptReferencedRows>(
+                hop.sheet->keptForLists.find(kReferencedRows, nullptr, current));
+            if (known[c] && known[c]->link != hop.link) known[c] = nullptr;
+        }
         // By part: whether its columns' referencing rows have an index.
         std::vector<char> indexed(parts, 1);
         runParts(parts, [&](size_t part) {
@@ -197,34 +250,60 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
                 const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
                 FoldedAhead& ahead = folded[c];
-                const std::vector<double>& read = numbers[c];
+                const std::vector<double>& read = *numbers[c];
                 std::vector<char>& reached = state[c];
+                auto foldEach = [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
+                    for (size_t k = 0; k < rows.size(); ++k) {
+                        if (k + kNumbersAhead < rows.size()) {
+                            for (const int at : positions[k + kNumbersAhead])
+                                if (size_t(at) < read.size()) prefetchMemory(&read[size_t(at)]);
+                        }
+                        const int row = rows[k];
+                        if (reached[size_t(row)] != 0) continue;
+                        reached[size_t(row)] = 2;
+                        try {
+                            ahead.set(row, fold.foldBackward(hop, positions[k], &read), others[part][c]);
+                        } catch (const std::exception&) {
+                            // Evaluated with the row, which reports it.
+                        }
+                    }
+                };
+                if (const KeptReferencedRows* kept = known[c].get()) {
+                    const size_t count = kept->rows.size();
+                    const size_t keptStep = (count + parts - 1) / parts;
+                    const size_t from = std::min(count, part * keptStep);
+                    const size_t to = std::min(count, from + keptStep);
+                    foldEach(std::span<const int>(kept->rows).subspan(from, to - from),
+                             std::span<const std::span<const int>>(kept->positions).subspan(from, to - from));
+                    continue;
+                }
                 const qsizetype places = hop.sheet->referencedKeyPlaces(hop.link);
                 const qsizetype placeStep = (places + qsizetype(parts) - 1) / qsizetype(parts);
                 const qsizetype from = std::min(places, qsizetype(part) * placeStep);
                 const qsizetype to = std::min(places, from + placeStep);
+                KeptReferencedRows& mine = found[c][part];
                 const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
                     [&](std::span<const int> rows, std::span<const std::span<const int>> positions,
                         std::span<const int>) {
-                        for (size_t k = 0; k < rows.size(); ++k) {
-                            if (k + kNumbersAhead < rows.size()) {
-                                for (const int at : positions[k + kNumbersAhead])
-                                    if (size_t(at) < read.size()) prefetchMemory(&read[size_t(at)]);
-                            }
-                            const int row = rows[k];
-                            if (reached[size_t(row)] != 0) continue;
-                            reached[size_t(row)] = 2;
-                            try {
-                                ahead.set(row, fold.foldBackward(hop, positions[k], &read), others[part][c]);
-                            } catch (const std::exception&) {
-                                // Evaluated with the row, which reports it.
-                            }
-                        }
+                        mine.rows.insert(mine.rows.end(), rows.begin(), rows.end());
+                        mine.positions.insert(mine.positions.end(), positions.begin(), positions.end());
+                        foldEach(rows, positions);
                     });
                 if (!walked) indexed[part] = 0;
             }
         });
+        // What the parts found, joined in the order of the places, for the next fold.
+        for (size_t c = 0; c < columns.size(); ++c) {
+            if (known[c] || std::find(indexed.begin(), indexed.end(), char(0)) != indexed.end()) continue;
+            auto joined = std::make_shared<KeptReferencedRows>();
+            joined->link = columns[c].hop.link;
+            for (KeptReferencedRows& part : found[c]) {
+                joined->rows.insert(joined->rows.end(), part.rows.begin(), part.rows.end());
+                joined->positions.insert(joined->positions.end(), part.positions.begin(), part.positions.end());
+            }
+            columns[c].hop.sheet->keptForLists.keep(kReferencedRows, nullptr, current, std::move(joined));
+        }
         // The rows no referencing row reached fold no row.
         if (std::all_of(indexed.begin(), indexed.end(), [](char each) { return each != 0; })) {
             runParts(parts, [&](size_t part) {
@@ -235,7 +314,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                     for (int row = from; row < to; ++row) {
                         if (state[c][size_t(row)] != 0) continue;
                         try {
-                            folded[c].set(row, fold.foldBackward(columns[c].hop, std::span<const int>(), &numbers[c]),
+                            folded[c].set(row, fold.foldBackward(columns[c].hop, std::span<const int>(), &*numbers[c]),
                                           others[part][c]);
                         } catch (const std::exception&) {
                             // Evaluated with the row, which reports it.
@@ -268,7 +347,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             auto& fold = static_cast<ConditionalAggregateExpression&>(*columns[c].copies[part]);
             const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
             FoldedAhead& ahead = folded[c];
-            const std::vector<double>& read = numbers[c];
+            const std::vector<double>& read = *numbers[c];
             for (int first = from; first < to;) {
                 size_t count = 0;
                 for (; first < to && count < size_t(kBatch); ++first) {

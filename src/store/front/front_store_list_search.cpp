@@ -380,6 +380,20 @@ void appendColumnSearchText(SearchTextPool& pool, const FilteredLine& line, cons
     }
 }
 
+// The stored UTF-8 text of a column of a line that reads compact cells and shows it as it is (a
+// plain column): what appendColumnSearchText lower-cases; none for any other column or line.
+std::optional<QUtf8StringView> plainStoredText(const CompactCells* compact, const LineCells& cells,
+                                               LineColumn& column) {
+    if (column.reference || !compact) return std::nullopt;
+    const int position = compact->position(column.code, column.compactPosition);
+    if (position < 0) return std::nullopt;
+    column.compactPosition = position;
+    if (const QString& code = compact->codes().at(position); code.constData() != column.code.constData())
+        column.code = code;
+    if (compact->prototype(position).kind() != UIValue::Kind::plain) return std::nullopt;
+    return cells.at(position);
+}
+
 // Whether a build of search texts is to stop (nobody holds the list any more); checked every few
 // thousand lines.
 using SearchBuildStop = std::function<bool()>;
@@ -463,6 +477,17 @@ void searchEachLineOf(const QList<FilteredLine>& lines, std::vector<LineColumn> 
         std::fill(held.begin(), held.end(), char(0));
         size_t missing = words.size();
         for (c = 0; c < columns.size() && missing > 0; ++c) {
+            // A text within Latin-1 is read where it is stored, its case aside.
+            if (const std::optional<QUtf8StringView> raw = plainStoredText(compact, cells, columns[c])) {
+                if (const QByteArrayView text(raw->data(), raw->size()); listing::withinLatin1(text)) {
+                    for (size_t w = 0; w < words.size(); ++w) {
+                        if (held[w] || !listing::holdsLowerCasedWord(text, words[w])) continue;
+                        held[w] = 1;
+                        --missing;
+                    }
+                    continue;
+                }
+            }
             scratch.truncate(0);
             appendColumnSearchText(scratch, line, compact, cells, columns[c], shown[c], overValue, overStored);
             if (scratch.size() == 0) continue;
@@ -783,6 +808,16 @@ void listing::RowWords::heldValue(size_t column, const UIValue& value) {
 void listing::RowWords::stored(size_t column, QUtf8StringView raw, const UIValue& prototype) {
     if (raw.isEmpty()) return;
     if (prototype.kind() == UIValue::Kind::plain) {
+        // Most texts are within Latin-1: read where they are stored, their case aside, rather
+        // than lower-cased into a copy first.
+        if (const QByteArrayView bytes(raw.data(), raw.size()); listing::withinLatin1(bytes)) {
+            for (size_t w = 0; w < words_.size() && missing_ > 0; ++w) {
+                if (found_[w] || !listing::holdsLowerCasedWord(bytes, words_[w])) continue;
+                found_[w] = 1;
+                --missing_;
+            }
+            return;
+        }
         appendLowerCasedStoredUtf8(held_->scratch, raw);
     } else {
         held_->shown[column].append(held_->scratch, prototype, raw);

@@ -393,6 +393,32 @@ struct WalkAhead {
     std::vector<listing::FoldedAhead> folded;
 };
 
+// The folds of every row computed ahead for the listed virtual columns, kept on the sheet for the
+// next list of the same columns while the schema and every loaded sheet stay as they are: the
+// list typed into after computed values were forgotten (a search begun again, another view of the
+// same totals) folds nothing again. Kept only when made with no computed value of the sheet's,
+// which leaves no row unfolded; a row whose value the sheet computes since is read there first.
+std::vector<listing::FoldedAhead> keptFoldsAhead(const SheetDatas& datas,
+                                                 const std::shared_ptr<const MetaDatas>& metadatas, StoreApi& sheets,
+                                                 const QList<RowVirtualValues>& computed, const QStringList& listed,
+                                                 const std::function<std::vector<listing::FoldedAhead>()>& fold) {
+    struct Kept {
+        QStringList listed;
+        std::vector<listing::FoldedAhead> folded;
+    };
+    static constexpr char kKind[] = "folds ahead";
+    std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, sheets);
+    if (const auto kept = std::static_pointer_cast<const Kept>(datas.keptForLists.find(kKind, metadatas, madeFrom));
+        kept && kept->listed == listed)
+        return kept->folded;
+    std::vector<listing::FoldedAhead> folded = fold();
+    if (!folded.empty() &&
+        std::all_of(computed.begin(), computed.end(), [](const RowVirtualValues& row) { return row.isEmpty(); }))
+        datas.keptForLists.keep(kKind, metadatas, std::move(madeFrom),
+                                std::make_shared<const Kept>(Kept{listed, folded}));
+    return folded;
+}
+
 // The labels are made on `labelParts` threads when `labelsForPart` is given.
 WalkAhead walkAhead(const SheetDatas& datas, const std::shared_ptr<const MetaDatas>& metadatas,
                     const QList<RowVirtualValues>& computed, const QString& listed, const ListCondition& condition,
@@ -406,8 +432,15 @@ WalkAhead walkAhead(const SheetDatas& datas, const std::shared_ptr<const MetaDat
                         : std::make_shared<const IndexedLabels>(
                               indexedLabels(datas, referenceColumnsOf(datas), labels, labelParts, labelsForPart));
     if (!condition.forcedNodes.empty() && !datas.datas.isEmpty()) {
-        ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
-        ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+        if (evaluationStore) {
+            ahead.folded = keptFoldsAhead(datas, metadatas, *evaluationStore, computed, condition.forcedVirtuals, [&] {
+                ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
+                return listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+            });
+        } else {
+            ListRowVariables variables(datas, computed, listed, evaluationStore, std::move(translator));
+            ahead.folded = listing::foldAhead(datas, computed, condition.forcedVirtuals, variables.forRow(0));
+        }
     }
     return ahead;
 }

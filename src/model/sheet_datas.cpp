@@ -36,6 +36,8 @@ SheetDatas::SheetDatas(std::unique_ptr<CompactCells> cells, QList<SheetRow> data
       refDisplayName(std::move(refDisplayName)),
       _compact(std::move(cells)) {
     buildIndexes();
+    // The hashes made while the cells were read served the indexes only.
+    if (_compact) _compact->dropReadHashes();
 }
 
 SheetDatas::SheetDatas(const SheetDatas& other)
@@ -235,18 +237,25 @@ void SheetDatas::buildIndexes() {
         KeyIndex index;
         qsizetype keyed = 0;
     };
-    auto keyIndex = [this] {
+    auto keyIndex = [this, compact] {
         Keys made;
         const int rows = int(this->datas.size());
         made.index.reserve(rows);
         // Each key is hashed a few rows ahead and the memory of its place asked for then: keys
         // are filed all over the index, and waiting for each place in turn costs more than the
-        // rest of the work.
+        // rest of the work. A row of the compact cells whose keys were hashed as they were read
+        // takes its hash from there, its cells left unread.
+        const quint32* const readHashes = compact && _keyPosition >= 0 ? compact->readHashes(_keyPosition) : nullptr;
         constexpr int kAhead = 16;
         std::array<std::optional<quint32>, kAhead> ahead{};
         auto hashAhead = [&](int row) {
             std::optional<quint32>& next = ahead[size_t(row % kAhead)];
             next.reset();
+            if (readHashes && this->datas[row].compactCells() == compact) {
+                next = readHashes[this->datas[row].compactRow()];
+                made.index.prefetch(*next);
+                return;
+            }
             withKeyOf(row, [&](auto key) {
                 next = KeyIndex::hashOf(key);
                 made.index.prefetch(*next);

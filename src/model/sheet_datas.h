@@ -82,6 +82,17 @@ public:
     bool appendJsonRows(const TextSource& source, qint64 expectedSize, int keyPosition,
                         qsizetype pieceBytes = kJsonPieceBytes);
     int rowCount() const { return int(starts_.size()); }
+    // Has the next appendJsonRows calls hash the cells of these columns (KeyIndex::hashOf of their
+    // text) as each piece's rows are read, while their bytes are still at hand: the key index
+    // built next reads each row's hash in turn instead of its cells, which lie all over the
+    // sheet's memory. At most kMaxHashedColumns columns; the others are not hashed.
+    void hashWhileReading(const std::vector<int>& columns);
+    static constexpr size_t kMaxHashedColumns = 16;
+    // The hashes of a column's cells by row, as made while reading; null when that column's were
+    // not made for every row, or when the cells were added to or changed since in any other way.
+    const quint32* readHashes(int column) const;
+    // Lets the hashes go once the indexes are built.
+    void dropReadHashes() { readHashes_.held.reset(); }
     // A hint: the memory of a row's cells is asked for ahead of its reading.
     void prefetchRow(int row) const { prefetchMemory(bytes_.data() + starts_[size_t(row)]); }
     // The step before it: the memory that tells where the row's cells are.
@@ -194,9 +205,31 @@ private:
     // appended, when [at, end) does not start with a whole row.
     bool appendJsonRow(const char*& at, const char* end, int keyPosition);
 
+    // The hashes made while reading (hashWhileReading): one buffer a hashed column, a hash a row.
+    struct ReadHashes {
+        std::vector<int> slotOf;  // by column: the place of its buffer, -1 when not hashed
+        std::vector<Buffer<quint32>> byColumn;
+        int lastColumn = -1;
+    };
+    // Hashes the hashed cells of the rows read since the last call.
+    void hashReadRows();
+    // Held only by the cells they were made for: a copy of the cells starts without.
+    struct ReadHashesHolder {
+        std::unique_ptr<ReadHashes> held;
+        ReadHashesHolder() = default;
+        ReadHashesHolder(const ReadHashesHolder&) {}
+        ReadHashesHolder& operator=(const ReadHashesHolder&) {
+            held.reset();
+            return *this;
+        }
+        ReadHashesHolder(ReadHashesHolder&&) noexcept = default;
+        ReadHashesHolder& operator=(ReadHashesHolder&&) noexcept = default;
+    };
+
     QStringList codes_;
     QHash<QString, int> positions_;
     std::vector<UIValue> prototypes_;
+    ReadHashesHolder readHashes_;
     // Where each row's cells start in `bytes_`.
     Buffer<quint64> starts_;
     Bytes bytes_;

@@ -86,6 +86,7 @@ void CompactCells::Buffer<T>::squeeze() {
 
 template class CompactCells::Buffer<char>;
 template class CompactCells::Buffer<quint64>;
+template class CompactCells::Buffer<quint32>;
 
 CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
     : codes_(std::move(codes)), prototypes_(std::move(prototypes)) {
@@ -95,6 +96,7 @@ CompactCells::CompactCells(QStringList codes, std::vector<UIValue> prototypes)
 }
 
 int CompactCells::appendRow() {
+    dropReadHashes();
     const size_t width = size_t(codes_.size());
     char* at = bytes_.grow(width);
     std::memset(at, 0, width);  // every cell of length 0
@@ -121,6 +123,7 @@ void withUtf8(QStringView text, Write write) {
 }  // namespace
 
 int CompactCells::appendRow(const QStringList& texts) {
+    dropReadHashes();
     const size_t start = bytes_.size();
     for (qsizetype c = 0; c < codes_.size(); ++c) {
         if (c >= texts.size() || texts.at(c).isEmpty()) {
@@ -149,6 +152,7 @@ size_t CompactCells::rowSize(int row) const {
 }
 
 void CompactCells::setText(int row, int column, QStringView text) {
+    dropReadHashes();
     // The row is written again at the end, with the new cell in place of the old one.
     const size_t start = starts_[size_t(row)];
     const size_t oldSize = rowSize(row);
@@ -432,6 +436,52 @@ char* unescape(const char* at, const char* end, char* out) {
 
 }  // namespace
 
+void CompactCells::hashWhileReading(const std::vector<int>& columns) {
+    auto hashes = std::make_unique<ReadHashes>();
+    hashes->slotOf.assign(size_t(codes_.size()), -1);
+    for (const int column : columns) {
+        if (column < 0 || column >= codes_.size() || hashes->slotOf[size_t(column)] >= 0) continue;
+        if (hashes->byColumn.size() == kMaxHashedColumns) break;
+        hashes->slotOf[size_t(column)] = int(hashes->byColumn.size());
+        hashes->byColumn.emplace_back();
+        hashes->lastColumn = std::max(hashes->lastColumn, column);
+    }
+    // Hashes of rows read before would be missing: the cells start without.
+    if (hashes->byColumn.empty() || rowCount() > 0) {
+        dropReadHashes();
+        return;
+    }
+    readHashes_.held = std::move(hashes);
+}
+
+void CompactCells::hashReadRows() {
+    ReadHashes* const hashes = readHashes_.held.get();
+    if (!hashes || hashes->byColumn.empty()) return;
+    // The rows a piece just added, whose bytes are still in the caches: each row's cells are
+    // passed over up to the last hashed one.
+    const size_t rows = starts_.size();
+    size_t from = hashes->byColumn.front().size();
+    const int last = hashes->lastColumn;
+    for (; from < rows; ++from) {
+        const char* at = bytes_.data() + starts_[from];
+        for (int column = 0; column <= last; ++column) {
+            const size_t size = readLength(at);
+            if (const int slot = hashes->slotOf[size_t(column)]; slot >= 0)
+                hashes->byColumn[size_t(slot)].push_back(KeyIndex::hashOf(QUtf8StringView(at, qsizetype(size))));
+            at += size;
+        }
+    }
+}
+
+const quint32* CompactCells::readHashes(int column) const {
+    const ReadHashes* hashes = readHashes_.held.get();
+    if (!hashes || column < 0 || size_t(column) >= hashes->slotOf.size()) return nullptr;
+    const int slot = hashes->slotOf[size_t(column)];
+    if (slot < 0) return nullptr;
+    const Buffer<quint32>& made = hashes->byColumn[size_t(slot)];
+    return made.size() == size_t(rowCount()) ? made.data() : nullptr;
+}
+
 void CompactCells::reserveForJson(qint64 size) {
     // The cells' texts take most of the text's room; what is not used is given back at the end.
     // A row takes some 64 bytes of text at least in most sheets: room for the starts of that many.
@@ -439,6 +489,9 @@ void CompactCells::reserveForJson(qint64 size) {
     const size_t text = size_t(std::max<qint64>(size, 0));
     bytes_.reserve(bytes_.size() + text + size_t(codes_.size()) * (kMaxLengthBytes + 1) + kJsonPadding + 64);
     starts_.reserve(starts_.size() + text / 64);
+    if (ReadHashes* hashes = readHashes_.held.get()) {
+        for (Buffer<quint32>& made : hashes->byColumn) made.reserve(made.size() + text / 64);
+    }
 }
 
 namespace {
@@ -597,6 +650,9 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
     auto fail = [&] {
         bytes_.resize(bytesBefore);
         starts_.resize(rowsBefore);
+        if (ReadHashes* hashes = readHashes_.held.get()) {
+            for (Buffer<quint32>& made : hashes->byColumn) made.resize(std::min(made.size(), rowsBefore));
+        }
         return false;
     };
     reserveForJson(expectedSize);
@@ -618,6 +674,7 @@ bool CompactCells::appendJsonRows(const TextSource& source, qint64 expectedSize,
         const bool last = got == 0;
         const qsizetype read = appendJsonPiece(buffer.data(), buffer.data() + filled, keyPosition, place, last);
         if (read < 0) return fail();
+        hashReadRows();
         if (last) return true;
         waiting = filled - size_t(read);
         std::memmove(buffer.data(), buffer.data() + read, waiting);

@@ -56,6 +56,16 @@ QHash<QString, QList<int>> scanned(const SheetDatas& sheet, const QString& refer
 // column, the empty text), the rows by reference and letter case aside.
 void expectAsScanned(const SheetDatas& sheet, const QStringList& probes) {
     const bool distinct = sheet.keyCount() == sheet.datas.size();
+    // The key index: each key names the last row holding it, and no other text names a row.
+    QHash<QString, int> lastOfKey;
+    for (int i = 0; i < int(sheet.datas.size()); ++i)
+        if (auto key = sheet.datas[i].text("ID")) lastOfKey.insert(*key, i);
+    EXPECT_EQ(sheet.keyPositions(), lastOfKey);
+    for (const QString& probe : QStringList(probes) + lastOfKey.keys()) {
+        const std::optional<int> expected =
+            lastOfKey.contains(probe) ? std::optional<int>(lastOfKey.value(probe)) : std::nullopt;
+        EXPECT_EQ(sheet.getIndiceByPrimaryKey(probe), expected) << probe.toStdString();
+    }
     const OrderedMap<QString, QHash<QString, QList<int>>> made = sheet.referencePositions();
     for (const QString& reference : kReferences) {
         SCOPED_TRACE(reference.toStdString());
@@ -212,6 +222,9 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
           {"P5", kEmoji, "n5", kHelene},
           {"P6", "Helene", "n6", ""}},
          {}},
+        {"a row without a key cell (left out when read from a sheet file)",
+         {{"P1", "C1", "n1", "R1"}, {"", "C1", "n2", "R2"}, {"P3", "C2", "n3", "R1"}},
+         {}},
         {"a repeated key files its referencing rows under its last row",
          {{"P1", "C1", "n1", "R1"},
           {"P2", "C2", "n2", "R2"},
@@ -260,19 +273,31 @@ TEST(ReferenceIndexes, FindWhatAScanOfTheRowsFinds) {
         }
         if (repeated) many.rows[41][0] = many.rows[7][0];
     }
+    // Each case's rows held as maps, as compact cells, and as compact cells read from a sheet
+    // file's text a few bytes at a time, their keys hashed as they are read.
+    enum class Held { plain, compact, read };
     for (const Case& each : cases) {
-        for (bool compact : {true, false}) {
-            SCOPED_TRACE(std::string(each.name) + (compact ? ", compact" : ", plain"));
-            SheetDatas sheet = compact ? compactSheetOf(referencingColumns(), each.rows)
-                                       : plainSheetOf(referencingColumns(), each.rows);
+        for (const Held held : {Held::plain, Held::compact, Held::read}) {
+            SCOPED_TRACE(std::string(each.name) + (held == Held::plain     ? ", plain"
+                                                   : held == Held::compact ? ", compact"
+                                                                           : ", read"));
+            SheetDatas sheet = held == Held::plain     ? plainSheetOf(referencingColumns(), each.rows)
+                               : held == Held::compact ? compactSheetOf(referencingColumns(), each.rows)
+                                                       : readSheetOf(referencingColumns(), each.rows, 7);
+            if (held == Held::read) {
+                qsizetype keyed = 0;
+                for (const QStringList& row : each.rows) keyed += row[0].isEmpty() ? 0 : 1;
+                ASSERT_EQ(sheet.datas.size(), keyed);
+            }
             expectAsScanned(sheet, probes);
             if (!each.edits) continue;
             // A copy taken before the edits, as a reader holds it, keeps finding the rows as they were.
             const SheetDatas before(sheet);
+            const qsizetype rowsBefore = sheet.datas.size();
             each.edits(sheet);
             expectAsScanned(sheet, probes);
             expectAsScanned(before, probes);
-            ASSERT_EQ(before.datas.size(), each.rows.size());
+            ASSERT_EQ(before.datas.size(), rowsBefore);
         }
     }
 }

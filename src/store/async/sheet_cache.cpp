@@ -269,8 +269,11 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
         const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
         std::unique_ptr<CompactCells> cells = compactCellsFor(descriptor);
         if (!cells) return false;
+        // The keys are hashed as they are read, for the key index.
+        const int keyPosition = cells->position(descriptor.primaryKeyColumn);
+        cells->hashWhileReading({keyPosition});
         auto source = [&file](char* into, qint64 room) { return file.read(into, room); };
-        if (!cells->appendJsonRows(source, file.size(), cells->position(descriptor.primaryKeyColumn))) return false;
+        if (!cells->appendJsonRows(source, file.size(), keyPosition)) return false;
         cells->squeeze();
         QList<SheetRow> rows;
         const int count = cells->rowCount();

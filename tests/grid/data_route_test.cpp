@@ -3,6 +3,7 @@
 #include "data_editor/reference_selection_dialog.h"
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
+#include "errors/store_exceptions.h"
 #include "store/files/file_update.h"
 #include "store/store_fixture.h"
 #include "ui/snack_bar_host.h"
@@ -210,6 +211,17 @@ TEST_F(DataRouteTest, APastedBlockIsWrittenWholeAsOneChangeOrNotAtAll) {
     ASSERT_EQ(undo.operations().size(), recordsBefore + 1);
     EXPECT_EQ(undo.operations().last().type, OperationType::update);
     EXPECT_EQ(undo.operations().last().entities.size(), 2);
+
+    // A row gone before its turn (a sync removed it after the block was shown) fails the block
+    // too: the row written before it gets its cells back and no record stays.
+    const QList<RowEdit> overAGoneRow{RowEdit::ofCell(QStringLiteral("PROJECTS"), QStringLiteral("P1"),
+                                                      QStringLiteral("NAME"), QStringLiteral("Apollo III")),
+                                      RowEdit::ofCell(QStringLiteral("PROJECTS"), QStringLiteral("P404"),
+                                                      QStringLiteral("NAME"), QStringLiteral("Gone"))};
+    EXPECT_THROW(waitTask(front->writeCells(QStringLiteral("PROJECTS"), overAGoneRow)), StoreRecordException);
+    EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
+              QStringLiteral("Apollo II"));
+    EXPECT_EQ(undo.operations().size(), recordsBefore + 1);
 
     // A block over the key column is refused before anything is written, and says why.
     QGuiApplication::clipboard()->setText(QStringLiteral("P9\tNew"));

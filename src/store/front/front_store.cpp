@@ -241,7 +241,15 @@ Task<void> FrontStore::writeCells(QString sheet, QList<RowEdit> edits) {
     for (auto it = byRow.begin(); it != byRow.end(); ++it) {
         // Read again for each row: the rows written before it changed the cached sheet.
         const auto datas = getDatas(sheet);
-        const SheetRow stored = storedRowCopy(*datas, sheet, it->first);
+        // A row gone since the block was shown (a sync removed it) fails the block like a refused
+        // row: the rows written before it are taken back below.
+        SheetRow stored;
+        try {
+            stored = storedRowCopy(*datas, sheet, it->first);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) break;
         // The row's cells as one edit, a later cell of a column winning; a computed column has no
         // stored cell to write.
         RowEdit row{sheet, it->first, {}, {}};

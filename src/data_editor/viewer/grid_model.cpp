@@ -960,29 +960,31 @@ struct SketchNeed {
 // words and, for each word read, a common word holding it or some other word.
 template <typename Inner>
 struct SketchedTexts {
-    const SearchText* index = nullptr;
+    const std::array<quint64, 2>* bytes = nullptr;
+    const std::array<quint64, 4>* pairs = nullptr;
+    const std::array<quint64, 2>* words = nullptr;
     const SketchNeed* need = nullptr;
     Inner inner;
     bool holdsBytes(size_t text) const {
         const SearchText::Sketch& n = need->bits;
-        const std::array<quint64, 2>& b = index->sketch[text];
+        const std::array<quint64, 2>& b = bytes[text];
         if ((((b[0] & n.bytes[0]) ^ n.bytes[0]) | ((b[1] & n.bytes[1]) ^ n.bytes[1])) != 0) return false;
         if (need->anyPairs) {
-            const std::array<quint64, 4>& p = index->pairSketch[text];
+            const std::array<quint64, 4>& p = pairs[text];
             if ((((p[0] & n.pairs[0]) ^ n.pairs[0]) | ((p[1] & n.pairs[1]) ^ n.pairs[1]) |
                  ((p[2] & n.pairs[2]) ^ n.pairs[2]) | ((p[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
                 return false;
         }
         constexpr quint64 other = quint64(1) << 63;
         for (const std::array<quint64, 2>& in : need->inWords) {
-            const std::array<quint64, 2>& w = index->wordSketch[text];
+            const std::array<quint64, 2>& w = words[text];
             if (((w[0] & in[0]) | (w[1] & (in[1] | other))) == 0) return false;
         }
         return true;
     }
     // Whether the text holds, for each word read, a common word that holds it.
     bool holdsInWords(size_t text) const {
-        const std::array<quint64, 2>& w = index->wordSketch[text];
+        const std::array<quint64, 2>& w = words[text];
         for (const std::array<quint64, 2>& in : need->inWords)
             if (((w[0] & in[0]) | (w[1] & in[1])) == 0) return false;
         return true;
@@ -1097,7 +1099,8 @@ void findTexts(const SearchText& index, const SketchNeed& need, size_t first, si
         matchTexts(index, need.read, need.longest, first, end, reading, found);
         return;
     }
-    const SketchedTexts<Reading> sketched{&index, &need, reading};
+    const SketchedTexts<Reading> sketched{index.sketch.data(), index.pairSketch.data(), index.wordSketch.data(), &need,
+                                          reading};
     end = std::min(end, index.sketch.size());
     if (need.read.isEmpty()) {
         for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);

@@ -16,14 +16,19 @@
 
 namespace gridlark::test {
 
-inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QStringList>& rows) {
+// Compact cells for the map's columns, no row yet.
+inline std::unique_ptr<CompactCells> emptyCellsOf(const PersistentColumnMap& map) {
     QStringList codes;
     std::vector<UIValue> prototypes;
     for (const auto& [code, descriptor] : map) {
         codes << code;
         prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
     }
-    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+    return std::make_unique<CompactCells>(codes, std::move(prototypes));
+}
+
+inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QStringList>& rows) {
+    auto cells = emptyCellsOf(map);
     QList<SheetRow> built;
     for (const QStringList& texts : rows) {
         built.emplace_back(cells.get(), cells->appendRow(texts));
@@ -35,13 +40,7 @@ inline SheetDatas compactSheetOf(const PersistentColumnMap& map, const QList<QSt
 // `pieceBytes` at a time, the keys hashed as they are read. A row whose key cell is empty is left
 // out.
 inline SheetDatas readSheetOf(const PersistentColumnMap& map, const QList<QStringList>& rows, qsizetype pieceBytes) {
-    QStringList codes;
-    std::vector<UIValue> prototypes;
-    for (const auto& [code, descriptor] : map) {
-        codes << code;
-        prototypes.push_back(UIValue::fromRawValue(QString(), &descriptor));
-    }
-    auto cells = std::make_unique<CompactCells>(codes, std::move(prototypes));
+    auto cells = emptyCellsOf(map);
     cells->hashWhileReading({cells->position("ID")});
     QJsonArray array;
     for (const QStringList& texts : rows) array.append(QJsonArray::fromStringList(texts));

@@ -218,7 +218,11 @@ TEST(ServiceStopTest, AServiceStoppedAsSoonAsItToldItsPortEnds) {
 }
 
 TEST_F(ServiceLimitsTest, ARequestTrickledByteAfterByteIsCutShort) {
-    RawConnection trickle(server_.port());
+    // A service whose requests have 2 s to arrive, where they have 10 by default: the same cut,
+    // sooner.
+    TestServer server(TestServerOptions{
+        .extraArguments = {QStringLiteral("--request-head-seconds"), QStringLiteral("2")}});
+    RawConnection trickle(server.port());
     const std::string request =
         head("POST", "auth/login", "X-Padding: " + std::string(400, 'p') + "\r\nContent-Length: 2\r\n") + "{}";
     // One byte every 200 ms keeps every single wait short; the request as a whole would take

@@ -210,6 +210,8 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
     SheetGrid tasks = tasksGrid(kFewerTasks);
     tasks[1][3] = QStringLiteral("n/a");
     tasks[2][5] = QStringLiteral("soon");
+    // A letter beyond Latin-1 that lower-cases to an ASCII one.
+    tasks[6][2] = QString::fromUtf8("une température en \u212Aelvin");
     reopenWithComputedTasks(tasks);
     waitTask(front->modifyDatas(
         RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T4"}, {"AMOUNT", "none"}, {"DUE", "later"}}))));
@@ -238,7 +240,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
             QStringLiteral(","),           QStringLiteral(".5 kg"),  QStringLiteral("0"),
             QString::fromUtf8("straße"),   QString::fromUtf8("σοφ"), QStringLiteral("nothing-like-this"),
             QStringLiteral("   "),         QStringLiteral("n/a"),    QStringLiteral("soon"),
-            QStringLiteral("none later"),
+            QStringLiteral("none later"),  QStringLiteral("kelvin"),
         };
         const qsizetype listed = searches.size();
         // Words of a failed cell's text as shown.
@@ -630,11 +632,30 @@ TEST(WordScanTest, TextsWithinLatin1HoldTheWordsTheirLowerCasedCopiesHold) {
                                         : int(next(quint32(chars.size() - size + 1)));
                 words.push_back(chars.mid(at, size).toUtf8().toStdString());
             }
+            // The text among a row's other cells, with the bytes that tell their lengths.
+            std::string row = std::string("\x05", 1) + text + std::string("\xfa\x01", 2);
+            for (int i = int(next(20)); i > 0; --i) row += letters[next(quint32(letters.size()))];
             for (const std::string& word : words) {
                 SCOPED_TRACE(::testing::Message() << "text " << text << " word " << word);
-                EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())),
-                                                       QByteArrayView(word.data(), qsizetype(word.size()))),
-                          lowered.contains(QByteArrayView(word.data(), qsizetype(word.size()))));
+                const QByteArrayView wordBytes(word.data(), qsizetype(word.size()));
+                const bool holds = lowered.contains(wordBytes);
+                EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())), wordBytes),
+                          holds);
+                // A place for the word wherever the row's bytes may lower-case to its ends, and
+                // so wherever the text holds it.
+                bool place = false;
+                const size_t n = word.size();
+                for (size_t at = 0; !place && at + n <= row.size(); ++at) {
+                    const auto first = static_cast<unsigned char>(row[at]);
+                    const auto last = static_cast<unsigned char>(row[at + n - 1]);
+                    const auto head = static_cast<unsigned char>(word[0]);
+                    const auto tail = static_cast<unsigned char>(word[n - 1]);
+                    place = (first == head || first == listing::latin1CapitalOf(head)) &&
+                            (last == tail || last == listing::latin1CapitalOf(tail));
+                }
+                EXPECT_EQ(listing::mayHoldLowerCasedWord(QByteArrayView(row.data(), qsizetype(row.size())), wordBytes),
+                          place);
+                EXPECT_TRUE(place || !holds);
             }
         }
     }

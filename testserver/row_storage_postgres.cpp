@@ -324,8 +324,7 @@ const std::vector<SheetInfo>& pgKeepSheets(PgSheetCache& cache, std::int64_t spr
 // oldest time follow the record.
 void pgKeepSheetsFrom(PgSheetCache& cache, std::int64_t spreadsheetId, const pg::Result& r, int at, bool logFacts) {
     std::vector<SheetInfo> list;
-    for (int i = 0; i < r.rows(); ++i) {
-        if (r.isNull(i, at)) continue;
+    for (const int i : PostgresRowStorage::sheetRowsInOrder(r, at)) {
         list.push_back(pgSheetOf(r, i, at));
         if (logFacts) cache.logs[list.back().id] = PgLogFacts{r.integer(i, at + 7), r.optInteger(i, at + 8)};
     }
@@ -380,6 +379,17 @@ void PostgresRowStorage::keepSheetsOfSheetRead(PostgresStorage& storage, std::in
 }
 
 std::uint64_t PostgresRowStorage::sheetsForgotten() { return pgSheetCache.forgets; }
+
+std::vector<int> PostgresRowStorage::sheetRowsInOrder(const pg::Result& r, int at) {
+    std::vector<int> rows;
+    rows.reserve(std::size_t(r.rows()));
+    for (int i = 0; i < r.rows(); ++i)
+        if (!r.isNull(i, at)) rows.push_back(i);
+    std::sort(rows.begin(), rows.end(), [&](int a, int b) {
+        return std::pair(r.integer(a, at + 3), r.integer(a, at)) < std::pair(r.integer(b, at + 3), r.integer(b, at));
+    });
+    return rows;
+}
 
 std::optional<std::vector<PgKnownSheet>> PostgresRowStorage::sheetsKept(PostgresStorage& storage,
                                                                         std::int64_t spreadsheetId,

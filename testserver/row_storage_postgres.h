@@ -79,6 +79,11 @@ public:
     static void keepSheetsOfSheetRead(PostgresStorage& storage, std::int64_t sheetId, const pg::Result& r, int at,
                                       std::uint64_t forgets);
     static std::uint64_t sheetsForgotten();
+    // The rows of `r` that name a sheet (its id in column `at`, then the columns of
+    // kPgSheetColumns), in the sheets' order (order index, then id). The statements that join the
+    // sheets to their spreadsheet leave the order to their reader: a sort cost the server more to
+    // start than it costs here.
+    static std::vector<int> sheetRowsInOrder(const pg::Result& r, int at);
     // In the thread's open transaction: the spreadsheet's sheets as it now stands (its stamps and
     // counts included) with their logs' facts, when they were kept whole since sheetsForgotten()
     // was `forgets`; nullopt otherwise.

@@ -114,14 +114,14 @@ constexpr std::string_view kPgFactsFrom =
     "AND p.user_id = $2 ";
 const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFactsFrom) + "WHERE s.id = $1";
 // The facts above (columns 0 to 12) and the spreadsheet's sheets, one row each (none: one row with
-// NULL there), in one statement: what a request on a spreadsheet looks up first. A read takes the
+// NULL there), in no order (PostgresRowStorage::sheetRowsInOrder orders them), in one statement:
+// what a request on a spreadsheet looks up first. A read takes the
 // sheets' records (from column 13); a write of the spreadsheet also their logs' count and oldest
 // time, and the newest revision any write handed out, under its locks: the revision it draws is
 // above that and above the spreadsheet's and its sheets' own.
 constexpr int kPgSheetsAt = 13;
-const std::string kPgSheetsJoined = std::string(kPgFactsFrom) +
-                                    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1 "
-                                    "ORDER BY sh.order_index, sh.id";
+const std::string kPgSheetsJoined =
+    std::string(kPgFactsFrom) + "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1";
 const std::string kPgSpreadsheetReadSql =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
@@ -137,8 +137,7 @@ const std::string kPgSheetReadSql =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
     std::string(kPgFactsFrom) +
-    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
-    "ORDER BY sh.order_index, sh.id";
+    "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1)";
 
 // A write begun on what the process knew is checked by one statement, right after its locks; the
 // transaction fails unless the database still holds all of it:
@@ -259,8 +258,7 @@ namespace {
 bool pgReadAsKnown(const pg::Result& r, const PostgresStorage::Known& known) {
     if (r.empty() || !known.facts.record || r.integer(0, 7) != known.facts.record->updatedAt) return false;
     std::size_t at = 0;
-    for (int row = 0; row < r.rows(); ++row) {
-        if (r.isNull(row, kPgSheetsAt)) continue;
+    for (const int row : PostgresRowStorage::sheetRowsInOrder(r, kPgSheetsAt)) {
         if (at >= known.sheets.size()) return false;
         const SheetInfo& sheet = known.sheets[at++].info;
         if (r.integer(row, kPgSheetsAt) != sheet.id || r.integer(row, kPgSheetsAt + 4) != sheet.updatedAt ||

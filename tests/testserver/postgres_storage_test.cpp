@@ -805,6 +805,53 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
     EXPECT_EQ(asked, "[1][2][3]");
 }
 
+// The statements that read a spreadsheet with its sheets return the sheets as the server finds
+// them; each way of reading them lists them in their order (order index, then id), not in the
+// order they were stored in.
+TEST_F(PostgresServiceStorage, SheetsReadWithTheirSpreadsheetComeInTheirOrder) {
+    auto storage = open();
+    PostgresRowStorage rows(*storage);
+    Connection db(target_);
+    const auto owner =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
+    const auto spreadsheet = *db.queryInt(
+        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", owner);
+    // Stored last to first; B and D share their place, B first by its id.
+    std::int64_t last = 0;
+    for (const auto& [name, order] : std::vector<std::pair<std::string, int>>{{"C", 2}, {"B", 1}, {"A", 0}, {"D", 1}})
+        last = *db.queryInt(
+            "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, $2, $3, 0) RETURNING id",
+            spreadsheet, name, order);
+    const std::vector<std::pair<const char*, std::function<std::unique_ptr<StorageTx>()>>> ways = {
+        {"a read of the spreadsheet",
+         [&] {
+             auto tx = storage->read();
+             tx->expectSpreadsheetRead(spreadsheet, owner);
+             return tx;
+         }},
+        {"a read of one of its sheets",
+         [&] {
+             auto tx = storage->read();
+             tx->expectSheetRead(last, owner, std::nullopt);
+             return tx;
+         }},
+        {"a write of the spreadsheet",
+         [&] {
+             auto tx = storage->writeSpreadsheet(spreadsheet);
+             tx->revisionFrom(0);  // answered with what the write read under its locks
+             return tx;
+         }},
+    };
+    for (const auto& [what, begin] : ways) {
+        SCOPED_TRACE(what);
+        auto tx = begin();
+        std::string names;
+        for (const auto& sheet : rows.sheetsOf(spreadsheet)) names += sheet.name;
+        EXPECT_EQ(names, "ABDC");
+        tx->commit();
+    }
+}
+
 // A write of one spreadsheet begun on what its process knew (its last write of it having found it
 // as the one before left it) sends nothing before it commits: no transaction stays open while the
 // service works. Whatever changed since in what it took as known fails it whole, nothing of it

@@ -170,6 +170,7 @@ protected:
         listing::rowsEvaluatedAway = evaluatedAway_;
         listing::rowsListedAway = listedAway_;
         listing::linesPerThread = linesPerThread_;
+        listing::linesKept = linesKept_;
         ErrorVariable::setDescriber({});
         closeFolder(front);
     }
@@ -215,6 +216,7 @@ private:
     const int evaluatedAway_ = listing::rowsEvaluatedAway;
     const int listedAway_ = listing::rowsListedAway;
     const size_t linesPerThread_ = listing::linesPerThread;
+    const qsizetype linesKept_ = listing::linesKept;
 };
 
 // The raw text of a line's cell; none for a line or cell the list lacks.
@@ -498,12 +500,14 @@ TEST_P(EvaluatedListsAwayTest, KeptLabelsFollowEveryChangeOfTheSheetsTheyWereMad
 
 // A long list is ordered away from the window thread: in the order the window thread gives, for
 // numbers (unreadable ones and failing computed cells among them), texts with accents and case,
-// and reference labels, both ways; equal keys keep their row order.
+// and reference labels, both ways; equal keys keep their row order. No list is kept, so that the
+// second load of a request orders its own lines instead of taking the first one's.
 TEST_P(EvaluatedListsAwayTest, OrdersALongListAsTheWindowThreadDoes) {
     const bool clients = QByteArray(GetParam().sheet) == "CLIENT";
     const QStringList columns =
         clients ? QStringList{"NAME", "TOTAL", "SHARE"} : QStringList{"AMOUNT", "TITLE", "CLIENT", "DOUBLE"};
     const int listedAway = listing::rowsListedAway;
+    listing::linesKept = std::numeric_limits<qsizetype>::max();
     for (const QString& column : columns) {
         for (const bool ascending : {true, false}) {
             SCOPED_TRACE((column + (ascending ? QStringLiteral(" up") : QStringLiteral(" down"))).toStdString());

@@ -360,7 +360,9 @@ TEST(GridSearch, LabelsLeftWhereNoCellLiesAreNotFound) {
 // cells as they were then and is not kept: the next keystroke must not narrow from it.
 TEST(GridSearch, AStoppedOrOutdatedSearchLeavesTheNextKeystrokesRight) {
     const std::shared_ptr<Sheet> sheet = largeSheet();
-    ASSERT_EQ(sheet->find(QStringLiteral("c")).toList(), plainlyFound(*sheet, QStringLiteral("c")));
+    // Read once for every search until the sheet is written to below.
+    const std::vector<PlainCell> cells = plainCells(*sheet);
+    ASSERT_EQ(sheet->find(QStringLiteral("c")).toList(), plainlyFound(cells, QStringLiteral("c")));
     // Stopped at the first question, while the texts are read, between blocks of rows, or never.
     for (int asked = 1; asked <= 40; asked += 3) {
         SCOPED_TRACE(asked);
@@ -375,16 +377,16 @@ TEST(GridSearch, AStoppedOrOutdatedSearchLeavesTheNextKeystrokesRight) {
             EXPECT_FALSE(found.has_value());
         } else {
             ASSERT_TRUE(found.has_value());
-            EXPECT_EQ(found->toList(), plainlyFound(*sheet, QStringLiteral("crè")));
+            EXPECT_EQ(found->toList(), plainlyFound(cells, QStringLiteral("crè")));
         }
     }
     for (const QString& search : {QStringLiteral("crèm"), QStringLiteral("crème"), QStringLiteral("crème loin")}) {
         SCOPED_TRACE(search.toStdString());
-        EXPECT_EQ(sheet->find(search).toList(), plainlyFound(*sheet, search));
+        EXPECT_EQ(sheet->find(search).toList(), plainlyFound(cells, search));
     }
 
     const std::shared_ptr<Sheet::SearchRun> before = sheet->prepareSearch(QStringLiteral("crème"));
-    const QList<CellMatch> was = plainlyFound(*sheet, QStringLiteral("crème"));
+    const QList<CellMatch> was = plainlyFound(cells, QStringLiteral("crème"));
     // Row 2 of column 0 held "crepe".
     sheet->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
     const std::optional<SearchMatches> late = Sheet::runSearch(*before);
@@ -421,8 +423,16 @@ TEST(GridSearch, TheGridShowsWhatAPlainReadingFindsWhateverWasTypedBefore) {
         grid.searchField()->setText(text);
         return waitShown();
     };
+    // The plain reading of the grid's sheet, read again only when the grid holds another sheet or
+    // this one was written to: reading every cell is most of what each check costs.
+    const Sheet* read = nullptr;
+    std::vector<PlainCell> cells;
     auto expectPlain = [&](const QString& text, int current = 0) {
-        const QList<CellMatch> expected = plainlyFound(*grid.sheet(), text);
+        if (grid.sheet().get() != read) {
+            read = grid.sheet().get();
+            cells = plainCells(*read);
+        }
+        const QList<CellMatch> expected = plainlyFound(cells, text);
         EXPECT_EQ(grid.searchMatches(), expected);
         EXPECT_EQ(grid.currentMatchIndex(), expected.isEmpty() ? -1 : current);
         if (!expected.isEmpty()) {
@@ -452,6 +462,7 @@ TEST(GridSearch, TheGridShowsWhatAPlainReadingFindsWhateverWasTypedBefore) {
     ASSERT_TRUE(typeAndWait(QStringLiteral("crème")));
     sheet->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
     sheet->setCell(9, 0, UIValue(QStringLiteral("plus rien")));
+    read = nullptr;
     ASSERT_TRUE(typeAndWait(QStringLiteral("crème ")));
     expectPlain(QStringLiteral("crème"));
 
@@ -470,6 +481,7 @@ TEST(GridSearch, TheGridShowsWhatAPlainReadingFindsWhateverWasTypedBefore) {
         reloaded.sheets = {copy};
         shown = false;
         grid.setFields(reloaded);
+        read = nullptr;
         ASSERT_TRUE(waitShown());
         expectPlain(QStringLiteral("crème"), keepsIt ? 2 : 0);
     }

@@ -153,9 +153,9 @@ protected:
     }
 
     // Each row evaluated on its own, as a form does: key, then each column's shown raw text.
-    QStringList plainLines(const QString& sheet, const QStringList& columns) {
+    std::vector<QStringList> plainCells(const QString& sheet, const QStringList& columns) {
         auto datas = front->getDatas(sheet);
-        QStringList lines;
+        std::vector<QStringList> rows;
         for (int row = 0; row < int(datas->datas.size()); ++row) {
             EvalVariables variables = waitTask(front->prepareVariables(datas, sheet, row));
             QStringList line{datas->datas[row].at(datas->primaryKeyColumn).rawValue()};
@@ -166,6 +166,19 @@ protected:
                                                 datas->virtualColumns.at(code).typeDescriptor)
                             .rawValue();
             }
+            rows.push_back(std::move(line));
+        }
+        return rows;
+    }
+
+    // The lines of `columns` out of rows evaluated for `evaluated` (which holds every one of
+    // them): a row's columns evaluated together give what each gives alone.
+    static QStringList linesOf(const std::vector<QStringList>& rows, const QStringList& evaluated,
+                               const QStringList& columns) {
+        QStringList lines;
+        for (const QStringList& row : rows) {
+            QStringList line{row.front()};
+            for (const QString& code : columns) line << row.at(evaluated.indexOf(code) + 1);
             lines << line.join(QLatin1Char('|'));
         }
         return lines;
@@ -207,10 +220,11 @@ protected:
                 for (const QString& one : all) columnSets.push_back({one});
             // Listed without other kinds, each row's arithmetic is read straight from its cells.
             if (code == QLatin1String("ITEM")) columnSets.push_back(kStoredArithmetic);
+            // Each row evaluated alone reads no value a list left computed, and leaves none.
+            front->asyncStoreForTests()->_clearVirtualColumns();
+            const std::vector<QStringList> plain = plainCells(code, all);
             for (const QStringList& columns : columnSets) {
-                // Each row evaluated alone reads no value a list left computed, and leaves none.
-                front->asyncStoreForTests()->_clearVirtualColumns();
-                const QStringList expected = plainLines(code, columns);
+                const QStringList expected = linesOf(plain, all, columns);
                 for (const int away : {evaluatedAway_, std::numeric_limits<int>::max()}) {
                     SCOPED_TRACE(std::string(when) + ", " + sheet.code + " " + columns.join(',').toStdString() +
                                  (away == evaluatedAway_ ? ", away" : ", on the window thread"));

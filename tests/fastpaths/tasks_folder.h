@@ -127,9 +127,9 @@ inline const QStringList kWords = {QString::fromUtf8("crème"), QString::fromUtf
                                    QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"),  QStringLiteral("devis")};
 
 // The tasks: ID, TITLE, NOTE, AMOUNT, CLIENT, DUE.
-inline SheetGrid tasksGrid() {
+inline SheetGrid tasksGrid(int count = 3000) {
     SheetGrid tasks;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
         const QString note =
             i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);

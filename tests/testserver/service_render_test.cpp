@@ -1317,10 +1317,10 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         service.render({{"html", "<html><body><!-- " + std::string(600000, 'x') + " --><p>Loaded</p></body></html>"}});
     ASSERT_EQ(first.status, 200) << first.body;
     ASSERT_TRUE(eventually([&] { return onlyTheNextRendererWaits(service.server); }, std::chrono::seconds(60)));
-    // Few bytes (some 9 seconds allowed) for thousands of pages (minutes of rendering): far too
-    // few seconds for the pages.
+    // Few bytes (some 3 seconds allowed) for thousands of pages (half a minute of rendering and
+    // more): far too few seconds for the pages. An empty paragraph is a page of its own.
     std::string pages;
-    for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
+    for (int i = 0; i < 5000; ++i) pages += "<p>";
     const std::string html =
         "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
         "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "

@@ -88,27 +88,17 @@ std::optional<EvalValue> RowArithmetic::valueOf(int compactRow) const {
     size_t top = 0;
     for (const Step& step : steps_) {
         switch (step.kind) {
-        case Step::number:
-            stack[top++] = step.value;
-            continue;
+        case Step::number: stack[top++] = step.value; continue;
         case Step::cell: {
             const std::optional<double> number = Variable::plainDecimalOf(cells_->utf8(compactRow, step.column));
             if (!number) return std::nullopt;
             stack[top++] = *number;
             continue;
         }
-        case Step::add:
-            stack[top - 2] = stack[top - 2] + stack[top - 1];
-            break;
-        case Step::subtract:
-            stack[top - 2] = stack[top - 2] - stack[top - 1];
-            break;
-        case Step::multiply:
-            stack[top - 2] = stack[top - 2] * stack[top - 1];
-            break;
-        case Step::divide:
-            stack[top - 2] = stack[top - 2] / stack[top - 1];
-            break;
+        case Step::add: stack[top - 2] = stack[top - 2] + stack[top - 1]; break;
+        case Step::subtract: stack[top - 2] = stack[top - 2] - stack[top - 1]; break;
+        case Step::multiply: stack[top - 2] = stack[top - 2] * stack[top - 1]; break;
+        case Step::divide: stack[top - 2] = stack[top - 2] / stack[top - 1]; break;
         }
         --top;
     }

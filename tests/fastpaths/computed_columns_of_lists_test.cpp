@@ -13,9 +13,10 @@ namespace gridlark::test {
 namespace computed_columns_of_lists_test {
 
 const QString kId = QStringLiteral("4346");
-// Above the size from which lists are walked away from the window thread.
-constexpr int kPeople = 700;
-constexpr int kItems = 3000;
+// The items above the sizes from which a list is walked away from the window thread and kept,
+// the people below them, as lowered by ListSizesLowered.
+constexpr int kPeople = 240;
+constexpr int kItems = 1000;
 
 VirtualColumnDescriptor computedColumn(const QString& code, QLatin1StringView type, const QString& expression) {
     TypeDescriptorPtr descriptor = type == ColumnType::Number
@@ -248,6 +249,8 @@ protected:
         return QString();
     }
 
+    // First: the sizes saved below are the lowered ones.
+    const ListSizesLowered lowered_;
     std::shared_ptr<FrontStore> front;
     const int evaluatedAway_ = listing::rowsEvaluatedAway;
     const qsizetype linesKept_ = listing::linesKept;

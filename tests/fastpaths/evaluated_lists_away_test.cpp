@@ -23,12 +23,14 @@ namespace gridlark::test {
 namespace evaluated_lists_away_test {
 
 const QString kFolderId = QStringLiteral("4345");
-// Above the sizes from which lists are walked away from the window thread: the size for lists of
-// every row as they are is lowered to kListedAway for these tests (a list of 3,000 rows costs a
-// third of one of 9,000 in every step compared).
+// Above the sizes from which lists are walked away from the window thread, and read in two parts
+// on threads of their own: the size for lists of every row as they are and the lines a thread
+// reads are lowered to kListedAway and kLinesPerThread for these tests (a list of 3,000 rows
+// costs a third of one of 9,000 in every step compared).
 constexpr int kClients = 3000;
 constexpr int kPurchases = 3000;
 constexpr int kListedAway = 2048;
+constexpr size_t kLinesPerThread = 1400;
 // Only these clients have purchases: the others' totals are 0. Purchase i references client
 // (7 i) mod kBuyers, so the purchases of a client are i, i + kBuyers and i + 2 kBuyers.
 constexpr int kBuyers = 1000;
@@ -134,6 +136,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(appData_.isValid());
         listing::rowsListedAway = kListedAway;
+        listing::linesPerThread = kLinesPerThread;
         setAppDataDirOverride(appData_.path());
         // Errors are described as the application's describer would, which must run on the
         // window thread only.
@@ -166,6 +169,7 @@ protected:
     void TearDown() override {
         listing::rowsEvaluatedAway = evaluatedAway_;
         listing::rowsListedAway = listedAway_;
+        listing::linesPerThread = linesPerThread_;
         ErrorVariable::setDescriber({});
         closeFolder(front);
     }
@@ -210,6 +214,7 @@ private:
     QTemporaryDir appData_;
     const int evaluatedAway_ = listing::rowsEvaluatedAway;
     const int listedAway_ = listing::rowsListedAway;
+    const size_t linesPerThread_ = listing::linesPerThread;
 };
 
 // The raw text of a line's cell; none for a line or cell the list lacks.

@@ -23,23 +23,6 @@ namespace search_paths_test {
 // is walked away from the window thread and kept for the next keystrokes lowered to match: their
 // lists cross both as the folder's tasks cross the sizes the application uses.
 constexpr int kFewerTasks = 1000;
-class ListSizesLowered {
-public:
-    ListSizesLowered() {
-        listing::rowsEvaluatedAway = 512;
-        listing::linesKept = 500;
-    }
-    ~ListSizesLowered() {
-        listing::rowsEvaluatedAway = evaluatedAway_;
-        listing::linesKept = linesKept_;
-    }
-    ListSizesLowered(const ListSizesLowered&) = delete;
-    ListSizesLowered& operator=(const ListSizesLowered&) = delete;
-
-private:
-    const int evaluatedAway_ = listing::rowsEvaluatedAway;
-    const qsizetype linesKept_ = listing::linesKept;
-};
 
 class SearchPathsTest : public TasksFolderTest {
 protected:

@@ -1128,8 +1128,10 @@ TEST(ServiceRenderTurns, ReportsBeyondThePlacesRenderOneAfterAnotherAndAllEnd) {
 TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeavesFreesItsPlace) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
+    // A report waits 4 s for its turn: ample for the one that leaves to be seen leaving first,
+    // and the one told to come back is told after those 4 s.
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
-                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("8")});
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("4")});
     auto send = [&](RawConnection& connection, const std::string& html) {
         const std::string body = json{{"html", html}}.dump();
         return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) +

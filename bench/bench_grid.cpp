@@ -586,6 +586,14 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     // go of): steadier than the wall clock on a loaded machine.
     double cpuMs = 0;
     long faults = 0;
+    // The window thread's own CPU time over the load: beside its longest pause, whether it was
+    // busy or waited for a core the workers and the machine's load held.
+    double windowCpuMs = 0;
+    auto windowCpuNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
     auto usage = [] {
         rusage used{};
         getrusage(RUSAGE_SELF, &used);
@@ -595,6 +603,7 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     auto load = [&](double& ms, qint64& stall) {
         StallWatch watch;
         const auto [cpuBefore, faultsBefore] = usage();
+        const double windowBefore = windowCpuNow();
         QElapsedTimer clock;
         clock.start();
         // As the screen does, the lines are let go of on a worker (where the model is built).
@@ -621,6 +630,7 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
         QCoreApplication::processEvents();
         watch.tick();
         stall = watch.longest;
+        windowCpuMs = windowCpuNow() - windowBefore;
         const auto [cpuAfter, faultsAfter] = usage();
         cpuMs = cpuAfter - cpuBefore;
         faults = faultsAfter - faultsBefore;
@@ -630,11 +640,13 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     double again = 0;
     qint64 againStall = 0;
     double coldCpuMs = 0;
+    double coldWindowCpuMs = 0;
     long coldFaults = 0;
     for (auto _ : state) {
         forgetComputedValues(*f.front);
         load(cold, coldStall);
         coldCpuMs = cpuMs;
+        coldWindowCpuMs = windowCpuMs;
         coldFaults = faults;
         load(warm, warmStall);
         if (kind != 4) {
@@ -645,16 +657,21 @@ void BM_EvaluatedListAsTheScreenLoadsIt(benchmark::State& state) {
     state.counters["cold_ms"] = cold;
     state.counters["cold_ui_stall_ms"] = double(coldStall);
     state.counters["cold_cpu_ms"] = coldCpuMs;
+    state.counters["cold_ui_cpu_ms"] = coldWindowCpuMs;
     state.counters["cold_faults"] = double(coldFaults);
     state.counters["warm_ms"] = warm;
     state.counters["warm_ui_stall_ms"] = double(warmStall);
     if (kind != 4) {
         state.counters["cold_again_cpu_ms"] = cpuMs;
+        state.counters["cold_again_ui_cpu_ms"] = windowCpuMs;
         state.counters["cold_again_faults"] = double(faults);
         state.counters["cold_again_ms"] = again;
         state.counters["cold_again_ui_stall_ms"] = double(againStall);
     }
     state.counters["lines"] = double(lines);
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    state.counters["peak_rss_mb"] = double(used.ru_maxrss) / 1024.0;  // the whole run's, the folder's opening included
 }
 BENCHMARK(BM_EvaluatedListAsTheScreenLoadsIt)
     ->Arg(0)

@@ -49,6 +49,7 @@ public:
     EvalValue eval(EvalVariables&) override { return value_; }
     QString toString() const override { return QStringLiteral("Value{") + literal_ + QStringLiteral("}"); }
     const QString& literal() const { return literal_; }
+    const EvalValue& value() const { return value_; }
 
 private:
     QString literal_;
@@ -67,6 +68,12 @@ public:
     static EvalValue parse(const PersistentColumnDescriptor* descriptor, const std::optional<QString>& raw);
     // The same with the raw text in place (null for none).
     static EvalValue parse(const PersistentColumnDescriptor* descriptor, const QString* raw);
+    // Whether a stored number column reads a cell holding a plain decimal ("12", "-3.5", ".25")
+    // as that decimal, whatever its pattern.
+    static bool readsPlainDecimals(const PersistentColumnDescriptor& column);
+    // The number of a stored cell's text that is a plain decimal; none for any other text, to be
+    // read the general way.
+    static std::optional<double> plainDecimalOf(QUtf8StringView utf8);
 
 private:
     EvalValue evalPath(EvalVariables& variables);

@@ -165,17 +165,21 @@ namespace {
 // What Variable::parse gives for a stored cell read in place: a plain decimal of a number column
 // whose pattern reads it as it is becomes a number without the text being made first.
 EvalValue parseHeldCell(const EvalVariables::HeldCell& held) {
-    const PersistentColumnDescriptor& column = *held.column;
-    if (column.type == ColumnType::Number) {
-        const auto* format = column.typeDescriptorAs<NumberFormatDescriptor>();
-        if (format && plainPattern(format->numberFormat))
-            if (const std::optional<double> number = readPlainDecimal(held.utf8)) return EvalValue::real(*number);
-    }
+    if (Variable::readsPlainDecimals(*held.column))
+        if (const std::optional<double> number = readPlainDecimal(held.utf8)) return EvalValue::real(*number);
     const QString text = QString::fromUtf8(held.utf8);
-    return Variable::parse(&column, &text);
+    return Variable::parse(held.column, &text);
 }
 
 }  // namespace
+
+bool Variable::readsPlainDecimals(const PersistentColumnDescriptor& column) {
+    if (column.type != ColumnType::Number) return false;
+    const auto* format = column.typeDescriptorAs<NumberFormatDescriptor>();
+    return format && plainPattern(format->numberFormat);
+}
+
+std::optional<double> Variable::plainDecimalOf(QUtf8StringView utf8) { return readPlainDecimal(utf8); }
 
 EvalValue Variable::eval(EvalVariables& variables) {
     // A stored cell of the bound row, read where the sheet holds it.

@@ -46,7 +46,10 @@ const Computed kItemColumns[] = {
     {"DATEDIF(SINCE, DATE(2030, 1, 1), 'D')", ColumnType::Number},
     {"#PERSON.NAME", ColumnType::String},
     {"ABS(AMOUNT) + INT(QTY)", ColumnType::Number},
+    {"(AMOUNT + QTY) * 3 - QTY / 4 + 0.5", ColumnType::Number},
 };
+// The columns above that read stored numbers of plain patterns alone (RATE's has a suffix).
+const QStringList kStoredArithmetic = {"C0", "C1", "C12"};
 
 // Over the items that reference each person: folds of every kind, with conditions on the items'
 // cells, over numbers, texts and dates.
@@ -216,6 +219,8 @@ protected:
             std::vector<QStringList> columnSets{all};
             if (code == QLatin1String("PERSON"))
                 for (const QString& one : all) columnSets.push_back({one});
+            // Listed without other kinds, each row's arithmetic is read straight from its cells.
+            if (code == QLatin1String("ITEM")) columnSets.push_back(kStoredArithmetic);
             // Each row evaluated alone reads no value a list left computed, and leaves none.
             front->asyncStoreForTests()->_clearVirtualColumns();
             const std::vector<QStringList> plain = plainCells(code, all);

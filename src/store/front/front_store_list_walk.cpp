@@ -7,6 +7,7 @@
 #include "filters/eval_variables.h"
 #include "filters/expression_label_translator.h"
 #include "filters/filter_parser.h"
+#include "filters/row_arithmetic.h"
 #include "model/error_variable.h"
 #include "model/sheet.h"
 #include "model/sheet_datas.h"
@@ -557,6 +558,26 @@ public:
                 foldedForced_.push_back({size_t(v), &*folded});
             }
         }
+        // Every column the list computes, none folded ahead, read straight from the row's stored
+        // numbers (see evaluate).
+        if (!parsedCondition && evaluationStore && foldedAhead_.empty() && !condition.forcedVirtuals.isEmpty() &&
+            evaluatesItself(*evaluationStore, listed)) {
+            for (const QString& code : condition.forcedVirtuals) {
+                const qsizetype v = virtualCodes_.indexOf(code);
+                const auto column = datas.virtualColumns.find(code);
+                std::optional<RowArithmetic> plan;
+                if (v >= 0 && column != datas.virtualColumns.end() && !datas.columns.contains(code) &&
+                    !column->second.expression.isEmpty()) {
+                    const ExpressionPtr tree = filterParser().parse(column->second.expression).root;
+                    if (tree) plan = RowArithmetic::plan(*tree, datas);
+                }
+                if (!plan || plan->cells() != compact_.get()) {
+                    directForced_.clear();
+                    break;
+                }
+                directForced_.push_back({size_t(v), std::move(*plan)});
+            }
+        }
     }
 
     // Writes the lines of the rows that pass, of the evaluated rows (`rows`, or every row) from
@@ -664,8 +685,36 @@ public:
     bool writesComputed = true;
 
 private:
+    // Whether evaluation finds the listed sheet's computed columns in the sheet this walk reads.
+    bool evaluatesItself(StoreApi& store, const QString& listed) const {
+        try {
+            return store.getSheetDatas(listed).get() == &datas_;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
     // Evaluates the row's condition and the virtual columns the list computes; whether it passes.
     bool evaluate(int i) {
+        // A row the sheet keeps no computed value of, whose every column reads its stored numbers
+        // alone: evaluating each would read the same cells and apply the same operators.
+        if (!directForced_.empty() && (i >= cache_.size() || cache_.at(i).isEmpty())) {
+            const SheetRow& row = datas_.datas.at(i);
+            if (row.compactCells() == compact_.get()) {
+                const bool direct = std::all_of(directForced_.begin(), directForced_.end(), [&](const DirectColumn& d) {
+                    std::optional<EvalValue> value = d.plan.valueOf(row.compactRow());
+                    if (!value) return false;
+                    computed_[d.position] = std::move(*value);
+                    return true;
+                });
+                if (direct) {
+                    for (const DirectColumn& d : directForced_) hasComputed_[d.position] = true;
+                    if (remembered_.remember && !remembered_.rows) keptRows.append(i);
+                    return true;
+                }
+                std::fill(computed_.begin(), computed_.end(), EvalValue());
+            }
+        }
         // A row the sheet keeps no computed value of, whose every column was folded ahead: each
         // column's evaluation would find its folded value and give it as it is.
         if (!foldedForced_.empty() && (i >= cache_.size() || cache_.at(i).isEmpty())) {
@@ -926,6 +975,13 @@ private:
         const listing::FoldedAhead* ahead;
     };
     std::vector<FoldedColumn> foldedForced_;
+    // By listed column, when every one reads stored numbers alone: its place among the virtual
+    // columns and how it is read.
+    struct DirectColumn {
+        size_t position;
+        RowArithmetic plan;
+    };
+    std::vector<DirectColumn> directForced_;
     QList<QPair<QString, QString>> persistentReferences_;  // code, referenced sheet
     std::vector<const QString*> referenceCodes_;           // their shared codes
     size_t labelCount_ = 0;

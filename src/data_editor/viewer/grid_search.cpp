@@ -89,32 +89,72 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
 }
 
 // Which texts of a column a search reads: every one, or when a keystroke narrows an earlier one,
-// those that the earlier one found (no other can hold the new words), skipping the others.
+// those that the earlier one found (no other can hold the new words), skipping the others. Each
+// tells whether it reads a text, the next text it reads, and where the run of texts it reads from
+// one of them ends: the bytes between two runs are never looked at.
 struct EveryText {
     static bool has(size_t) { return true; }
-    static size_t next(size_t text, size_t) { return text; }
+    static size_t next(size_t text, size_t end) { return std::min(text, end); }
+    static size_t runEnd(size_t, size_t end) { return end; }
 };
-// The shared texts found, a byte a text (0xFF: found).
-struct TextsFound {
-    const quint8* found = nullptr;
-    bool has(size_t text) const { return found[text] != 0; }
+// The texts marked 0xFF, a byte a text (the first of them for text `first`): the shared texts an
+// earlier keystroke found, or the texts whose records leave them to be read.
+struct TextsMarked {
+    const quint8* marks = nullptr;
+    size_t first = 0;
+    bool has(size_t text) const { return marks[text - first] != 0; }
     size_t next(size_t text, size_t end) const {
+        if (text >= end || marks[text - first]) return std::min(text, end);
+        const void* at = std::memchr(marks + (text - first), 0xFF, end - text);
+        return at ? size_t(static_cast<const quint8*>(at) - marks) + first : end;
+    }
+    size_t runEnd(size_t text, size_t end) const {
         if (text >= end) return end;
-        const void* at = std::memchr(found + text, 0xFF, end - text);
-        return at ? size_t(static_cast<const quint8*>(at) - found) : end;
+        const void* at = std::memchr(marks + (text - first), 0, end - text);
+        return at ? size_t(static_cast<const quint8*>(at) - marks) + first : end;
     }
 };
 // The rows whose cell was found, a bit a row, in a column of one text a row.
 struct RowsFound {
     const quint64* found = nullptr;
     bool has(size_t row) const { return (found[row / 64] >> (row % 64)) & 1; }
-    size_t next(size_t row, size_t end) const {
+    size_t next(size_t row, size_t end) const { return firstWhere(row, end, 0); }
+    size_t runEnd(size_t row, size_t end) const { return firstWhere(row, end, ~quint64(0)); }
+
+private:
+    // The first row from `row` whose bit differs from `flip`'s.
+    size_t firstWhere(size_t row, size_t end, quint64 flip) const {
         while (row < end) {
-            if (const quint64 rest = found[row / 64] >> (row % 64))
+            if (const quint64 rest = (found[row / 64] ^ flip) >> (row % 64))
                 return std::min(end, row + size_t(std::countr_zero(rest)));
             row = (row / 64 + 1) * 64;
         }
         return end;
+    }
+};
+// Of the texts `inner` reads, those of the blocks of texts whose record holds every byte of the
+// words: a column of digits is not read for a word holding a letter.
+template <typename Inner>
+struct BlocksHolding {
+    const std::array<quint64, 2>* blocks = nullptr;
+    std::array<quint64, 2> need{};
+    Inner inner;
+    bool holds(size_t block) const {
+        const std::array<quint64, 2>& b = blocks[block];
+        return (((b[0] & need[0]) ^ need[0]) | ((b[1] & need[1]) ^ need[1])) == 0;
+    }
+    bool has(size_t text) const { return holds(text / SearchText::kTextsABlock) && inner.has(text); }
+    size_t next(size_t text, size_t end) const {
+        for (text = inner.next(text, end); text < end && !holds(text / SearchText::kTextsABlock);
+             text = inner.next(std::min(end, (text / SearchText::kTextsABlock + 1) * SearchText::kTextsABlock), end)) {
+        }
+        return text;
+    }
+    size_t runEnd(size_t text, size_t end) const {
+        const size_t run = inner.runEnd(text, end);
+        size_t block = text / SearchText::kTextsABlock + 1;
+        while (block * SearchText::kTextsABlock < run && holds(block)) ++block;
+        return std::min(run, block * SearchText::kTextsABlock);
     }
 };
 
@@ -130,16 +170,15 @@ struct SketchNeed {
     // For each word read, the bits of the column's common words that hold it: a text holding one of
     // them holds the word, one holding none of them nor any other word does not.
     std::vector<std::array<quint64, 2>> inWords;
-    bool anyInWords = false;
     bool anyPairs = false;
     SketchNeed() = default;
     SketchNeed(const QList<QByteArray>& words, const SearchText& index) {
         for (const QByteArray& word : words) {
+            addToSketch(bits.bytes, word);
             if (index.sketch.empty()) {
                 read << word;
                 continue;
             }
-            addToSketch(bits.bytes, word);
             addPairsToSketch(bits.pairs, word, index.pairBit.data());
             const bool oneByte = word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
             const bool ownPair = word.size() == 2 && index.pairBit[pairAt(word.data())] < index.ownPairBits;
@@ -148,7 +187,6 @@ struct SketchNeed {
             std::array<quint64, 2>& in = inWords.emplace_back(std::array<quint64, 2>{0, 0});
             for (size_t i = 0; i < index.ownWords.size(); ++i)
                 if (index.ownWords[i].contains(word)) in[i >> 6] |= quint64(1) << (i & 63);
-            anyInWords = anyInWords || in[0] || in[1];
         }
         for (qsizetype i = 1; i < read.size(); ++i)
             if (read[i].size() > read[longest].size()) longest = i;
@@ -156,66 +194,45 @@ struct SketchNeed {
     }
 };
 
-// Of the texts `inner` lets a search read, those whose sketch holds every byte and pair of the
-// words and, for each word read, a common word holding it or some other word.
-template <typename Inner>
+// What the records of one long text tell of a search's words.
+enum class Records { lacks, hold, toRead };
+
+// The records of a column's long texts against what the words need: a text lacks them when its
+// record misses a byte or a pair of the words, or when for some word read it holds neither a
+// common word holding it nor any other word; it holds them when every byte and pair is answered
+// alone and, for each word read, it holds a common word holding it; else it is to be read.
 struct SketchedTexts {
-    const std::array<quint64, 2>* bytes = nullptr;
-    const std::array<quint64, 4>* pairs = nullptr;
-    const std::array<quint64, 2>* words = nullptr;
-    const SketchNeed* need = nullptr;
-    Inner inner;
-    bool holdsBytes(size_t text) const {
-        const SearchText::Sketch& n = need->bits;
-        const std::array<quint64, 2>& b = bytes[text];
-        if ((((b[0] & n.bytes[0]) ^ n.bytes[0]) | ((b[1] & n.bytes[1]) ^ n.bytes[1])) != 0) return false;
-        if (need->anyPairs) {
-            const std::array<quint64, 4>& p = pairs[text];
+    const SearchText& index;
+    const SketchNeed& need;
+    Records of(size_t text) const {
+        const SearchText::Sketch& n = need.bits;
+        const std::array<quint64, 2>& b = index.sketch[text];
+        if ((((b[0] & n.bytes[0]) ^ n.bytes[0]) | ((b[1] & n.bytes[1]) ^ n.bytes[1])) != 0) return Records::lacks;
+        if (need.anyPairs) {
+            const std::array<quint64, 4>& p = index.pairSketch[text];
             if ((((p[0] & n.pairs[0]) ^ n.pairs[0]) | ((p[1] & n.pairs[1]) ^ n.pairs[1]) |
                  ((p[2] & n.pairs[2]) ^ n.pairs[2]) | ((p[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
-                return false;
+                return Records::lacks;
         }
         constexpr quint64 other = quint64(1) << 63;
-        for (const std::array<quint64, 2>& in : need->inWords) {
-            const std::array<quint64, 2>& w = words[text];
-            if (((w[0] & in[0]) | (w[1] & (in[1] | other))) == 0) return false;
+        bool answered = true;
+        const std::array<quint64, 2>& w = index.wordSketch[text];
+        for (const std::array<quint64, 2>& in : need.inWords) {
+            if (((w[0] & in[0]) | (w[1] & in[1])) != 0) continue;
+            if ((w[1] & other) == 0) return Records::lacks;
+            answered = false;
         }
-        return true;
-    }
-    // Whether the text holds, for each word read, a common word that holds it.
-    bool holdsInWords(size_t text) const {
-        const std::array<quint64, 2>& w = words[text];
-        for (const std::array<quint64, 2>& in : need->inWords)
-            if (((w[0] & in[0]) | (w[1] & in[1])) == 0) return false;
-        return true;
-    }
-    bool has(size_t text) const { return holdsBytes(text) && inner.has(text); }
-    size_t next(size_t text, size_t end) const {
-        for (text = inner.next(text, end); text < end && !holdsBytes(text); text = inner.next(text + 1, end)) {
-        }
-        return text;
-    }
-};
-
-// Of those, the texts whose common words do not answer: they are read.
-template <typename Inner>
-struct UnansweredTexts {
-    const SketchedTexts<Inner>& sketched;
-    bool has(size_t text) const { return sketched.has(text) && !sketched.holdsInWords(text); }
-    size_t next(size_t text, size_t end) const {
-        for (text = sketched.next(text, end); text < end && sketched.holdsInWords(text);
-             text = sketched.next(text + 1, end)) {
-        }
-        return text;
+        return answered ? Records::hold : Records::toRead;
     }
 };
 
 // Calls `found(text)`, in order, for each of the texts first..end-1 of one column that `reading`
-// lets it read and that holds every word. The longest word is looked for across those texts at
-// once, 16 bytes at a time, by its first and last bytes; a place found is compared whole, then the
-// other words are looked for in the text it lies in, and the reading goes on at the next text to
-// read: the rest of this one is decided. Nothing is called between places, so a word found in
-// most texts costs little more than one found nowhere.
+// lets it read and that holds every word. The longest word is looked for across each run of texts
+// to read at once, 16 bytes at a time, by its first and last bytes; a place found is compared
+// whole, then the other words are looked for in the text it lies in, and the reading goes on at
+// the next text to read: the rest of this one is decided. Nothing is called between places, so a
+// word found in most texts costs little more than one found nowhere; the bytes between two runs
+// are skipped, so a keystroke narrowing an earlier one reads little more than what that one found.
 template <typename Reading, typename Found>
 void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizetype longest, size_t first, size_t end,
                 const Reading& reading, Found found) {
@@ -228,11 +245,23 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
     const char* blob = index.blob.constData();
     const quint32* start = index.start.data();
     const char* stop = blob + start[end];
-    // Whether the text holding the place `at` (whose first and last bytes are the word's) is
-    // decided: it is not to be read, or the word lies there whole.
+    // The run of texts to read that `text` lies in ends before text `runEnd`, whose first byte is
+    // `limit`: no place from there on is looked at.
+    size_t runEnd = reading.runEnd(text, end);
+    const char* limit = blob + start[runEnd];
+    // Moves the reading to the text to read `next` (the end when none is left), where it goes on.
+    auto readFrom = [&](size_t next) {
+        text = next;
+        if (text >= runEnd && text < end) {
+            runEnd = reading.runEnd(text, end);
+            limit = blob + start[runEnd];
+        }
+        return blob + start[text];
+    };
+    // Whether the text holding the place `at` (whose first and last bytes are the word's, within
+    // the run) is decided: the word lies there whole or not.
     auto decides = [&](const char* at) {
         while (blob + start[text + 1] <= at) ++text;
-        if (!reading.has(text)) return true;
         const char* cell = blob + start[text];
         const char* cellEnd = blob + start[text + 1] - 1;
         // A word holding a 0 byte (U+0000 typed) can run over the byte that ends the text: that
@@ -245,11 +274,6 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
         found(text);
         return true;
     };
-    // Where the reading goes on after a decided text (the end when no text is left to read).
-    auto afterDecided = [&] {
-        text = reading.next(text + 1, end);
-        return blob + start[text];
-    };
     const char* at = blob + start[text];
 #if defined(__SSE2__)
     const __m128i heads = _mm_set1_epi8(word[0]);
@@ -261,14 +285,17 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
         return unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
     };
     const std::ptrdiff_t span = std::ptrdiff_t(n + 15);
-    while (stop - at >= span) {
+    while (true) {
+        if (at >= limit) at = readFrom(reading.next(runEnd, end));
+        if (stop - at < span) break;
         // Most of the bytes hold no place: they are read 32 at a time until some do.
         unsigned m = 0;
-        for (; stop - at >= span + 16; at += 32) {
+        for (; stop - at >= span + 16 && at < limit; at += 32) {
             m = places(at) | places(at + 16) << 16;
             if (m) break;
         }
         if (!m) {
+            if (at >= limit) continue;
             if (stop - at < span) break;
             m = places(at);
             if (!m) {
@@ -277,44 +304,60 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
             }
         }
         const char* next = at + (m >> 16 ? 32 : 16);
+        // Places past the run lie in texts not to be read.
+        if (limit - at < 32) m &= (1u << (limit - at)) - 1;
         for (; m; m &= m - 1) {
             if (decides(at + std::countr_zero(m))) {
-                next = afterDecided();
+                next = readFrom(reading.next(text + 1, end));
                 break;
             }
         }
         at = next;
     }
 #endif
-    for (; stop - at >= std::ptrdiff_t(n); ++at)
-        if (at[0] == word[0] && at[n - 1] == word[qsizetype(n) - 1] && decides(at)) at = afterDecided() - 1;
+    for (; stop - at >= std::ptrdiff_t(n); ++at) {
+        if (at >= limit) {
+            at = readFrom(reading.next(runEnd, end));
+            if (stop - at < std::ptrdiff_t(n)) break;
+        }
+        if (at[0] == word[0] && at[n - 1] == word[qsizetype(n) - 1] && decides(at))
+            at = readFrom(reading.next(text + 1, end)) - 1;
+    }
 }
 
-// The same, with the texts' sketches when the column has them: from the sketches alone where they
-// answer every word, else reading the words they do not answer in the texts they let through.
+// The same, with the texts' records when the column has them: a text whose records lack what the
+// words need is skipped, one whose records answer every word is found unread, and the others are
+// read. A column of shorter texts skips the blocks of texts whose record lacks a byte of them.
 template <typename Reading, typename Found>
 void findTexts(const SearchText& index, const SketchNeed& need, size_t first, size_t end, const Reading& reading,
                Found found) {
     if (index.sketch.empty()) {
-        matchTexts(index, need.read, need.longest, first, end, reading, found);
+        if (index.blockSketch.empty()) {
+            matchTexts(index, need.read, need.longest, first, end, reading, found);
+        } else {
+            matchTexts(index, need.read, need.longest, first, end,
+                       BlocksHolding<Reading>{index.blockSketch.data(), need.bits.bytes, reading}, found);
+        }
         return;
     }
-    const SketchedTexts<Reading> sketched{index.sketch.data(), index.pairSketch.data(), index.wordSketch.data(), &need,
-                                          reading};
     end = std::min(end, index.sketch.size());
-    if (need.read.isEmpty()) {
-        for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end)) found(text);
-        return;
+    if (first >= end) return;
+    // The texts left to be read, marked while the records are gone through once (the rows of a
+    // column of one text a row then come in two rounds: each word of bits is or-ed).
+    std::vector<quint8> marks(need.read.isEmpty() ? 0 : end - first, 0);
+    bool anyToRead = false;
+    const SketchedTexts sketched{index, need};
+    for (size_t text = reading.next(first, end); text < end; text = reading.next(text + 1, end)) {
+        switch (sketched.of(text)) {
+        case Records::lacks: break;
+        case Records::hold: found(text); break;
+        case Records::toRead:
+            marks[text - first] = 0xFF;
+            anyToRead = true;
+            break;
+        }
     }
-    if (!need.anyInWords) {
-        matchTexts(index, need.read, need.longest, first, end, sketched, found);
-        return;
-    }
-    // The texts whose common words answer are found from their sketches, then the others are read
-    // (the rows of a column of one text a row come in two rounds: each word of bits is or-ed).
-    for (size_t text = sketched.next(first, end); text < end; text = sketched.next(text + 1, end))
-        if (sketched.holdsInWords(text)) found(text);
-    matchTexts(index, need.read, need.longest, first, end, UnansweredTexts<Reading>{sketched}, found);
+    if (anyToRead) matchTexts(index, need.read, need.longest, first, end, TextsMarked{marks.data(), first}, found);
 }
 
 // Cuts first..end-1 (texts, or rows when `step` is 64) into pieces of about searchPieceBytes of the
@@ -368,7 +411,7 @@ struct ColumnHits {
     void findShared(size_t first, size_t end) {
         auto hit = [&](size_t t) { hits[t] = 0xFF; };
         if (earlier) {
-            findTexts(*texts, need, first, end, TextsFound{earlier->data()}, hit);
+            findTexts(*texts, need, first, end, TextsMarked{earlier->data(), 0}, hit);
         } else {
             findTexts(*texts, need, first, end, EveryText{}, hit);
         }

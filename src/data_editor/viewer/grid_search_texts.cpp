@@ -298,6 +298,14 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
                 addWordsToSketch(index.wordSketch[t], text, own);
             }
         });
+    } else if (count > 0) {
+        const size_t blocks = (count + SearchText::kTextsABlock - 1) / SearchText::kTextsABlock;
+        index.blockSketch.assign(blocks, {0, 0});
+        for (size_t b = 0; b < blocks; ++b) {
+            const quint32 from = index.start[b * SearchText::kTextsABlock];
+            const quint32 to = index.start[std::min(count, (b + 1) * SearchText::kTextsABlock)];
+            addToSketch(index.blockSketch[b], QByteArrayView(index.blob.constData() + from, qsizetype(to - from)));
+        }
     }
     return index;
 }

@@ -3,6 +3,7 @@
 #include "data_editor/viewer/grid_model.h"
 #include "data_editor/viewer/grid_search_records.h"
 
+#include "platform/memory.h"
 #include "store/front/front_store_lists_parts.h"
 
 #include <algorithm>
@@ -366,6 +367,9 @@ std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSour
         indexes->columns.push_back(
             {c.column,
              {lowerTexts(c.raw, c.prototype, &c.others), lowerTexts(c.labels, std::nullopt, nullptr, &c.raw)}});
+    // Building the texts of a large sheet lets go of tens of megabytes of buffers outgrown on the
+    // way, which the allocator would otherwise keep counted to the application.
+    releaseFreeMemory();
     return indexes;
 }
 

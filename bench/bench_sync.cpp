@@ -18,7 +18,8 @@
 // then size their pools from the database's cores. `--statements` prints what each statement of
 // the 20 writers cost the database a batch (needs a server preloading pg_stat_statements:
 // GRIDLARK_POSTGRES_BIN pointing at a folder whose `postgres` adds
-// `-c shared_preload_libraries=pg_stat_statements`).
+// `-c shared_preload_libraries=pg_stat_statements`, and `-c pg_stat_statements.track_planning=on` for the
+// time spent planning).
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/preferences.h"
@@ -1030,18 +1031,24 @@ public:
             PQclear(result);
             return;
         }
-        double calls = 0, time = 0;
-        std::fprintf(stderr, "%9s %9s %9s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "blks/call", "statement");
+        // Planning shows only on a server that tracks it (pg_stat_statements.track_planning): a
+        // statement planned at each call (a custom plan) costs its planning every time.
+        double calls = 0, time = 0, planning = 0;
+        std::fprintf(stderr, "%9s %9s %9s %9s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "plan_ms/b", "blks/call",
+                     "statement");
         for (int i = 0; i < PQntuples(result); ++i) {
             const double c = std::atof(PQgetvalue(result, i, 0)), rows = std::atof(PQgetvalue(result, i, 1));
-            const double exec = std::atof(PQgetvalue(result, i, 2)), blocks = std::atof(PQgetvalue(result, i, 4));
+            const double exec = std::atof(PQgetvalue(result, i, 2)), plan = std::atof(PQgetvalue(result, i, 3));
+            const double blocks = std::atof(PQgetvalue(result, i, 4));
             calls += c;
             time += exec;
+            planning += plan;
             if (c / batches < 0.01) continue;
-            std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0, exec / batches,
-                         c > 0 ? blocks / c : 0, PQgetvalue(result, i, 5));
+            std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.4f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0,
+                         exec / batches, plan / batches, c > 0 ? blocks / c : 0, PQgetvalue(result, i, 5));
         }
-        std::fprintf(stderr, "%9.2f %9s %9.4f  in all a batch\n", calls / batches, "", time / batches);
+        std::fprintf(stderr, "%9.2f %9s %9.4f %9.4f  in all a batch\n", calls / batches, "", time / batches,
+                     planning / batches);
         PQclear(result);
         // Updates that left the table's indexes alone (HOT) and dead row versions, since the start.
         PGresult* tables = PQexec(connection_,

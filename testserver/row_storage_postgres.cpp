@@ -84,6 +84,14 @@ constexpr std::string_view kPgUpdateCells =
     "UPDATE rows SET cells = u.cells FROM unnest($1::bigint[], $2::text[]) AS u(id, cells) WHERE rows.id = u.id";
 constexpr std::string_view kPgUpdateOrders =
     "UPDATE rows SET ord = u.ord FROM unnest($1::bigint[], $2::double precision[]) AS u(id, ord) WHERE rows.id = u.id";
+// The same for a few rows (a batch's updates): without the join against the lists, whose plan
+// costs the server more to start than the look-ups of a few values in them (each a walk of the
+// list, hence only a few).
+constexpr std::size_t kPgFewRows = 64;
+constexpr std::string_view kPgUpdateFewCells =
+    "UPDATE rows SET cells = ($2::text[])[array_position($1::bigint[], id)] WHERE id = ANY($1::bigint[])";
+constexpr std::string_view kPgUpdateFewOrders =
+    "UPDATE rows SET ord = ($2::double precision[])[array_position($1::bigint[], id)] WHERE id = ANY($1::bigint[])";
 constexpr std::string_view kPgDeleteRows = "DELETE FROM rows WHERE id = ANY($1::bigint[])";
 // A write's stamp of a sheet read under its locks, alone or with its log's count: it fails the
 // transaction if the record is not at the version read (a text that is no number), so that nothing
@@ -113,12 +121,14 @@ void pgSendInserts(pg::Connection& c, std::int64_t sheetId, std::span<const std:
     }
 }
 
-// Each id at most once: an UPDATE ... FROM takes one source row per target, whichever it meets.
+// Each id at most once: an UPDATE ... FROM takes one source row per target, whichever it meets, and
+// a look-up in the lists the first.
 void pgSendCells(pg::Connection& c, std::span<const std::int64_t> ids, std::span<const std::string_view> cells,
                  bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        pgRowWrite(c, later, kPgUpdateCells, ids.subspan(start, count), cells.subspan(start, count));
+        pgRowWrite(c, later, count <= kPgFewRows ? kPgUpdateFewCells : kPgUpdateCells, ids.subspan(start, count),
+                   cells.subspan(start, count));
     }
 }
 
@@ -126,7 +136,8 @@ void pgSendOrders(pg::Connection& c, std::span<const std::int64_t> ids, std::spa
                   bool later = false) {
     for (std::size_t start = 0; start < ids.size(); start += kPgRowSlice) {
         const std::size_t count = std::min(kPgRowSlice, ids.size() - start);
-        pgRowWrite(c, later, kPgUpdateOrders, ids.subspan(start, count), ords.subspan(start, count));
+        pgRowWrite(c, later, count <= kPgFewRows ? kPgUpdateFewOrders : kPgUpdateOrders, ids.subspan(start, count),
+                   ords.subspan(start, count));
     }
 }
 
@@ -790,8 +801,9 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
 
 std::vector<std::string_view> PostgresRowStorage::statementsAhead() {
     static const std::string sheetsOfSheet = std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere;
-    return {kPgInsertRows,           kPgUpdateCells, kPgUpdateOrders, kPgDeleteRows, kPgStampRead,
-            kPgStampReadCountingLog, kPgAppendLog,   kPgCountLog,     kPgLogAfter,   sheetsOfSheet};
+    return {kPgInsertRows,      kPgUpdateCells, kPgUpdateOrders, kPgUpdateFewCells,
+            kPgUpdateFewOrders, kPgDeleteRows,  kPgStampRead,    kPgStampReadCountingLog,
+            kPgAppendLog,       kPgCountLog,    kPgLogAfter,     sheetsOfSheet};
 }
 
 std::uint64_t PostgresRowStorage::othersWroteMark() {

@@ -67,14 +67,18 @@ const std::string kPgMarkAndClockSql = "SELECT (" + std::string(kPgNewestMark) +
 // The state the confirmation fails with.
 constexpr std::string_view kPgSessionMoved = "GLS01";
 
-pg::Params pgSessionHoldsParams(const PgRemembered& r) {
-    pg::Params params;
+// The session's values as kPgSessionHolds takes them, after `params`.
+void pgAddSessionHoldsParams(pg::Params& params, const PgRemembered& r) {
     params.add(r.tokenHash)
         .add(r.now)
         .add(r.account.id)
         .add(r.account.username)
         .add(r.account.email)
         .add(r.account.role);
+}
+pg::Params pgSessionHoldsParams(const PgRemembered& r) {
+    pg::Params params;
+    pgAddSessionHoldsParams(params, r);
     return params;
 }
 std::atomic<std::uint64_t> pgTransactions{0};
@@ -136,23 +140,56 @@ const std::string kPgSheetReadSql =
     "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1) "
     "ORDER BY sh.order_index, sh.id";
 
-// A write begun on what the process knew: the spreadsheet's record ($1 to $11), the rights known
-// ($12 the users, $13 their types, '' for none) and its sheets ($14 on, by id: name, order,
-// stamp, version, oldest version, changes counted) are as known, or the transaction fails (GLW01).
-constexpr std::string_view kPgGuessHolds =
-    "SELECT CASE WHEN EXISTS (SELECT 1 FROM spreadsheets s JOIN users u ON u.id = s.owner_id WHERE s.id = $1 AND "
-    "s.name = $2 AND s.description IS NOT DISTINCT FROM $3 AND s.language IS NOT DISTINCT FROM $4 AND s.owner_id = "
-    "$5 AND u.username = $6 AND u.email = $7 AND s.created_at = $8 AND s.updated_at = $9 AND s.is_public = $10 AND "
-    "s.app_version IS NOT DISTINCT FROM $11) AND NOT EXISTS (SELECT 1 FROM unnest($12::bigint[], $13::text[]) AS "
-    "k(user_id, type) WHERE COALESCE((SELECT p.type FROM permissions p WHERE p.spreadsheet_id = $1 AND p.user_id = "
-    "k.user_id), '') <> k.type) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM sheets WHERE spreadsheet_id = $1) sh "
-    "FULL JOIN unnest($14::bigint[], $15::text[], $16::bigint[], $17::bigint[], $18::bigint[], $19::bigint[], "
-    "$20::bigint[]) AS k(id, name, order_index, updated_at, version, min_version, log_count) ON k.id = sh.id WHERE "
-    "sh.id IS NULL OR k.id IS NULL OR (sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, "
-    "sh.log_count) IS DISTINCT FROM (k.name, k.order_index, k.updated_at, k.version, k.min_version, k.log_count)) "
-    "THEN true ELSE gridlark_write_moved() END";
-// The revision $1 such a write drew: above every revision marked and not past the database's clock
-// (so that a write that reads the clock later draws above it), or the transaction fails (GLW01).
+// A write begun on what the process knew is checked by one statement, right after its locks; the
+// transaction fails unless the database still holds all of it:
+// - the session its request was found on, when no statement of the request confirmed it yet
+//   (state GLS01, as kPgSessionHolds fails);
+// - the spreadsheet's record ($1 to $11) with its owner, and its sheets exactly, each written as
+//   kPgSheetStateSql writes it ($12, text[]): as many sheets as known, each one of those;
+// - the rights known of users other than the owner ($14 the users, $15 their types, '' for none;
+//   $16 how many are not none): exactly those rows of theirs;
+// - the revision drawn ($13): above every revision marked, and not past the database's clock, so
+//   that a write that reads the clock later draws above it;
+// and fails (GLW01) otherwise. One statement of few plan nodes, without a join against the lists
+// sent: its plan's start is most of what such a check costs the server.
+constexpr std::string_view kPgSheetStateSql =
+    "concat_ws('|', sh.id, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, sh.name)";
+std::string pgGuessHoldsSql(bool rights, bool session) {
+    std::string known =
+        "(SELECT count(*) = cardinality($12::text[]) AND bool_and(" + std::string(kPgSheetStateSql) +
+        " = ANY($12::text[])) FROM spreadsheets s JOIN users u ON u.id = s.owner_id JOIN sheets sh ON "
+        "sh.spreadsheet_id = s.id WHERE s.id = $1 AND s.name = $2 AND s.description IS NOT DISTINCT FROM $3 AND "
+        "s.language IS NOT DISTINCT FROM $4 AND s.owner_id = $5 AND u.username = $6 AND u.email = $7 AND s.created_at "
+        "= $8 AND s.updated_at = $9 AND s.is_public = $10 AND s.app_version IS NOT DISTINCT FROM $11)";
+    if (rights)
+        known +=
+            " AND (SELECT count(*) = $16 AND count(*) FILTER (WHERE p.type = ($15::text[])[array_position("
+            "$14::bigint[], p.user_id)]) = $16 FROM permissions p WHERE p.spreadsheet_id = $1 AND p.user_id = "
+            "ANY($14::bigint[]))";
+    known += " AND NOT EXISTS (SELECT 1 FROM revision_marks WHERE newest >= $13) AND $13 <= " + std::string(kPgClock);
+    const int at = rights ? 17 : 14;
+    auto p = [at](int k) { return "$" + std::to_string(at + k); };
+    const std::string sessionHeld =
+        session
+            ? "WHEN NOT EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash = " +
+                  p(0) + " AND se.expires_at > " + p(1) + " AND su.id = " + p(2) + " AND su.username = " + p(3) +
+                  " AND su.email = " + p(4) + " AND su.role = " + p(5) + ") THEN gridlark_session_moved() "
+            : "";
+    return "SELECT CASE " + sessionHeld + "WHEN " + known + " THEN true ELSE gridlark_write_moved() END";
+}
+// The four, by rights checked and session confirmed.
+const std::string& pgGuessHolds(bool rights, bool session) {
+    static const std::string made[4] = {pgGuessHoldsSql(false, false), pgGuessHoldsSql(false, true),
+                                        pgGuessHoldsSql(true, false), pgGuessHoldsSql(true, true)};
+    return made[(rights ? 2 : 0) + (session ? 1 : 0)];
+}
+// A sheet's state as kPgSheetStateSql writes it.
+std::string pgSheetState(const SheetInfo& info, std::int64_t logCount) {
+    return std::to_string(info.id) + '|' + std::to_string(info.orderIndex) + '|' + std::to_string(info.updatedAt) +
+           '|' + std::to_string(info.version) + '|' + std::to_string(info.minVersion) + '|' + std::to_string(logCount) +
+           '|' + info.name;
+}
+// A revision drawn again by the same write ($1), checked as the first one is.
 const std::string kPgGuessRevisionSql = "SELECT CASE WHEN $1 > COALESCE((" + std::string(kPgNewestMark) +
                                         "), 0) AND $1 <= " + std::string(kPgClock) +
                                         " THEN true ELSE gridlark_write_moved() END";
@@ -354,8 +391,9 @@ public:
         } else {
             connection.beginLater(kPgBeginRead);
         }
-        // Before anything the transaction writes: a session that no longer holds fails it.
-        storage_.confirmRemembered(connection, true);
+        // Before anything the transaction writes: a session that no longer holds fails it (a write
+        // begun on a guess confirms it with its check).
+        if (!guessed_) storage_.confirmRemembered(connection, true);
         connection_ = &connection;
         if (kind == Kind::Write && spreadsheetId > 0) {
             spreadsheetId_ = spreadsheetId;
@@ -897,28 +935,29 @@ private:
     }
 
     // A write begun on what the process knew: that stands for what it would have read with its
-    // locks, and the statement after the locks checks it, failing the transaction otherwise.
+    // locks, and the statement after the locks checks it (with the session found before, and the
+    // revision the write will draw first), failing the transaction otherwise.
     void beginOnGuess() {
         const PostgresStorage::Known& known = *guessed_;
         const PgSpreadsheetFacts& facts = known.facts;
         const SpreadsheetRecord& record = *facts.record;
         pgKeepFacts(pgMemoOf(storage_, *storage_.open()), spreadsheetId_, facts);
         PostgresRowStorage::keepSheetsKnown(storage_, spreadsheetId_, known.sheets);
-        std::vector<std::int64_t> users, ids, orders, stamps, versions, oldest, counted;
-        std::vector<std::string_view> types, names;
+        std::vector<std::string> states;
+        states.reserve(known.sheets.size());
+        for (const auto& sheet : known.sheets) states.push_back(pgSheetState(sheet.info, sheet.logCount));
+        const std::vector<std::string_view> stateViews(states.begin(), states.end());
+        // The owner's right is never looked at: an owner is the owner, which the record checks.
+        std::vector<std::int64_t> users;
+        std::vector<std::string_view> types;
+        std::int64_t granted = 0;
         for (const auto& [user, type] : facts.rights) {
+            if (user == record.ownerId) continue;
             users.push_back(user);
             types.push_back(type ? std::string_view(*type) : std::string_view());
+            if (type) ++granted;
         }
-        for (const auto& sheet : known.sheets) {
-            ids.push_back(sheet.info.id);
-            names.push_back(sheet.info.name);
-            orders.push_back(sheet.info.orderIndex);
-            stamps.push_back(sheet.info.updatedAt);
-            versions.push_back(sheet.info.version);
-            oldest.push_back(sheet.info.minVersion);
-            counted.push_back(sheet.logCount);
-        }
+        drawn_ = drawGuessRevision();
         pg::Params params;
         params.add(spreadsheetId_)
             .add(record.name)
@@ -931,25 +970,39 @@ private:
             .add(record.updatedAt)
             .add(record.isPublic)
             .add(record.appVersion)
-            .add(std::span<const std::int64_t>(users))
-            .add(std::span<const std::string_view>(types))
-            .add(std::span<const std::int64_t>(ids))
-            .add(std::span<const std::string_view>(names))
-            .add(std::span<const std::int64_t>(orders))
-            .add(std::span<const std::int64_t>(stamps))
-            .add(std::span<const std::int64_t>(versions))
-            .add(std::span<const std::int64_t>(oldest))
-            .add(std::span<const std::int64_t>(counted));
-        connection_->deferQuery(kPgGuessHolds, params, [this](const pg::Result&) { factsHeld_ = true; });
+            .add(std::span<const std::string_view>(stateViews))
+            .add(drawn_);
+        if (!users.empty())
+            params.add(std::span<const std::int64_t>(users)).add(std::span<const std::string_view>(types)).add(granted);
+        // A session this request found before is confirmed here rather than by a statement of its
+        // own; a session that no longer holds fails the check as it would have failed that one.
+        const bool session = !storage_.rememberedConfirmed();
+        if (session) pgAddSessionHoldsParams(params, pgRemembered);
+        const PostgresStorage* storage = &storage_;
+        connection_->deferQuery(pgGuessHolds(!users.empty(), session), params,
+                                [this, storage, session](const pg::Result&) {
+                                    factsHeld_ = true;
+                                    revisionHeld_ = true;
+                                    if (session && pgRemembered.owner == storage) pgRemembered.confirmed = true;
+                                });
     }
 
-    // The revision of a write begun on a guess, with no exchange: the process's clock moved by how
-    // far behind the database's it was last seen, above every revision known of the spreadsheet;
-    // checked with the guess.
-    std::int64_t guessRevision() {
+    // A revision for a write begun on a guess, with no exchange: the process's clock moved by how
+    // far behind the database's it was last seen, above every revision known of the spreadsheet.
+    std::int64_t drawGuessRevision() const {
         std::int64_t newest = std::max(guessed_->facts.record->updatedAt, drawn_);
         for (const auto& sheet : guessed_->sheets) newest = std::max(newest, sheet.info.updatedAt);
-        drawn_ = std::max(pgNowMicros() + storage_.clockBehind(), newest + 1);
+        return std::max(pgNowMicros() + storage_.clockBehind(), newest + 1);
+    }
+
+    // The revision of a write begun on a guess: the one its check holds first, then others checked
+    // each with a statement of their own.
+    std::int64_t guessRevision() {
+        if (!drawnTaken_) {
+            drawnTaken_ = true;
+            return drawn_;
+        }
+        drawn_ = drawGuessRevision();
         pg::Params params;
         params.add(drawn_);
         revisionHeld_ = false;
@@ -1024,9 +1077,10 @@ private:
     // Begun on what the process knew; seen to hold once its checks answered.
     std::shared_ptr<const PostgresStorage::Known> guessed_;
     bool factsHeld_ = false;
-    std::int64_t drawn_ = 0;  // the revision drawn on the guess, 0 before
-    bool revisionHeld_ = false;
-    bool guessHeld() const { return factsHeld_ && (drawn_ == 0 || revisionHeld_); }
+    std::int64_t drawn_ = 0;     // the revision drawn on the guess
+    bool drawnTaken_ = false;    // by the write, which draws again after that
+    bool revisionHeld_ = false;  // the last one drawn
+    bool guessHeld() const { return factsHeld_ && revisionHeld_; }
 };
 
 // What every request of a client's round runs (a read of a spreadsheet, a delta, a batch of rows):
@@ -1048,13 +1102,14 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
                                                 kPgMarkAndClockSql,
-                                                kPgGuessHolds,
+                                                pgGuessHolds(false, false),
+                                                pgGuessHolds(false, true),
+                                                pgGuessHolds(true, false),
+                                                pgGuessHolds(true, true),
                                                 kPgGuessRevisionSql};
     for (const std::string_view statement : PostgresRowStorage::statementsAhead()) statements.push_back(statement);
     return statements;
 }
-
-std::int64_t pgWholeSeconds(std::int64_t micros) { return micros <= 0 ? 0 : (micros + 999999) / 1000000; }
 
 }  // namespace
 
@@ -1202,66 +1257,6 @@ std::int64_t PostgresStorage::newestRevision() {
             "SELECT GREATEST((SELECT max(updated_at) FROM sheets), (SELECT max(updated_at) FROM spreadsheets), "
             "(SELECT max(newest) FROM revision_marks), 0)")
         .value_or(0);
-}
-
-const LimitRule& PostgresStorage::rule(Limit limit) const {
-    switch (limit) {
-    case Limit::SignInOfAccount: return rules_.signInOfAccount;
-    case Limit::SignInOfAddress: return rules_.signInOfAddress;
-    default: return rules_.accountMails;
-    }
-}
-
-std::int64_t PostgresStorage::heldFor(Limit limit, const std::string& key) {
-    if (rule(limit).limit <= 0) return 0;
-    auto c = pool_.acquire();
-    const auto until =
-        c->queryInt("SELECT held_until FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
-    return until ? pgWholeSeconds(*until - pgNowMicros()) : 0;
-}
-
-std::int64_t PostgresStorage::countEvent(Limit limit, const std::string& key) {
-    const LimitRule& r = rule(limit);
-    if (r.limit <= 0) return 0;
-    const std::int64_t window = std::chrono::duration_cast<std::chrono::microseconds>(r.window).count();
-    auto c = pool_.acquire();
-    // The key's row is locked while it is counted: processes counting one key at once take turns.
-    return pg::retryTransaction(*c, pg::Isolation::ReadCommitted, [&](pg::Connection& db) -> std::int64_t {
-        const std::int64_t now = pgNowMicros();
-        // Forgotten keys are swept out now and then, so that made-up names cannot grow the table.
-        if (sweeps_.fetch_add(1) % 1000 == 999)
-            db.run("DELETE FROM limit_events WHERE kind = $1 AND held_until <= $2 AND last_at < $3",
-                   std::int64_t(limit), now, now - window);
-        db.run(
-            "INSERT INTO limit_events(kind, key, events, holds, last_at, held_until) VALUES ($1, $2, 0, 0, $3, 0) "
-            "ON CONFLICT (kind, key) DO NOTHING",
-            std::int64_t(limit), key, now);
-        const pg::Result row = db.query(
-            "SELECT events, holds, last_at, held_until FROM limit_events WHERE kind = $1 AND key = $2 FOR UPDATE",
-            std::int64_t(limit), key);
-        std::int64_t events = row.integer(0, 0), holds = row.integer(0, 1), heldUntil = row.integer(0, 3);
-        const std::int64_t last = row.integer(0, 2);
-        if (events > 0 && now - last > window && now >= heldUntil) events = holds = heldUntil = 0;
-        ++events;
-        std::int64_t hold = 0;
-        if (events >= r.limit) {
-            // At the limit and at every event after a hold ran out: a new hold, twice the last.
-            const int doublings = int(std::min<std::int64_t>(holds++, 20));
-            hold = std::min<std::int64_t>(r.firstHold.count() * (std::int64_t(1) << doublings), r.maxHold.count());
-            heldUntil = now + hold * 1000000;
-            hold = std::max<std::int64_t>(1, hold);
-        }
-        db.run(
-            "UPDATE limit_events SET events = $3, holds = $4, last_at = $5, held_until = $6 WHERE kind = $1 AND key = "
-            "$2",
-            std::int64_t(limit), key, events, holds, now, heldUntil);
-        return hold;
-    });
-}
-
-void PostgresStorage::clearEvents(Limit limit, const std::string& key) {
-    auto c = pool_.acquire();
-    c->run("DELETE FROM limit_events WHERE kind = $1 AND key = $2", std::int64_t(limit), key);
 }
 
 }  // namespace gridlark::server

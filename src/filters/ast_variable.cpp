@@ -33,15 +33,26 @@ std::optional<double> readPlainDecimalOf(const Text& text, CharAt at) {
     const qsizetype n = text.size();
     auto digit = [&](qsizetype k) { return at(k) >= u'0' && at(k) <= u'9'; };
     qsizetype i = 0;
-    if (i < n && at(i) == u'-') ++i;
+    const bool negative = i < n && at(i) == u'-';
+    if (negative) ++i;
     qsizetype digits = 0, fraction = 0;
-    while (i < n && digit(i)) ++i, ++digits;
+    // Every digit, the point left out, as one whole number (read only when it has at most 15).
+    quint64 whole = 0;
+    while (i < n && digit(i)) whole = whole * 10 + (at(i) - u'0'), ++i, ++digits;
     if (i < n && at(i) == u'.') {
         ++i;
-        while (i < n && digit(i)) ++i, ++fraction;
+        while (i < n && digit(i)) whole = whole * 10 + (at(i) - u'0'), ++i, ++fraction;
         if (fraction == 0) return std::nullopt;
     }
     if (i != n || digits + fraction == 0 || n > 64) return std::nullopt;
+    // A whole number below 2^53 and a power of ten up to 10^22 are both exact doubles, so their
+    // quotient, rounded once, is the decimal's nearest double: what from_chars reads.
+    if (digits + fraction <= 15) {
+        static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double quotient = double(whole) / kPowersOfTen[fraction];
+        return negative ? -quotient : quotient;
+    }
     char buffer[64];
     for (qsizetype k = 0; k < n; ++k) buffer[k] = char(at(k));
     double d = 0;

@@ -80,6 +80,41 @@ namespace {
 // text not in the exact written form) is left to ICU, and the shortcut is only used for
 // formats with which it writes and reads probe values exactly as ICU does.
 class PlainDecimalFormat {
+    // The shortest digits of a positive value (and the power of ten of the first), as to_chars
+    // writes them, when the value reads back from a decimal of at most 14 digits: the least k for
+    // which the value times 10^k rounds to a whole number m that, divided by 10^k (both exact
+    // doubles, the quotient rounded once), gives the value again. Such an m is the only decimal of
+    // that step that reads back to the value (the value's rounding interval is far narrower than
+    // 10^-k), no coarser step has one (k is the least), and a finer step needs more digits, none
+    // of the same count reading back to the value: to_chars' shortest digits are m's. False for
+    // any other value, which to_chars writes.
+    static bool shortDecimalDigits(double magnitude, char* digits, int& count, int& exponent) {
+        static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (!(magnitude > 0)) return false;
+        for (int k = 0; k < int(std::size(kPowersOfTen)); ++k) {
+            const double scaled = magnitude * kPowersOfTen[k];
+            if (scaled >= 1e14) return false;
+            const double whole = std::nearbyint(scaled);
+            if (whole == 0 || whole / kPowersOfTen[k] != magnitude) continue;
+            auto m = static_cast<quint64>(whole);
+            int place = -k;  // the power of ten of m's last digit
+            while (m % 10 == 0) {
+                m /= 10;
+                ++place;
+            }
+            char reversed[20];
+            int n = 0;
+            for (; m > 0; m /= 10) reversed[n++] = char('0' + m % 10);
+            for (int i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
+            count = n;
+            exponent = place + n - 1;
+            return true;
+        }
+        return false;
+    }
+
 public:
     static std::optional<PlainDecimalFormat> of(const icu::DecimalFormat& format,
                                                 const icu::DecimalFormatSymbols& symbols) {
@@ -143,17 +178,20 @@ public:
         const double magnitude = std::fabs(value);
         if (magnitude >= 1e15) return -1;
         // The shortest digits, d.ddde±x.
-        char scientific[40];
-        const auto written =
-            std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
-        if (written.ec != std::errc()) return -1;
         char digits[24];
         int count = 0;
-        const char* p = scientific;
-        for (; p < written.ptr && *p != 'e'; ++p)
-            if (*p != '.') digits[count++] = *p;
         int exponent = 0;
-        std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
+        if (!shortDecimalDigits(magnitude, digits, count, exponent)) {
+            char scientific[40];
+            const auto written =
+                std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
+            if (written.ec != std::errc()) return -1;
+            count = 0;
+            const char* p = scientific;
+            for (; p < written.ptr && *p != 'e'; ++p)
+                if (*p != '.') digits[count++] = *p;
+            std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
+        }
         const int point = exponent + 1;  // digits before the decimal point
         // Below this, the value shows as zero, which ICU writes.
         if (magnitude != 0 && point < -(maxFrac_ + 1)) return -1;

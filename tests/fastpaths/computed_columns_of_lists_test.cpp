@@ -13,9 +13,10 @@ namespace gridlark::test {
 namespace computed_columns_of_lists_test {
 
 const QString kId = QStringLiteral("4346");
-// Above the size from which lists are walked away from the window thread.
-constexpr int kPeople = 700;
-constexpr int kItems = 3000;
+// The items above the sizes from which a list is walked away from the window thread and kept,
+// the people below them, as lowered by ListSizesLowered.
+constexpr int kPeople = 240;
+constexpr int kItems = 1000;
 
 VirtualColumnDescriptor computedColumn(const QString& code, QLatin1StringView type, const QString& expression) {
     TypeDescriptorPtr descriptor = type == ColumnType::Number
@@ -150,9 +151,9 @@ protected:
     }
 
     // Each row evaluated on its own, as a form does: key, then each column's shown raw text.
-    QStringList plainLines(const QString& sheet, const QStringList& columns) {
+    std::vector<QStringList> plainCells(const QString& sheet, const QStringList& columns) {
         auto datas = front->getDatas(sheet);
-        QStringList lines;
+        std::vector<QStringList> rows;
         for (int row = 0; row < int(datas->datas.size()); ++row) {
             EvalVariables variables = waitTask(front->prepareVariables(datas, sheet, row));
             QStringList line{datas->datas[row].at(datas->primaryKeyColumn).rawValue()};
@@ -163,6 +164,19 @@ protected:
                                                 datas->virtualColumns.at(code).typeDescriptor)
                             .rawValue();
             }
+            rows.push_back(std::move(line));
+        }
+        return rows;
+    }
+
+    // The lines of `columns` out of rows evaluated for `evaluated` (which holds every one of
+    // them): a row's columns evaluated together give what each gives alone.
+    static QStringList linesOf(const std::vector<QStringList>& rows, const QStringList& evaluated,
+                               const QStringList& columns) {
+        QStringList lines;
+        for (const QStringList& row : rows) {
+            QStringList line{row.front()};
+            for (const QString& code : columns) line << row.at(evaluated.indexOf(code) + 1);
             lines << line.join(QLatin1Char('|'));
         }
         return lines;
@@ -202,10 +216,11 @@ protected:
             std::vector<QStringList> columnSets{all};
             if (code == QLatin1String("PERSON"))
                 for (const QString& one : all) columnSets.push_back({one});
+            // Each row evaluated alone reads no value a list left computed, and leaves none.
+            front->asyncStoreForTests()->_clearVirtualColumns();
+            const std::vector<QStringList> plain = plainCells(code, all);
             for (const QStringList& columns : columnSets) {
-                // Each row evaluated alone reads no value a list left computed, and leaves none.
-                front->asyncStoreForTests()->_clearVirtualColumns();
-                const QStringList expected = plainLines(code, columns);
+                const QStringList expected = linesOf(plain, all, columns);
                 for (const int away : {evaluatedAway_, std::numeric_limits<int>::max()}) {
                     SCOPED_TRACE(std::string(when) + ", " + sheet.code + " " + columns.join(',').toStdString() +
                                  (away == evaluatedAway_ ? ", away" : ", on the window thread"));
@@ -229,6 +244,8 @@ protected:
         return QString();
     }
 
+    // First: the sizes saved below are the lowered ones.
+    const ListSizesLowered lowered_;
     std::shared_ptr<FrontStore> front;
     const int evaluatedAway_ = listing::rowsEvaluatedAway;
     const qsizetype linesKept_ = listing::linesKept;

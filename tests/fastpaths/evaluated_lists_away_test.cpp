@@ -23,11 +23,20 @@ namespace gridlark::test {
 namespace evaluated_lists_away_test {
 
 const QString kFolderId = QStringLiteral("4345");
-// Above the size from which lists are walked away from the window thread.
-constexpr int kClients = 9000;
-constexpr int kPurchases = 9000;
-// Only these clients have purchases: the others' totals are 0.
-constexpr int kBuyers = 3000;
+// Above the sizes from which lists are walked away from the window thread, and read in two parts
+// on threads of their own: the size for lists of every row as they are and the lines a thread
+// reads are lowered to kListedAway and kLinesPerThread for these tests (a list of 3,000 rows
+// costs a third of one of 9,000 in every step compared).
+constexpr int kClients = 3000;
+constexpr int kPurchases = 3000;
+constexpr int kListedAway = 2048;
+constexpr size_t kLinesPerThread = 1400;
+// Only these clients have purchases: the others' totals are 0. Purchase i references client
+// (7 i) mod kBuyers, so the purchases of a client are i, i + kBuyers and i + 2 kBuyers.
+constexpr int kBuyers = 1000;
+// Clients no purchase references.
+const QString kLastClient = QStringLiteral("C%1").arg(kClients - 1);
+const QString kNextToLastClient = QStringLiteral("C%1").arg(kClients - 2);
 
 MetaDatas schema() {
     MetaDatas meta;
@@ -85,17 +94,17 @@ MetaDatas schema() {
 
 // Amounts of every shape a sum reads: plain decimals, and texts it reads the long way or not
 // at all (no number, empty, grouped, an exponent, a negative, spaces, an accent).
-// The three purchases of C1000 and of C2000 (P1000, P4000, P7000 and P2000, P5000, P8000) give
+// The three purchases of C100 and of C800 (P300, P1300, P2300 and P400, P1400, P2400) give
 // sums whose last bits depend on the order of adding: 5 + 1e17 - 1e17 is 0 in that order, 5 in
 // the reverse one; 0.1 + 0.2 + 0.3 is not 0.3 + 0.2 + 0.1.
 QString amountOf(int i) {
     switch (i) {
-    case 1000: return QStringLiteral("5");
-    case 4000: return QStringLiteral("100000000000000000");
-    case 7000: return QStringLiteral("-100000000000000000");
-    case 2000: return QStringLiteral("0.1");
-    case 5000: return QStringLiteral("0.2");
-    case 8000: return QStringLiteral("0.3");
+    case 300: return QStringLiteral("5");
+    case 1300: return QStringLiteral("100000000000000000");
+    case 2300: return QStringLiteral("-100000000000000000");
+    case 400: return QStringLiteral("0.1");
+    case 1400: return QStringLiteral("0.2");
+    case 2400: return QStringLiteral("0.3");
     default: break;
     }
     if (i % 17 == 0) return QStringLiteral("abc");
@@ -126,6 +135,8 @@ class EvaluatedListsAwayTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(appData_.isValid());
+        listing::rowsListedAway = kListedAway;
+        listing::linesPerThread = kLinesPerThread;
         setAppDataDirOverride(appData_.path());
         // Errors are described as the application's describer would, which must run on the
         // window thread only.
@@ -157,6 +168,8 @@ protected:
     }
     void TearDown() override {
         listing::rowsEvaluatedAway = evaluatedAway_;
+        listing::rowsListedAway = listedAway_;
+        listing::linesPerThread = linesPerThread_;
         ErrorVariable::setDescriber({});
         closeFolder(front);
     }
@@ -200,6 +213,8 @@ protected:
 private:
     QTemporaryDir appData_;
     const int evaluatedAway_ = listing::rowsEvaluatedAway;
+    const int listedAway_ = listing::rowsListedAway;
+    const size_t linesPerThread_ = listing::linesPerThread;
 };
 
 // The raw text of a line's cell; none for a line or cell the list lacks.
@@ -331,9 +346,9 @@ TEST_P(EvaluatedListsAwayTest, SumsFoldedForEveryClientAtOnceAreThoseOfEachRowAl
         const auto [alone, aloneValues] = load(byRow);
         expectSameLines(folded, alone);
         expectSameLines(foldedValues, aloneValues);
-        EXPECT_TRUE(foldedValues.contains(QStringLiteral("C1000 TOTAL real 0")))
+        EXPECT_TRUE(foldedValues.contains(QStringLiteral("C100 TOTAL real 0")))
             << "5 + 1e17 - 1e17 added in the rows' order: "
-            << foldedValues.filter(QRegularExpression(QStringLiteral("^C1000 "))).join(QLatin1Char(';')).toStdString();
+            << foldedValues.filter(QRegularExpression(QStringLiteral("^C100 "))).join(QLatin1Char(';')).toStdString();
     };
     expectAlike("as opened");
     waitTask(front->modifyDatas(
@@ -394,7 +409,7 @@ TEST_P(EvaluatedListsAwayTest, LabelsOfTheReferencedRowsAreThoseOfEachRowLabelle
     // Purchases pointed elsewhere: to a client no purchase referenced yet (a key the index files
     // after every other) and to the renamed one.
     waitTask(
-        front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", "C8999"}}))));
+        front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P1"}, {"CLIENT", kLastClient}}))));
     waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("PURCHASE"), cells({{"ID", "P2"}, {"CLIENT", "C5"}}))));
     expectLabelledAlone(QString::fromUtf8("Zoë Ünal"));
     listing::keysLabelledPerThread = perThread;
@@ -442,15 +457,15 @@ TEST_P(EvaluatedListsAwayTest, KeptLabelsFollowEveryChangeOfTheSheetsTheyWereMad
         {"a client removed", [&] { waitTask(front->removeData(clients, QStringLiteral("C7"))); }, QStringLiteral("-")},
         {"a purchase pointed to a client nobody referenced",
          [&] {
-             write(purchases, cells({{"ID", "P1"}, {"CLIENT", "C8999"}}));
+             write(purchases, cells({{"ID", "P1"}, {"CLIENT", kLastClient}}));
          },
-         kNames[8999 % kNames.size()] + QStringLiteral(" 8999")},
+         kNames[(kClients - 1) % kNames.size()] + QStringLiteral(" %1").arg(kClients - 1)},
         {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }, c5},
         {"a purchase added",
          [&] {
-             create(purchases, cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"CLIENT", "C8998"}}));
+             create(purchases, cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"CLIENT", kNextToLastClient}}));
          },
-         kNames[8998 % kNames.size()] + QStringLiteral(" 8998")},
+         kNames[(kClients - 2) % kNames.size()] + QStringLiteral(" %1").arg(kClients - 2)},
         {"the clients read again, renamed",
          [&] {
              SheetGrid rows;
@@ -549,12 +564,13 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
          }},
         {"a purchase pointed to a client nobody referenced",
          [&] {
-             write(purchases, cells({{"ID", "P1"}, {"CLIENT", "C8999"}}));
+             write(purchases, cells({{"ID", "P1"}, {"CLIENT", kLastClient}}));
          }},
         {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }},
         {"a purchase added",
          [&] {
-             create(purchases, cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"AMOUNT", "77.25"}, {"CLIENT", "C8998"}}));
+             create(purchases,
+                    cells({{"ID", "P99999"}, {"TITLE", "Late"}, {"AMOUNT", "77.25"}, {"CLIENT", kNextToLastClient}}));
          }},
         {"a client removed", [&] { waitTask(front->removeData(clients, QStringLiteral("C7"))); }},
         // Purchases referenced this key before any client had it.

@@ -19,8 +19,15 @@
 namespace gridlark::test {
 namespace search_paths_test {
 
+// The tests that search most list a third of the folder's tasks, with the sizes from which a list
+// is walked away from the window thread and kept for the next keystrokes lowered to match: their
+// lists cross both as the folder's tasks cross the sizes the application uses.
+constexpr int kFewerTasks = 1000;
+
 class SearchPathsTest : public TasksFolderTest {
 protected:
+    // The store opened again over the tasks given, with the schema given.
+    void reopenWithTasks(const MetaDatas& schema, const SheetGrid& tasks);
     // The store opened again over the tasks given, with the computed columns of computedTasksSchema.
     void reopenWithComputedTasks(const SheetGrid& tasks);
     // Nothing kept, nothing computed: the next search is a first one.
@@ -38,6 +45,8 @@ protected:
 // labels) and the all-columns list, with the whole list kept by a load that prepared its search
 // and without; then after a task changed and after a client's name (a label) changed.
 TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShowEveryWord) {
+    const ListSizesLowered lowered;
+    reopenWithTasks(tasksSchema(), tasksGrid(kFewerTasks));
     const QStringList searches = {
         QStringLiteral("c"),
         QString::fromUtf8("cr"),
@@ -73,7 +82,7 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
                 options.prepareSearch = prepared;
                 const ListDatas whole =
                     waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, options));
-                ASSERT_GT(whole.lines.size(), 100);
+                ASSERT_GE(whole.lines.size(), listing::linesKept);
                 const PlainSearch plain(whole);
                 // A due date as shown (whatever the device's pattern), whole and its first part.
                 QStringList typed = searches;
@@ -161,15 +170,16 @@ MetaDatas computedTasksSchema() {
     return meta;
 }
 
-void SearchPathsTest::reopenWithComputedTasks(const SheetGrid& tasks) {
+void SearchPathsTest::reopenWithTasks(const MetaDatas& schema, const SheetGrid& tasks) {
     const QString root = appDataDir();
     closeFolder(front);
     setAppDataDirOverride(root);
-    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"),
-               Parser().formatMetadatas(computedTasksSchema()));
+    writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("META_DATAS"), Parser().formatMetadatas(schema));
     writeSheet(QDir(root).filePath(kTasksFolderId), QStringLiteral("TASKS"), tasks);
     front = openFolder(kTasksFolderId);
 }
+
+void SearchPathsTest::reopenWithComputedTasks(const SheetGrid& tasks) { reopenWithTasks(computedTasksSchema(), tasks); }
 
 // A search typed over a long list nobody loaded (a screen's first keystroke) makes only the lines
 // that hold every word, and the whole list follows for the next keystrokes: each finds exactly
@@ -179,9 +189,12 @@ void SearchPathsTest::reopenWithComputedTasks(const SheetGrid& tasks) {
 TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASearchFind) {
     // Stored numbers and dates that cannot be read show their texts as they are, letters and all:
     // in rows read in place, and in a row edited since (which holds its own cells).
-    SheetGrid tasks = tasksGrid();
+    const ListSizesLowered lowered;
+    SheetGrid tasks = tasksGrid(kFewerTasks);
     tasks[1][3] = QStringLiteral("n/a");
     tasks[2][5] = QStringLiteral("soon");
+    // A letter beyond Latin-1 that lower-cases to an ASCII one.
+    tasks[6][2] = QString::fromUtf8("une température en \u212Aelvin");
     reopenWithComputedTasks(tasks);
     waitTask(front->modifyDatas(
         RowEdit::ofRow(QStringLiteral("TASKS"), cells({{"ID", "T4"}, {"AMOUNT", "none"}, {"DUE", "later"}}))));
@@ -201,7 +214,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
         forget();
         const ListDatas whole =
             waitTask(front->loadList(QStringLiteral("TASKS"), request.index, QString(), {}, request.options));
-        ASSERT_EQ(whole.lines.size(), 3000);
+        ASSERT_EQ(whole.lines.size(), kFewerTasks);
         const PlainSearch plain(whole);
         QStringList searches = {
             QStringLiteral("h"),           QString::fromUtf8("CRÈ"), QString::fromUtf8("hélène crème"),
@@ -210,7 +223,7 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
             QStringLiteral(","),           QStringLiteral(".5 kg"),  QStringLiteral("0"),
             QString::fromUtf8("straße"),   QString::fromUtf8("σοφ"), QStringLiteral("nothing-like-this"),
             QStringLiteral("   "),         QStringLiteral("n/a"),    QStringLiteral("soon"),
-            QStringLiteral("none later"),
+            QStringLiteral("none later"),  QStringLiteral("kelvin"),
         };
         const qsizetype listed = searches.size();
         // Words of a failed cell's text as shown.
@@ -300,7 +313,8 @@ private:
 // search finds, lines of a long list read on several threads alike. A search that does not only add
 // to the earlier words, or that follows an edit of the rows, reads the whole list.
 TEST_F(SearchPathsTest, KeystrokesAfterAFirstSearchFindAmongItsLinesWhatTheWholeListFinds) {
-    reopenWithComputedTasks(tasksGrid());
+    const ListSizesLowered lowered;
+    reopenWithComputedTasks(tasksGrid(kFewerTasks));
     LoadListOptions byAmount;
     byAmount.sort = true;
     byAmount.sortColumnName = QStringLiteral("AMOUNT");
@@ -320,7 +334,7 @@ TEST_F(SearchPathsTest, KeystrokesAfterAFirstSearchFindAmongItsLinesWhatTheWhole
             SCOPED_TRACE(std::string(options.sort ? "by amount" : "unsorted") + (longLists ? ", read in parts" : ""));
             forget();
             const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
-            ASSERT_EQ(whole.lines.size(), 3000);
+            ASSERT_EQ(whole.lines.size(), kFewerTasks);
             const PlainSearch plain(whole);
             for (const QStringList& typed : typings) {
                 SCOPED_TRACE(typed.join(QLatin1Char('/')).toStdString());
@@ -601,11 +615,30 @@ TEST(WordScanTest, TextsWithinLatin1HoldTheWordsTheirLowerCasedCopiesHold) {
                                         : int(next(quint32(chars.size() - size + 1)));
                 words.push_back(chars.mid(at, size).toUtf8().toStdString());
             }
+            // The text among a row's other cells, with the bytes that tell their lengths.
+            std::string row = std::string("\x05", 1) + text + std::string("\xfa\x01", 2);
+            for (int i = int(next(20)); i > 0; --i) row += letters[next(quint32(letters.size()))];
             for (const std::string& word : words) {
                 SCOPED_TRACE(::testing::Message() << "text " << text << " word " << word);
-                EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())),
-                                                       QByteArrayView(word.data(), qsizetype(word.size()))),
-                          lowered.contains(QByteArrayView(word.data(), qsizetype(word.size()))));
+                const QByteArrayView wordBytes(word.data(), qsizetype(word.size()));
+                const bool holds = lowered.contains(wordBytes);
+                EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())), wordBytes),
+                          holds);
+                // A place for the word wherever the row's bytes may lower-case to its ends, and
+                // so wherever the text holds it.
+                bool place = false;
+                const size_t n = word.size();
+                for (size_t at = 0; !place && at + n <= row.size(); ++at) {
+                    const auto first = static_cast<unsigned char>(row[at]);
+                    const auto last = static_cast<unsigned char>(row[at + n - 1]);
+                    const auto head = static_cast<unsigned char>(word[0]);
+                    const auto tail = static_cast<unsigned char>(word[n - 1]);
+                    place = (first == head || first == listing::latin1CapitalOf(head)) &&
+                            (last == tail || last == listing::latin1CapitalOf(tail));
+                }
+                EXPECT_EQ(listing::mayHoldLowerCasedWord(QByteArrayView(row.data(), qsizetype(row.size())), wordBytes),
+                          place);
+                EXPECT_TRUE(place || !holds);
             }
         }
     }

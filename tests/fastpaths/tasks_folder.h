@@ -10,6 +10,7 @@
 #include "store/files/file_store.h"
 #include "store/files/sheet_rows_json.h"
 #include "store/front/front_store.h"
+#include "store/front/front_store_lists_parts.h"
 #include "model/sheet_datas.h"
 #include "store/view_lists/list_search.h"
 #include "support/test_support.h"
@@ -93,6 +94,27 @@ void waitUntilHeld(FrontStore& front, const QString& sheet, long idle, const Tas
     EXPECT_TRUE(decided());
 }
 
+// While it lives, lists of 512 evaluated rows and more are walked away from the window thread
+// (2,048 in the application) and lists of 500 lines and more are kept for the next loads and
+// keystrokes (2,000): a test's lists of a thousand rows take the paths of lists of thousands.
+class ListSizesLowered {
+public:
+    ListSizesLowered() {
+        listing::rowsEvaluatedAway = 512;
+        listing::linesKept = 500;
+    }
+    ~ListSizesLowered() {
+        listing::rowsEvaluatedAway = evaluatedAway_;
+        listing::linesKept = linesKept_;
+    }
+    ListSizesLowered(const ListSizesLowered&) = delete;
+    ListSizesLowered& operator=(const ListSizesLowered&) = delete;
+
+private:
+    const int evaluatedAway_ = listing::rowsEvaluatedAway;
+    const qsizetype linesKept_ = listing::linesKept;
+};
+
 inline const QString kTasksFolderId = QStringLiteral("4242");
 
 inline MetaDatas tasksSchema() {
@@ -127,9 +149,9 @@ inline const QStringList kWords = {QString::fromUtf8("crème"), QString::fromUtf
                                    QString::fromUtf8("NAÏVE"), QString::fromUtf8("ΣΟΦΊΑ"),  QStringLiteral("devis")};
 
 // The tasks: ID, TITLE, NOTE, AMOUNT, CLIENT, DUE.
-inline SheetGrid tasksGrid() {
+inline SheetGrid tasksGrid(int count = 3000) {
     SheetGrid tasks;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const QString title = kWords[i % kWords.size()] + QLatin1Char(' ') + kWords[(i / 7) % kWords.size()];
         const QString note =
             i % 4 == 0 ? QString() : QStringLiteral("ligne un\n%1 deux").arg(kWords[(i / 3) % kWords.size()]);

@@ -4,6 +4,12 @@
 
 #include <QTimeZone>
 
+#include <bit>
+#include <charconv>
+#include <random>
+#include <string>
+#include <vector>
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -281,6 +287,61 @@ TEST(Evaluation, ValueTexts) {
         {EvalValue::boolean(true), "true"}, {EvalValue::cell({QStringLiteral("S"), QStringLiteral("k")}), ""},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(value.toText(), QString::fromLatin1(text)) << text;
+}
+
+// A stored number of a plain pattern is the double nearest to its decimal text, whichever way it
+// is read: short texts are read apart from long ones, so both sides of that line are here, with
+// signs, zeros, a point first and the ties between two doubles.
+TEST(Evaluation, StoredDecimalsReadAsTheirNearestDouble) {
+    const PersistentColumnDescriptor column(QStringLiteral("AMOUNT"), QStringLiteral("NUMBER"),
+                                            std::make_shared<NumberFormatDescriptor>(), QStringLiteral("AMOUNT"), {},
+                                            false, false, false, false);
+    std::vector<std::string> texts = {"0",
+                                      "-0",
+                                      "-0.00",
+                                      ".25",
+                                      "-.5",
+                                      "12",
+                                      "1234.56",
+                                      "0.1",
+                                      "0.3",
+                                      "2.675",
+                                      "1.005",
+                                      "9007199254740993",
+                                      "999999999999999",
+                                      "99999999999999.9",
+                                      "9999999999999999",
+                                      "0.000000000000001",
+                                      "0.0000000000000001",
+                                      "123456789012345.6",
+                                      "000000000000000012.5",
+                                      "4503599627370497.5",
+                                      "1e5",
+                                      "12.",
+                                      "-",
+                                      "1.2.3"};
+    std::mt19937_64 random(20261217);
+    for (int i = 0; i < 20000; ++i) {
+        const int digits = 1 + int(random() % 18);
+        std::string text = random() % 4 == 0 ? "-" : "";
+        const int point = int(random() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && d > 0) text += '.';
+            text += char('0' + random() % 10);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        double expected = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), expected);
+        const bool plain = error == std::errc() && end == text.data() + text.size() &&
+                           text.find('e') == std::string::npos && text.back() != '.';
+        const QString raw = QString::fromStdString(text);
+        const EvalValue read = Variable::parse(&column, &raw);
+        if (!plain) continue;  // read the long way, or not at all
+        ASSERT_TRUE(read.isReal()) << text;
+        EXPECT_EQ(std::bit_cast<quint64>(read.asReal()), std::bit_cast<quint64>(expected)) << text;
+    }
 }
 
 }  // namespace

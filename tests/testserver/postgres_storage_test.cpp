@@ -825,11 +825,20 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         spreadsheet);
     const auto row = *db.queryInt("INSERT INTO rows(sheet_id, ord, cells) VALUES ($1, 1, 'start') RETURNING id", sheet);
 
+    // The editor's session, found before by the first process: its writes confirm it as they go.
+    const gridlark::server::Account account{editor, "e", "e@x", "ROLE_USER", 0};
+    const auto session = [&] {
+        db.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('t', $1, 9000000000000000)", editor);
+    };
+    session();
+    one->rememberSession("t", account);
+
     // A write as the service makes one: the editor's right looked at, the row written, the sheet
     // stamped with its log counted, the spreadsheet touched. Returns the cells written.
     int round = 0;
     auto write = [&](PostgresStorage& storage, PostgresRowStorage& rows, bool guess, bool* openMeanwhile = nullptr) {
         const std::string cells = "cells " + std::to_string(++round);
+        if (&storage == one.get()) storage.rememberedSession("t", 1);
         auto tx = storage.writeSpreadsheet(spreadsheet, guess);
         EXPECT_TRUE(tx->accessOf(spreadsheet, editor).has_value());
         const auto revision = tx->revisionFrom(0);
@@ -864,6 +873,7 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
     bool open = true;
     const auto cells = write(*one, rowsOne, true, &open);
     EXPECT_FALSE(open);
+    EXPECT_TRUE(one->rememberedConfirmed());
     EXPECT_EQ(state().substr(0, cells.size()), cells);
     // The longer way holds its transaction open between its two exchanges.
     write(*one, rowsOne, false, &open);
@@ -872,6 +882,8 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
     struct Move {
         const char* what;
         std::function<void()> make;
+        std::function<void()> undo = nullptr;  // after the write that failed: for a write to hold again
+        const char* state = "GLW01";           // what the write fails with
     };
     const std::vector<Move> moves = {
         {"another process wrote the spreadsheet", [&] { write(*two, rowsTwo, true); }},
@@ -889,6 +901,15 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         // Its version stays: only the check of what was known sees it.
         {"the sheet's log restarted",
          [&] { db.run("UPDATE sheets SET min_version = version, log_count = 0 WHERE id = $1", sheet); }},
+        {"the sheet renamed", [&] { db.run("UPDATE sheets SET name = name || 'x' WHERE id = $1", sheet); }},
+        {"the owner's address changed", [&] { db.run("UPDATE users SET email = 'p' || email WHERE id = $1", owner); }},
+        {"the editor's right taken away", [&] { db.run("DELETE FROM permissions WHERE user_id = $1", editor); },
+         [&] {
+             db.run("INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, 'EDIT')", spreadsheet,
+                    editor);
+         }},
+        {"the editor signed out", [&] { db.run("DELETE FROM sessions WHERE user_id = $1", editor); }, session, "GLS01"},
+        // Last: the revisions drawn after it are ahead of the database's clock for a minute.
         {"a revision marked past the one the write draws",
          [&] {
              db.run(
@@ -904,10 +925,11 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         try {
             write(*one, rowsOne, true);
             ADD_FAILURE() << "kept";
-        } catch (const StorageError& error) {
-            EXPECT_TRUE(error.guessMissed()) << error.what();
+        } catch (const PgError& error) {
+            EXPECT_EQ(error.sqlState(), move.state) << error.what();
         }
         EXPECT_EQ(state(), moved);
+        if (move.undo) move.undo();
         // Made again: the process no longer takes the spreadsheet as known.
         const auto again = write(*one, rowsOne, true, &open);
         EXPECT_TRUE(open);

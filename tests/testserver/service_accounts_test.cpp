@@ -126,13 +126,16 @@ TEST(ServiceAccountsTest, AUserNameCannotTakeTheShapeOfAnAddressSoNoAccountSigns
 TEST(ServiceAccountsTest, WrongSignInsHoldTheAccountForLongerEachTimeWhetherOrNotItHasOne) {
     TestServerOptions options;
     options.signInFailuresPerAccount = 3;
-    options.signInHoldSeconds = 3;
+    // Holds of a second, then two: only the three calls right after the first hold began must
+    // come within it.
+    options.signInHoldSeconds = 1;
     TestServer server(options);
     server.createUser(QStringLiteral("holder"), QStringLiteral("holder-pass-1"));
 
     // The same answers, in the same order, for a name with an account and one without: the
-    // failure that reaches the limit starts the hold and says how long it lasts.
-    for (const std::string name : {"holder", "nobody-here", "nobody@example.org"}) {
+    // failure that reaches the limit starts the hold and says how long it lasts. The account's
+    // own name comes last, so that its hold has only just begun below.
+    for (const std::string name : {"nobody-here", "nobody@example.org", "holder"}) {
         std::vector<int> statuses;
         std::string retryAfter;
         for (int i = 0; i < 3; ++i) {
@@ -141,7 +144,7 @@ TEST(ServiceAccountsTest, WrongSignInsHoldTheAccountForLongerEachTimeWhetherOrNo
             retryAfter = reply.retryAfter;
         }
         EXPECT_EQ(statuses, (std::vector<int>{401, 401, 429})) << name;
-        EXPECT_EQ(retryAfter, "3") << name;
+        EXPECT_EQ(retryAfter, "1") << name;
     }
     // Held, the right password does not get through either, by the name or by the address: they
     // are one account.
@@ -153,9 +156,9 @@ TEST(ServiceAccountsTest, WrongSignInsHoldTheAccountForLongerEachTimeWhetherOrNo
 
     // Once the hold is over, the next failure holds the account again, twice as long.
     const auto again = askUntil([&] { return signIn(server, "holder@example.com", "wrong-pass-0"); },
-                                [](const ServerReply& r) { return r.status != 429 || r.retryAfter == "6"; });
+                                [](const ServerReply& r) { return r.status != 429 || r.retryAfter == "2"; });
     EXPECT_EQ(again.status, 429);
-    EXPECT_EQ(again.retryAfter, "6");
+    EXPECT_EQ(again.retryAfter, "2");
     // The right password after the hold clears the count: a wrong one is a plain failure again.
     const auto passed = askUntil([&] { return signIn(server, "holder", "holder-pass-1"); },
                                  [](const ServerReply& r) { return r.status != 429; });

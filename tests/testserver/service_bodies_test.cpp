@@ -426,6 +426,10 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         int status = 200;
         bool indexed = false;  // the sheet's key index is built before the batch
         bool schema = false;   // the rows go to the schema sheet, from which key columns are read
+        // Its text's size: large enough that what the service holds apart from the batch stays
+        // small beside it. The one-cell shapes peak some 0.3 bodies under the bound, where one
+        // more copy of the text alone would cost a whole body.
+        std::size_t bodyBytes = 12u << 20;
     };
     const std::string wideRow = [] {
         std::string row = "[";
@@ -433,8 +437,9 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         return row + "]";
     }();
     const std::vector<Shape> shapes = {
-        // The first large write of the service: the database's cache grows with it.
-        {"FIRST_ONE_CELL", R"(["abcdef"])"},
+        // The first large write of the service: the database's cache grows with it, by a fixed
+        // 2 MB, which this larger body keeps well inside the bound's margin.
+        {"FIRST_ONE_CELL", R"(["abcdef"])", 200, false, false, 16u << 20},
         {"ONE_CELL", R"(["abcdef"])"},
         {"WIDE", wideRow},
         {"LONG_TEXT", "[\"" + std::string(4000, 'x') + "\",\"k\"]"},
@@ -445,7 +450,6 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
         {"EMPTY_ROWS", "[]", 413},
         {"ONE_CHARACTER", R"(["a"])", 413},
     };
-    constexpr std::size_t kBodyBytes = 24u << 20;
     const int pid = serviceProcess(server_);
     ASSERT_GT(pid, 0);
     for (const auto& shape : shapes) {
@@ -471,7 +475,7 @@ TEST_F(ServiceBodiesTest, AnAcceptedBatchCostsAtMostFourTimesItsBody) {
                 if (listed.at("name") == "_METADATAS") target = listed.at("id").get<long long>();
         std::string body =
             R"({"operations":[{"type":"APPEND_ROWS","sheetId":)" + std::to_string(target) + R"(,"rows":[)";
-        const std::size_t count = appendRowsUpTo(body, shape.row, kBodyBytes);
+        const std::size_t count = appendRowsUpTo(body, shape.row, shape.bodyBytes);
         body += "]}]}";
         // The peak starts again from what the service holds now.
         std::ofstream reset(std::string("/proc/") + std::to_string(pid) + "/clear_refs");

@@ -65,7 +65,11 @@ TEST_F(ServiceLimitsTest, ALengthThatIsNotALengthIsRefusedAtOnce) {
 // Connections from one host that never finish their request hold no more than their share of
 // the workers, and only for a while: a request from elsewhere is answered meanwhile.
 TEST(ServiceConnectionsTest, StalledConnectionsOfOneHostLeaveTheOthersServed) {
-    TestServer server(TestServerOptions{.extraArguments = {QStringLiteral("--loopback-addresses-apart")}});
+    // Requests have 4 s to arrive, where they have 10 by default: ample for the connections below
+    // to be opened while the first of them still hold, and the cut comes sooner.
+    TestServer server(
+        TestServerOptions{.extraArguments = {QStringLiteral("--loopback-addresses-apart"),
+                                             QStringLiteral("--request-head-seconds"), QStringLiteral("4")}});
     constexpr int kStalled = 40;
     constexpr int kPerHost = 24;  // the connections one host may hold
     std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -218,7 +222,11 @@ TEST(ServiceStopTest, AServiceStoppedAsSoonAsItToldItsPortEnds) {
 }
 
 TEST_F(ServiceLimitsTest, ARequestTrickledByteAfterByteIsCutShort) {
-    RawConnection trickle(server_.port());
+    // A service whose requests have 2 s to arrive, where they have 10 by default: the same cut,
+    // sooner.
+    TestServer server(
+        TestServerOptions{.extraArguments = {QStringLiteral("--request-head-seconds"), QStringLiteral("2")}});
+    RawConnection trickle(server.port());
     const std::string request =
         head("POST", "auth/login", "X-Padding: " + std::string(400, 'p') + "\r\nContent-Length: 2\r\n") + "{}";
     // One byte every 200 ms keeps every single wait short; the request as a whole would take

@@ -1128,8 +1128,10 @@ TEST(ServiceRenderTurns, ReportsBeyondThePlacesRenderOneAfterAnotherAndAllEnd) {
 TEST(ServiceRenderTurns, AReportWithoutATurnInTimeIsToldToComeBackAndOneThatLeavesFreesItsPlace) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
+    // A report waits 4 s for its turn: ample for the one that leaves to be seen leaving first,
+    // and the one told to come back is told after those 4 s.
     ReportingService service({QStringLiteral("--pdf-renders"), QStringLiteral("1"), QStringLiteral("--pdf-workers"),
-                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("8")});
+                              QStringLiteral("1"), QStringLiteral("--pdf-queue-seconds"), QStringLiteral("4")});
     auto send = [&](RawConnection& connection, const std::string& html) {
         const std::string body = json{{"html", html}}.dump();
         return connection.send("POST /v1/sheets/" + std::to_string(service.sheet) +
@@ -1317,10 +1319,10 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
         service.render({{"html", "<html><body><!-- " + std::string(600000, 'x') + " --><p>Loaded</p></body></html>"}});
     ASSERT_EQ(first.status, 200) << first.body;
     ASSERT_TRUE(eventually([&] { return onlyTheNextRendererWaits(service.server); }, std::chrono::seconds(60)));
-    // Few bytes (some 9 seconds allowed) for thousands of pages (minutes of rendering): far too
-    // few seconds for the pages.
+    // Few bytes (some 3 seconds allowed) for thousands of pages (half a minute of rendering and
+    // more): far too few seconds for the pages. An empty paragraph is a page of its own.
     std::string pages;
-    for (int i = 0; i < 6000; ++i) pages += "<p>a</p>";
+    for (int i = 0; i < 5000; ++i) pages += "<p>";
     const std::string html =
         "<html><head><style>p { break-after: page; } @page { @top-left { content: \"Page \" counter(page) "
         "\" of \" counter(pages); } @top-right { content: counter(page); } @bottom-left { content: counter(page); } "

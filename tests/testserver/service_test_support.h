@@ -39,9 +39,11 @@ struct SheetCopy {
             const auto row = change.at("row").get<long long>(), col = change.at("col").get<long long>();
             const std::string type = change.at("type").get<std::string>();
             const bool hasNew = change.contains("newValue") && !change["newValue"].is_null();
+            // Cells are placed, and the rows widened once at the end, instead of every row
+            // widened again for each cell (thousands of rows, each cell). The end is the same as a
+            // cell at a time would have left: rows only ever grow by padding, and the trim below
+            // cuts every row to the last column holding a cell.
             if (full) {
-                // Widened once at the end, as a cell at a time would have left them, instead of
-                // every row widened again for each cell (thousands of rows, each cell).
                 if (type == "INSERT" && hasNew) place(std::size_t(row), std::size_t(col), change["newValue"]);
                 continue;
             }
@@ -50,18 +52,18 @@ struct SheetCopy {
                     if (row >= (long long)rows.size()) throw std::out_of_range("row");
                     rows.erase(rows.begin() + row);
                 } else {
-                    setCell(std::size_t(row), std::size_t(col), "");
+                    place(std::size_t(row), std::size_t(col), "");
                 }
             } else if (type == "UPDATE") {
-                if (hasNew) setCell(std::size_t(row), std::size_t(col), change["newValue"]);
+                if (hasNew) place(std::size_t(row), std::size_t(col), change["newValue"]);
             } else if (hasNew && change["newValue"] == "row_inserted") {
                 if (row > (long long)rows.size()) throw std::out_of_range("insert");
                 rows.insert(rows.begin() + row, std::vector<std::string>{});
             } else {
-                setCell(std::size_t(row), std::size_t(col), change.at("newValue"));
+                place(std::size_t(row), std::size_t(col), change.at("newValue"));
             }
         }
-        if (full) widen();
+        widen();
         trim();
         version = reply.at("version").get<long long>();
     }

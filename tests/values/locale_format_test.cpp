@@ -164,6 +164,9 @@ TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
                 values.push_back(std::round(random.generateDouble() * scale * 100) / 100);           // cents
                 values.push_back((random.bounded(2000) + 0.5) / std::pow(10.0, random.bounded(4)));  // ties
                 values.push_back((random.generateDouble() - 0.5) * scale);                           // anything
+                double total = 0;  // a total of amounts, its last bits off a short decimal or not
+                for (int n = 2 + random.bounded(4); n > 0; --n) total += random.bounded(100000) / 100.0;
+                values.push_back(total);
             }
             const QString symbols =
                 format.decimalSeparator() + format.groupingSeparator() + QStringLiteral("0123456789-.,");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -94,6 +95,32 @@ std::shared_ptr<const std::vector<double>> foldedNumbers(const ConditionalAggreg
     made->byExpression.emplace_back(expression, numbers);
     sheet.keptForLists.keep(kFoldedNumbers, nullptr, madeFrom, std::move(made));
     return numbers;
+}
+
+// What a SUM folds over rows whose numbers were all read beforehand (readFoldedNumbers): add()
+// of its integer 0 and each number in turn as a real, that is the numbers added to 0.0 in the
+// rows' order (the integer 0 for no row), without a value made and dispatched for each row. None
+// when a row's number must be read from its cell, which the fold itself does.
+std::optional<EvalValue> sumOfReadNumbers(std::span<const int> rows, const std::vector<double>& numbers) {
+    if (rows.empty()) return EvalValue::integer(0);
+    double sum = 0.0;
+    for (const int at : rows) {
+        if (size_t(at) >= numbers.size()) return std::nullopt;
+        const double number = numbers[size_t(at)];
+        if (std::bit_cast<quint64>(number) == ConditionalAggregateExpression::kUnreadNumber) return std::nullopt;
+        sum += number;
+    }
+    return EvalValue::real(sum);
+}
+
+// The fold of rows found beforehand, the numbers of its column read (`sums`: the fold is a SUM).
+EvalValue foldFoundRows(ConditionalAggregateExpression& fold, bool sums,
+                        const ConditionalAggregateExpression::BackwardHop& hop, std::span<const int> rows,
+                        const std::vector<double>& numbers) {
+    if (sums) {
+        if (std::optional<EvalValue> sum = sumOfReadNumbers(rows, numbers)) return std::move(*sum);
+    }
+    return fold.foldBackward(hop, rows, &numbers);
 }
 
 }  // namespace
@@ -254,6 +281,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
                 FoldedAhead& ahead = folded[c];
                 const std::vector<double>& read = *numbers[c];
+                const bool sums = dynamic_cast<const Sum*>(&fold) != nullptr;
                 std::vector<char>& reached = state[c];
                 auto foldEach = [&](std::span<const int> rows, std::span<const std::span<const int>> positions) {
                     for (size_t k = 0; k < rows.size(); ++k) {
@@ -265,7 +293,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                         if (reached[size_t(row)] != 0) continue;
                         reached[size_t(row)] = 2;
                         try {
-                            ahead.set(row, fold.foldBackward(hop, positions[k], &read), others[part][c]);
+                            ahead.set(row, foldFoundRows(fold, sums, hop, positions[k], read), others[part][c]);
                         } catch (const std::exception&) {
                             // Evaluated with the row, which reports it.
                         }
@@ -347,6 +375,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
             const ConditionalAggregateExpression::BackwardHop& hop = columns[c].hop;
             FoldedAhead& ahead = folded[c];
             const std::vector<double>& read = *numbers[c];
+            const bool sums = dynamic_cast<const Sum*>(&fold) != nullptr;
             for (int first = from; first < to;) {
                 size_t count = 0;
                 for (; first < to && count < size_t(kBatch); ++first) {
@@ -368,7 +397,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                     const int row = rows[k];
                     try {
                         const EvalValue value = !hasKey[k] ? fold.foldBackward(hop, std::nullopt, &read)
-                                                : found    ? fold.foldBackward(hop, referencing[k], &read)
+                                                : found    ? foldFoundRows(fold, sums, hop, referencing[k], read)
                                                            : fold.foldBackward(hop, keyed[k], &read);
                         ahead.set(row, value, others[part][c]);
                     } catch (const std::exception&) {

@@ -825,6 +825,12 @@ void listing::RowWords::stored(size_t column, QUtf8StringView raw, const UIValue
     scan();
 }
 
+bool listing::RowWords::storedTextsMayHoldMissing(QByteArrayView bytes) const {
+    for (size_t w = 0; w < words_.size(); ++w)
+        if (!found_[w] && listing::mayHoldLowerCasedWord(bytes, words_[w])) return true;
+    return !listing::withinLatin1(bytes);
+}
+
 std::vector<char> listing::wordsANumberMayHold(const std::vector<QByteArray>& words,
                                                const NumberFormatDescriptor& format) {
     // The texts a finite number is shown by (the user's format) or kept as (the sheet's, shown as

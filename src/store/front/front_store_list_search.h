@@ -78,6 +78,10 @@ public:
     // The shown text of a stored cell (its UTF-8 bytes, which live as long as this) of searched
     // column `column`, whose empty value is `prototype`.
     void stored(size_t column, QUtf8StringView raw, const UIValue& prototype);
+    // Whether a stored text within Latin-1 that lies among these bytes (a row's cells one after
+    // the other, with what lies between them) may hold a word still missing; true as well when the
+    // bytes are not all within Latin-1.
+    bool storedTextsMayHoldMissing(QByteArrayView bytes) const;
     // wordsANumberMayHold and wordsADateMayHold for the search's words.
     std::vector<char> wordsANumberMayHold(const NumberFormatDescriptor& format) const;
     std::vector<char> wordsADateMayHold(const QString& pattern) const;

@@ -622,7 +622,7 @@ public:
         searched_.clear();
         words_.emplace(search.text, search.columns.size());
         for (const listing::LineColumn& column : search.columns) {
-            Searched kind{column, Searched::stored, -1, {}, UIValue::Kind::plain};
+            Searched kind{column, Searched::stored, -1, {}, UIValue::Kind::plain, nullptr};
             if (const qsizetype v = virtualCodes_.indexOf(column.code); v >= 0) {
                 kind.kind = column.reference ? Searched::computedReference : Searched::computed;
                 kind.index = v;
@@ -730,6 +730,8 @@ private:
         const SheetRow& cells = datas_.datas.at(i);
         const CompactCells* compact = cells.compactCells();
         bool cellsRead = false;
+        // Whether the row's stored texts may hold a missing word, once asked (-1: not yet).
+        int storedMayHold = -1;
         bool error = false;
         for (size_t k = 0; k < searched_.size() && !words.allFound(); ++k) {
             Searched& column = searched_[k];
@@ -753,9 +755,13 @@ private:
             case Searched::stored:
             case Searched::storedShown: {
                 if (compact) {
-                    const int position = compact->position(column.line.code, column.line.compactPosition);
+                    // Found once for the rows of the same cells.
+                    if (compact != column.positionIn) {
+                        column.line.compactPosition = compact->position(column.line.code, column.line.compactPosition);
+                        column.positionIn = compact;
+                    }
+                    const int position = int(column.line.compactPosition);
                     if (position >= 0) {
-                        column.line.compactPosition = position;
                         if (!cellsRead) {
                             cellTexts_.resize(size_t(compact->columnCount()));
                             compact->utf8Row(cells.compactRow(), cellTexts_.data());
@@ -763,6 +769,17 @@ private:
                         }
                         const QUtf8StringView raw = cellTexts_[size_t(position)];
                         const UIValue& prototype = compact->prototype(position);
+                        // A row whose cells, read together, hold no place for a missing word
+                        // has no text within Latin-1 that holds one.
+                        if (column.kind == Searched::stored && prototype.kind() == UIValue::Kind::plain) {
+                            if (storedMayHold < 0) {
+                                const char* first = cellTexts_.front().data();
+                                const QUtf8StringView last = cellTexts_.back();
+                                storedMayHold = words.storedTextsMayHoldMissing(
+                                    QByteArrayView(first, last.data() + last.size() - first));
+                            }
+                            if (storedMayHold == 0) break;
+                        }
                         if (!showsNoMissingWord(column, prototype.kind(), raw)) words.stored(k, raw, prototype);
                         break;
                     }
@@ -937,6 +954,8 @@ private:
         std::vector<char> mayHold;
         // The kind of value a stored number or date column shows.
         UIValue::Kind shown;
+        // The compact cells the column's position was last found in.
+        const CompactCells* positionIn = nullptr;
     };
     // Whether a stored cell of a number or date column (or shown as it is) cannot show any word
     // still missing: its raw text is short and holds no letter, so it is shown either as it is or

@@ -71,35 +71,29 @@ inline char lowerCasedLatin1Byte(unsigned char byte, unsigned char before) {
     return char(byte);
 }
 
-// Whether the text, within Latin-1 (withinLatin1) and as it is, holds the lower-cased word once it
-// is lower-cased, without lower-casing a copy: the places whose byte may lower-case to the word's
-// first and whose byte n - 1 further to its last (each, or its capital) are compared whole.
-inline bool holdsLowerCasedWord(QByteArrayView text, QByteArrayView word) {
+// The byte that lower-cases to `byte` in a text within Latin-1, when another than itself may: an
+// ASCII capital, or the second byte of a Latin-1 capital.
+inline unsigned char latin1CapitalOf(unsigned char byte) {
+    if (unsigned(byte) - unsigned('a') < 26u) return byte - 0x20;
+    if (byte >= 0xA0 && byte <= 0xBE && byte != 0xB7) return byte - 0x20;
+    return byte;
+}
+
+// Whether `place(at)` holds for one of the places of the bytes where the lower-cased word may
+// begin once texts within Latin-1 among them are lower-cased, each asked in order: a byte that is
+// the word's first or its capital with, n - 1 further, one that is its last or its capital. The
+// word is not empty.
+template <typename Place>
+bool anyLowerCasedPlace(QByteArrayView bytes, QByteArrayView word, Place place) {
     const qsizetype n = word.size();
-    if (n == 0) return true;
-    if (text.size() < n) return false;
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* lowered = reinterpret_cast<const unsigned char*>(word.data());
-    // The byte that lower-cases to `byte`, when another than itself may: an ASCII capital, or the
-    // second byte of a Latin-1 capital.
-    auto capitalOf = [](unsigned char byte) -> unsigned char {
-        if (unsigned(byte) - unsigned('a') < 26u) return byte - 0x20;
-        if (byte >= 0xA0 && byte <= 0xBE && byte != 0xB7) return byte - 0x20;
-        return byte;
-    };
-    const unsigned char head = lowered[0];
-    const unsigned char tail = lowered[n - 1];
-    const unsigned char headCapital = capitalOf(head);
-    const unsigned char tailCapital = capitalOf(tail);
-    auto isWord = [&](qsizetype at) {
-        for (qsizetype i = 0; i < n; ++i) {
-            const unsigned char before = at + i > 0 ? data[at + i - 1] : 0;
-            if (static_cast<unsigned char>(lowerCasedLatin1Byte(data[at + i], before)) != lowered[i]) return false;
-        }
-        return true;
-    };
+    if (bytes.size() < n) return false;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto head = static_cast<unsigned char>(word[0]);
+    const auto tail = static_cast<unsigned char>(word[n - 1]);
+    const unsigned char headCapital = latin1CapitalOf(head);
+    const unsigned char tailCapital = latin1CapitalOf(tail);
     qsizetype at = 0;
-    const qsizetype places = text.size() - n + 1;
+    const qsizetype places = bytes.size() - n + 1;
 #if defined(__SSE2__)
     const __m128i heads = _mm_set1_epi8(char(head));
     const __m128i headCapitals = _mm_set1_epi8(char(headCapital));
@@ -111,15 +105,39 @@ inline bool holdsLowerCasedWord(QByteArrayView text, QByteArrayView word) {
         const __m128i first = _mm_or_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(a, headCapitals));
         const __m128i last = _mm_or_si128(_mm_cmpeq_epi8(b, tails), _mm_cmpeq_epi8(b, tailCapitals));
         for (unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(first, last))); m; m &= m - 1)
-            if (isWord(at + std::countr_zero(m))) return true;
+            if (place(at + std::countr_zero(m))) return true;
     }
 #endif
     for (; at < places; ++at) {
         const unsigned char a = data[at];
         const unsigned char b = data[at + n - 1];
-        if ((a == head || a == headCapital) && (b == tail || b == tailCapital) && isWord(at)) return true;
+        if ((a == head || a == headCapital) && (b == tail || b == tailCapital) && place(at)) return true;
     }
     return false;
+}
+
+// Whether the text, within Latin-1 (withinLatin1) and as it is, holds the lower-cased word once it
+// is lower-cased, without lower-casing a copy: the places whose byte may lower-case to the word's
+// first and whose byte n - 1 further to its last (each, or its capital) are compared whole.
+inline bool holdsLowerCasedWord(QByteArrayView text, QByteArrayView word) {
+    const qsizetype n = word.size();
+    if (n == 0) return true;
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* lowered = reinterpret_cast<const unsigned char*>(word.data());
+    return anyLowerCasedPlace(text, word, [&](qsizetype at) {
+        for (qsizetype i = 0; i < n; ++i) {
+            const unsigned char before = at + i > 0 ? data[at + i - 1] : 0;
+            if (static_cast<unsigned char>(lowerCasedLatin1Byte(data[at + i], before)) != lowered[i]) return false;
+        }
+        return true;
+    });
+}
+
+// Whether the bytes hold a place where the lower-cased word may begin (the places
+// holdsLowerCasedWord compares whole): when none does, no text within Latin-1 that lies among the
+// bytes holds the word.
+inline bool mayHoldLowerCasedWord(QByteArrayView bytes, QByteArrayView word) {
+    return word.isEmpty() || anyLowerCasedPlace(bytes, word, [](qsizetype) { return true; });
 }
 
 }  // namespace gridlark::listing

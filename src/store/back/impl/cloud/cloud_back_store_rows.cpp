@@ -346,7 +346,8 @@ Task<QString> CloudBackStore::writeRowRequest(std::shared_ptr<CloudAccount> acco
         rows.push_back(std::move(cells));
         body["rows"] = std::move(rows);
     }
-    request.setJsonBody(body);
+    // The bytes are written here, as rowsBody writes a batch's: the call only sends them.
+    request.body = toJsonBytes(body);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return messageOf(answer, replaced ? kUpdatedMessage : kAppendedMessage);

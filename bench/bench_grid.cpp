@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -302,6 +303,9 @@ SearchedSheet searchedSheet(int kind) {
         return {fixture().sheet,
                 {QStringLiteral("c"), QStringLiteral("cr"), QStringLiteral("crè"), QStringLiteral("crème"),
                  QStringLiteral("crème z"), QStringLiteral("crème zo")}};
+    // GRIDLARK_BENCH_TYPED=a,b,...: other keystrokes on the clients.
+    if (qEnvironmentVariableIsSet("GRIDLARK_BENCH_TYPED"))
+        return {clientsSheet(), qEnvironmentVariable("GRIDLARK_BENCH_TYPED").split(QLatin1Char(','))};
     return {clientsSheet(),
             {QStringLiteral("h"), QStringLiteral("hé"), QStringLiteral("hél"), QStringLiteral("hélè"),
              QStringLiteral("hélène"), QStringLiteral("hélène 1")}};
@@ -319,9 +323,14 @@ void BM_SearchKeystroke(benchmark::State& state) {
     // (when no earlier benchmark built them) and the memory they take.
     const double modelBytes = double(sheet.memoryBytes());
     QElapsedTimer building;
+    timespec began{};
+    clock_gettime(CLOCK_MONOTONIC, &began);
     building.start();
     sheet.find(QStringLiteral("x"));
     state.counters["texts_build_ms"] = double(building.nsecsElapsed()) / 1e6;
+    if (qEnvironmentVariableIsSet("GRIDLARK_BENCH_TRACE"))
+        std::fprintf(stderr, "texts built in %.1f ms from %ld.%06ld\n", double(building.nsecsElapsed()) / 1e6,
+                     long(began.tv_sec), began.tv_nsec / 1000);
     state.counters["texts_MB"] = (double(sheet.memoryBytes()) - modelBytes) / 1e6;
     const QStringList& keystrokes = searched.typed;
     qsizetype found = 0;
@@ -339,8 +348,33 @@ void BM_SearchKeystroke(benchmark::State& state) {
         work();
         return std::pair{double(clock.nsecsElapsed()) / 1e6, cpuMs() - cpu};
     };
-    for (auto _ : state) {
+    // The searches kept for the next keystrokes forgotten (a cell written back as it was), then
+    // the texts of that cell's column made again, before a first keystroke.
+    auto forgetSearches = [&] {
+        sheet.setCellForced(0, 0, sheet.getCell(0, 0));
         sheet.find(QStringLiteral("x"));
+    };
+    // GRIDLARK_BENCH_REPEAT=n types each keystroke n times, each after the ones before it typed
+    // afresh, and writes out the least and the median of its times: on a machine whose cores are
+    // shared, the least tells the work a keystroke does.
+    const int repeat = qEnvironmentVariableIntValue("GRIDLARK_BENCH_REPEAT");
+    for (qsizetype i = 0; repeat > 0 && i < keystrokes.size(); ++i) {
+        std::vector<double> walls, cpus;
+        for (int r = 0; r < repeat; ++r) {
+            forgetSearches();
+            for (qsizetype j = 0; j < i; ++j) sheet.find(keystrokes[j]);
+            const auto [wall, cpu] = ms([&] { found = sheet.find(keystrokes[i]).size(); });
+            walls.push_back(wall);
+            cpus.push_back(cpu);
+        }
+        std::sort(walls.begin(), walls.end());
+        std::sort(cpus.begin(), cpus.end());
+        std::fprintf(stderr, "model keystroke \"%s\" least %.2f median %.2f ms, cpu least %.2f median %.2f ms\n",
+                     keystrokes[i].toUtf8().constData(), walls.front(), walls[walls.size() / 2], cpus.front(),
+                     cpus[cpus.size() / 2]);
+    }
+    for (auto _ : state) {
+        forgetSearches();
         std::tie(first, firstCpu) = ms([&] { found = sheet.find(keystrokes.first()).size(); });
         later = laterCpu = 0;
         for (qsizetype i = 1; i < keystrokes.size(); ++i) {
@@ -457,7 +491,12 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     };
+    // GRIDLARK_BENCH_TRACE=1 writes out every keystroke's figures, to find the one that stands out.
+    const bool traceKeystrokes = qEnvironmentVariableIsSet("GRIDLARK_BENCH_TRACE");
+    auto msOf = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    int round = 0;
     for (auto _ : state) {
+        ++round;
         grid.searchField()->clear();
         QCoreApplication::processEvents();
         for (const Keystroke& key : typed) {
@@ -466,12 +505,29 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
             QElapsedTimer clock;
             const double cpuBefore = cpuMs();
             const double windowBefore = threadCpuMs();
+            rusage windowUsage{};
+            timespec began{};
+            if (traceKeystrokes) {
+                getrusage(RUSAGE_THREAD, &windowUsage);
+                clock_gettime(CLOCK_MONOTONIC, &began);
+            }
             clock.start();
             grid.searchField()->setText(key.text);
             if (!shown) loop.exec();
             wall[key.kind].push_back(double(clock.nsecsElapsed()) / 1e6);
             cpu[key.kind].push_back(cpuMs() - cpuBefore);
             windowCpu.push_back(threadCpuMs() - windowBefore);
+            if (traceKeystrokes) {
+                rusage after{};
+                getrusage(RUSAGE_THREAD, &after);
+                std::fprintf(stderr,
+                             "keystroke %d \"%s\" wall %.1f cpu %.1f window %.1f ms (system %.1f ms, %ld+%ld faults) "
+                             "from %ld.%06ld\n",
+                             round, key.text.toUtf8().constData(), wall[key.kind].back(), cpu[key.kind].back(),
+                             windowCpu.back(), msOf(after.ru_stime) - msOf(windowUsage.ru_stime),
+                             after.ru_minflt - windowUsage.ru_minflt, after.ru_majflt - windowUsage.ru_majflt,
+                             long(began.tv_sec), began.tv_nsec / 1000);
+            }
             watch.tick();
             stall = std::max(stall, watch.longest);
         }

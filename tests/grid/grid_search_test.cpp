@@ -234,6 +234,16 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("rème fr")},
         {QStringLiteral("crème fraîche")},
         {QStringLiteral("brûlée zoë")},
+        // Texts of one text a row narrowed to a few rows far apart, then words found only in the
+        // last rows of the column, and letters that the column's digits never hold.
+        {QStringLiteral("réf 1")},
+        {QStringLiteral("réf 19")},
+        {QStringLiteral("réf 199")},
+        {QStringLiteral("réf 1999")},
+        {QStringLiteral("23999")},
+        {QStringLiteral("3998 cr")},
+        {QStringLiteral("5 q")},
+        {QStringLiteral(",5")},
         // A note written where none was, a matching note emptied, a shared text replaced: the
         // keystroke after each one reads every cell again.
         {QStringLiteral("note 1 s"), 3, 5, QStringLiteral("Note 1 sans suite")},

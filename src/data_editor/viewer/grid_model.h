@@ -198,6 +198,11 @@ struct SearchText {
     std::vector<std::array<quint64, 2>> sketch;
     std::vector<std::array<quint64, 4>> pairSketch;
     std::vector<std::array<quint64, 2>> wordSketch;
+    // For a column of shorter texts, the bytes of each block of this many texts, a bit a byte as
+    // in `sketch`: a keystroke skips the blocks that lack a byte of its words (a column of digits
+    // or codes is not read for a word holding a letter). A few bytes for thousands of bytes of text.
+    static constexpr size_t kTextsABlock = 64;
+    std::vector<std::array<quint64, 2>> blockSketch;
     // The bit of each pair (first byte * 256 + second) in the pairs' records; the pairs whose bit
     // lies below `ownPairBits` are the only ones to set it.
     std::vector<quint8> pairBit;
@@ -208,7 +213,8 @@ struct SearchText {
     size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
     size_t memoryBytes() const {
         return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 +
-               (sketch.capacity() + wordSketch.capacity()) * 16 + pairSketch.capacity() * 32 + pairBit.capacity();
+               (sketch.capacity() + wordSketch.capacity() + blockSketch.capacity()) * 16 + pairSketch.capacity() * 32 +
+               pairBit.capacity();
     }
 };
 

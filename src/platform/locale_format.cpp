@@ -115,6 +115,33 @@ class PlainDecimalFormat {
         return false;
     }
 
+    // The whole and fraction digits shown for a positive value whose scaled value (times 10 to
+    // the number of fraction digits shown) lies far from a tie. The shortest decimal that reads
+    // back to the value (the one ICU rounds) is off the value by at most half its last bit, so
+    // below 2^40 it and the scaled value are within about 2^-12 of a step of each other: away
+    // from a tie by more than 1/1000 of a step, both round to the same whole number of steps.
+    // A value near a tie, or one that shows as zero, is left to the shortest digits.
+    bool roundedAtShownStep(double magnitude, char* whole, int& wholeLength, char* fraction,
+                            int& fractionLength) const {
+        static constexpr double kSteps[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+        if (maxFrac_ >= int(std::size(kSteps))) return false;
+        const double scaled = magnitude * kSteps[maxFrac_];
+        if (!(scaled < 1e12)) return false;
+        const double below = std::floor(scaled);
+        if (std::fabs(scaled - below - 0.5) < 1e-3) return false;
+        auto m = static_cast<quint64>(scaled - below < 0.5 ? below : below + 1);
+        if (m == 0) return false;
+        char reversed[24];
+        int n = 0;
+        for (; m > 0; m /= 10) reversed[n++] = char('0' + m % 10);
+        // The last maxFrac_ digits are the fraction (zeros before the first written one).
+        fractionLength = maxFrac_;
+        for (int i = 0; i < maxFrac_; ++i) fraction[maxFrac_ - 1 - i] = i < n ? reversed[i] : '0';
+        wholeLength = 0;
+        for (int i = n - 1; i >= maxFrac_; --i) whole[wholeLength++] = reversed[i];
+        return true;
+    }
+
 public:
     static std::optional<PlainDecimalFormat> of(const icu::DecimalFormat& format,
                                                 const icu::DecimalFormatSymbols& symbols) {
@@ -177,58 +204,62 @@ public:
         if (!std::isfinite(value) || std::signbit(value) != (value < 0)) return -1;  // -0 included
         const double magnitude = std::fabs(value);
         if (magnitude >= 1e15) return -1;
-        // The shortest digits, d.ddde±x.
-        char digits[24];
-        int count = 0;
-        int exponent = 0;
-        if (!shortDecimalDigits(magnitude, digits, count, exponent)) {
-            char scientific[40];
-            const auto written =
-                std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
-            if (written.ec != std::errc()) return -1;
-            count = 0;
-            const char* p = scientific;
-            for (; p < written.ptr && *p != 'e'; ++p)
-                if (*p != '.') digits[count++] = *p;
-            std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
-        }
-        const int point = exponent + 1;  // digits before the decimal point
-        // Below this, the value shows as zero, which ICU writes.
-        if (magnitude != 0 && point < -(maxFrac_ + 1)) return -1;
-        // Integer and fraction digits of the exact decimal text.
         char whole[24], fraction[96];
         int wholeLength = 0, fractionLength = 0;
-        if (point >= count) {
-            for (int i = 0; i < count; ++i) whole[wholeLength++] = digits[i];
-            while (wholeLength < point) whole[wholeLength++] = '0';
-        } else if (point > 0) {
-            for (int i = 0; i < point; ++i) whole[wholeLength++] = digits[i];
-            for (int i = point; i < count; ++i) fraction[fractionLength++] = digits[i];
-        } else {
-            for (int i = 0; i < -point; ++i) fraction[fractionLength++] = '0';
-            for (int i = 0; i < count; ++i) fraction[fractionLength++] = digits[i];
-        }
-        // Half to even at the last fraction digit shown.
-        if (fractionLength > maxFrac_) {
-            const char first = fraction[maxFrac_];
-            bool restNonZero = false;
-            for (int i = maxFrac_ + 1; i < fractionLength; ++i) restNonZero = restNonZero || fraction[i] != '0';
-            fractionLength = maxFrac_;
-            const char kept = maxFrac_ > 0 ? fraction[maxFrac_ - 1] : wholeLength == 0 ? '0' : whole[wholeLength - 1];
-            if (first > '5' || (first == '5' && (restNonZero || (kept - '0') % 2 == 1))) {
-                int i = fractionLength - 1;
-                for (; i >= 0 && fraction[i] == '9'; --i) fraction[i] = '0';
-                if (i >= 0) {
-                    ++fraction[i];
-                } else {
-                    int j = wholeLength - 1;
-                    for (; j >= 0 && whole[j] == '9'; --j) whole[j] = '0';
-                    if (j >= 0) {
-                        ++whole[j];
+        if (!roundedAtShownStep(magnitude, whole, wholeLength, fraction, fractionLength)) {
+            // The shortest digits, d.ddde±x.
+            char digits[24];
+            int count = 0;
+            int exponent = 0;
+            if (!shortDecimalDigits(magnitude, digits, count, exponent)) {
+                char scientific[40];
+                const auto written =
+                    std::to_chars(scientific, scientific + sizeof scientific, magnitude, std::chars_format::scientific);
+                if (written.ec != std::errc()) return -1;
+                count = 0;
+                const char* p = scientific;
+                for (; p < written.ptr && *p != 'e'; ++p)
+                    if (*p != '.') digits[count++] = *p;
+                std::from_chars(p + 1 + (p[1] == '+'), written.ptr, exponent);
+            }
+            const int point = exponent + 1;  // digits before the decimal point
+            // Below this, the value shows as zero, which ICU writes.
+            if (magnitude != 0 && point < -(maxFrac_ + 1)) return -1;
+            // Integer and fraction digits of the exact decimal text.
+            if (point >= count) {
+                for (int i = 0; i < count; ++i) whole[wholeLength++] = digits[i];
+                while (wholeLength < point) whole[wholeLength++] = '0';
+            } else if (point > 0) {
+                for (int i = 0; i < point; ++i) whole[wholeLength++] = digits[i];
+                for (int i = point; i < count; ++i) fraction[fractionLength++] = digits[i];
+            } else {
+                for (int i = 0; i < -point; ++i) fraction[fractionLength++] = '0';
+                for (int i = 0; i < count; ++i) fraction[fractionLength++] = digits[i];
+            }
+            // Half to even at the last fraction digit shown.
+            if (fractionLength > maxFrac_) {
+                const char first = fraction[maxFrac_];
+                bool restNonZero = false;
+                for (int i = maxFrac_ + 1; i < fractionLength; ++i) restNonZero = restNonZero || fraction[i] != '0';
+                fractionLength = maxFrac_;
+                const char kept = maxFrac_ > 0       ? fraction[maxFrac_ - 1]
+                                  : wholeLength == 0 ? '0'
+                                                     : whole[wholeLength - 1];
+                if (first > '5' || (first == '5' && (restNonZero || (kept - '0') % 2 == 1))) {
+                    int i = fractionLength - 1;
+                    for (; i >= 0 && fraction[i] == '9'; --i) fraction[i] = '0';
+                    if (i >= 0) {
+                        ++fraction[i];
                     } else {
-                        for (int k = wholeLength; k > 0; --k) whole[k] = whole[k - 1];
-                        whole[0] = '1';
-                        ++wholeLength;
+                        int j = wholeLength - 1;
+                        for (; j >= 0 && whole[j] == '9'; --j) whole[j] = '0';
+                        if (j >= 0) {
+                            ++whole[j];
+                        } else {
+                            for (int k = wholeLength; k > 0; --k) whole[k] = whole[k - 1];
+                            whole[0] = '1';
+                            ++wholeLength;
+                        }
                     }
                 }
             }

@@ -167,6 +167,12 @@ TEST(NumberPattern, WritesAndReadsExactlyAsIcuDoes) {
                 double total = 0;  // a total of amounts, its last bits off a short decimal or not
                 for (int n = 2 + random.bounded(4); n > 0; --n) total += random.bounded(100000) / 100.0;
                 values.push_back(total);
+                // A quotient of two amounts, as a computed unit price is, and a value a bit off a
+                // tie of the step shown, either side.
+                values.push_back(random.bounded(1, 100000) / 100.0 / random.bounded(1, 50));
+                const double tie = (random.bounded(2000) + 0.5) / std::pow(10.0, random.bounded(4));
+                values.push_back(std::nextafter(tie, 0.0));
+                values.push_back(std::nextafter(tie, 1e300));
             }
             const QString symbols =
                 format.decimalSeparator() + format.groupingSeparator() + QStringLiteral("0123456789-.,");

@@ -52,8 +52,9 @@ std::shared_ptr<Sheet> largeSheet() {
         }
         sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)),
                        r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
-        // A column whose texts never repeat, kept one text per row.
-        sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
+        // A column whose texts never repeat, kept one text per row, ending a few rows before the
+        // others (its last block of texts is not a whole one).
+        if (r < kRows - 20) sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
         if (r % 3 != 0)
             sheet->setCell(r, 5,
                            UIValue(QStringLiteral("Note %1 ").arg(r) + kTexts[r % kTexts.size()] +
@@ -240,8 +241,8 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("réf 19")},
         {QStringLiteral("réf 199")},
         {QStringLiteral("réf 1999")},
-        {QStringLiteral("23999")},
-        {QStringLiteral("3998 cr")},
+        {QStringLiteral("23979")},
+        {QStringLiteral("3978 cr")},
         {QStringLiteral("5 q")},
         {QStringLiteral(",5")},
         // A note written where none was, a matching note emptied, a shared text replaced: the

@@ -126,13 +126,24 @@ const std::string kPgSheetsJoined =
 const std::string kPgSpreadsheetReadSql =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
-const std::string kPgSpreadsheetWriteSql =
+const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
     "(SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
     "(" +
-    std::string(kPgNewestMark) + "), " + std::string(kPgClock) + kPgSheetsJoined;
+    std::string(kPgNewestMark) + "), " + std::string(kPgClock);
+const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSheetsJoined;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
+// The same, confirming the session the request was found on ($3 to $8, as kPgSessionHolds takes
+// them) in the snapshot that reads the spreadsheet under the write's locks: one subquery the
+// server runs once, with the first row, so that a write that finds the spreadsheet sends no
+// statement of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
+const std::string kPgSpreadsheetWriteConfirmingSql =
+    kPgSpreadsheetWriteColumns +
+    ", (SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash "
+    "= $3 AND se.expires_at > $4 AND su.id = $5 AND su.username = $6 AND su.email = $7 AND su.role = $8) THEN true "
+    "ELSE gridlark_session_moved() END)" +
+    kPgSheetsJoined;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 const std::string kPgSheetReadSql =
     std::string(kPgFactsList) +
@@ -337,8 +348,10 @@ public:
             connection.beginLater(kPgBeginRead);
         }
         // Before anything the transaction writes: a session that no longer holds fails it (a write
-        // begun on a guess confirms it with its check).
-        if (!guessed_) storage_.confirmRemembered(connection, true);
+        // begun on a guess confirms it with its check, one of one spreadsheet with its read of it
+        // under the locks, or, when that found nothing, before it commits).
+        confirmsWithRead_ = !guessed_ && kind == Kind::Write && spreadsheetId > 0 && !storage_.rememberedConfirmed();
+        if (!guessed_ && !confirmsWithRead_) storage_.confirmRemembered(connection, true);
         connection_ = &connection;
         if (kind == Kind::Write && spreadsheetId > 0) {
             spreadsheetId_ = spreadsheetId;
@@ -353,7 +366,7 @@ public:
         if (guessed_)
             beginOnGuess();
         else if (spreadsheetId_)
-            readAheadSpreadsheet(spreadsheetId, 0, true);
+            readAheadSpreadsheet(spreadsheetId, 0, true, confirmsWithRead_);
     }
 
     ~PgTx() override {
@@ -370,6 +383,7 @@ public:
         storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
+        if (confirmsWithRead_ && !storage_.rememberedConfirmed()) storage_.confirmRemembered(connection, false);
         // A read whose one statement went without a transaction has none to end.
         if (!apart_ || connection.inTransaction()) connection.run("COMMIT");
         committed_ = true;
@@ -809,7 +823,7 @@ private:
     // The facts of a spreadsheet with the right of `userId` (none for 0) and its sheets, read with
     // the transaction's next statement and kept if nothing ran through the storage's calls
     // meanwhile; for a write, also what it needs of the sheets' logs and the newest revisions.
-    void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing) {
+    void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing, bool confirming = false) {
         const auto* open = storage_.open();
         if (!open || open->connection != connection_) return;
         const std::uint64_t transaction = open->number, calls = pgOtherCalls;
@@ -817,9 +831,14 @@ private:
         PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(spreadsheetId).add(userId);
+        if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
         connection_->deferQuery(
-            writing ? kPgSpreadsheetWriteSql : kPgSpreadsheetReadSql, params,
-            [storage, spreadsheetId, userId, writing, transaction, calls, forgets](const pg::Result& r) {
+            confirming ? kPgSpreadsheetWriteConfirmingSql
+            : writing  ? kPgSpreadsheetWriteSql
+                       : kPgSpreadsheetReadSql,
+            params,
+            [storage, spreadsheetId, userId, writing, confirming, transaction, calls, forgets](const pg::Result& r) {
+                if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
                 const auto* now = storage->open();
                 if (!now || now->number != transaction) return;
                 PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
@@ -1011,6 +1030,8 @@ private:
     PgSpreadsheetFacts outsideFacts_;  // the last read outside a transaction
     PostgresStorage::Open previous_;
     bool committed_ = false;
+    // The session found before is confirmed by the read of the spreadsheet under the write's locks.
+    bool confirmsWithRead_ = false;
     // A write of one spreadsheet: what it did, so that the process knows the spreadsheet after it.
     std::int64_t spreadsheetId_ = 0;
     std::uint64_t forgets_ = 0;       // the sheets' cache's count of forgetting at its start
@@ -1046,6 +1067,7 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSpreadsheetReadSql,
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
+                                                kPgSpreadsheetWriteConfirmingSql,
                                                 kPgMarkAndClockSql,
                                                 pgGuessHolds(false, false),
                                                 pgGuessHolds(false, true),

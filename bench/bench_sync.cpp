@@ -943,6 +943,31 @@ bool breakdownArgument() { return QCoreApplication::arguments().contains(QString
 // without it prints nothing).
 bool statementsArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--statements")); }
 
+// `count` sessions of the demo account for the writers. Through the balancer that sends each
+// session to one process, as many go to each process: the hash of 20 tokens drawn anew each run
+// splits them 13 to 7 as often as 10 to 10, and the busier process then bounds the run, so that
+// one run against the next would measure the draw rather than the processes.
+std::vector<std::string> writerSessions(int count) {
+    std::vector<std::string> made;
+    test::Balancer* sticky = sessionBalancer();
+    const int processes = sticky ? processesArgument() : 1;
+    std::map<std::string, int> placed;  // sessions given to each process, by its name
+    for (int tries = 0; int(made.size()) < count; ++tries) {
+        if (tries > 20 * count) throw std::runtime_error("the balancer sends the sessions to one process only");
+        std::string token = server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword).token.toStdString();
+        if (sticky) {
+            httplib::Client probe("127.0.0.1", sticky->port());
+            const auto answer = probe.Get("/v1/status/health", {{"Authorization", "Bearer " + token}});
+            if (!answer) throw std::runtime_error("the balancer does not answer");
+            int& given = placed[answer->get_header_value("X-Served-By")];
+            if (given >= count / processes) continue;
+            ++given;
+        }
+        made.push_back(std::move(token));
+    }
+    return made;
+}
+
 // 20 clients, each with a spreadsheet and a session of its own (20 desktops of one account),
 // writing batches of 10 row updates at once (each with the checksum it read just before, as the
 // application sends it): batches per second over all, and the slowest client's mean. Through the
@@ -955,19 +980,16 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         state.SkipWithError("one process without a balancer: no routing to choose (--processes 2 or --balanced)");
         return;
     }
-    constexpr int kClients = 20, kBatches = 100;
+    // Each run is long enough (some seconds on two processes) that a scheduling hiccup of the
+    // machine is a small part of it.
+    constexpr int kClients = 20, kBatches = 300, kWarmUpBatches = 30;
     struct Writer {
         qint64 spreadsheet = 0;
         qint64 sheet = 0;
         std::string token;
     };
     std::vector<Writer> writers(kClients);
-    static const std::vector<std::string> tokens = [] {
-        std::vector<std::string> made;
-        for (int w = 0; w < kClients; ++w)
-            made.push_back(server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword).token.toStdString());
-        return made;
-    }();
+    static const std::vector<std::string> tokens = writerSessions(kClients);
     for (int w = 0; w < kClients; ++w) writers[std::size_t(w)].token = tokens[std::size_t(w)];
     for (auto& writer : writers) {
         writer.spreadsheet = smallSpreadsheet(false);
@@ -1000,19 +1022,8 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     double databaseQueued = 0, serviceQueued = 0, balancerQueued = 0;
     std::map<std::string, double> activity;
     int sampled = 0;
-    for (auto _ : state) {
-        const double databaseBefore = descendantsCpuSeconds("postgres");
-        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
-        const double writersBefore = clientCpuSeconds();
-        const double balancerBefore = descendantsCpuSeconds("haproxy");
-        const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
-        const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
-        const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
-        std::optional<ActivitySampler> sampler;
-        if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
-        std::optional<StatementCounts> statements;
-        if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
-            statements.emplace(server().databaseUrl());
+    // Every writer's rounds at once, `rounds` each: a read, then a write of 10 rows.
+    auto write = [&](int rounds, bool sum) {
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
             threads.emplace_back([&, w] {
@@ -1028,7 +1039,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
                 double reads = 0, writes = 0;
                 const auto began = std::chrono::steady_clock::now();
-                for (int b = 0; b < kBatches; ++b) {
+                for (int b = 0; b < rounds; ++b) {
                     const auto readAt = std::chrono::steady_clock::now();
                     const auto read = client.Get(dto.c_str(), auth);
                     reads += std::chrono::duration<double>(std::chrono::steady_clock::now() - readAt).count();
@@ -1051,7 +1062,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                     writes += std::chrono::duration<double>(std::chrono::steady_clock::now() - writeAt).count();
                     if (!written || written->status != 200) failed("write", written);
                 }
-                if (!breakdown) return;
+                if (!sum) return;
                 const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
                 double queued = 0;
                 QFile own(QStringLiteral("/proc/thread-self/schedstat"));
@@ -1066,6 +1077,27 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 clientQueued += queued;
             });
         for (auto& thread : threads) thread.join();
+    };
+    // Untimed first: the processes' connections made and their statements planned, the sheets'
+    // copies and what each process knows of the spreadsheets filled in the way this routing
+    // leaves them; then the database's deferred work (dead rows, dirty pages) done before the
+    // window rather than in it.
+    write(kWarmUpBatches, false);
+    if (server().database() == test::TestDatabase::postgresql) syncbench::settleDatabase(server().databaseUrl());
+    for (auto _ : state) {
+        const double databaseBefore = descendantsCpuSeconds("postgres");
+        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
+        const double writersBefore = clientCpuSeconds();
+        const double balancerBefore = descendantsCpuSeconds("haproxy");
+        const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
+        const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
+        const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
+        std::optional<ActivitySampler> sampler;
+        if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
+        std::optional<StatementCounts> statements;
+        if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
+            statements.emplace(server().databaseUrl());
+        write(kBatches, breakdown);
         batches += kClients * kBatches;
         writersCpu += clientCpuSeconds() - writersBefore;
         state.PauseTiming();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace gridlark::syncbench {
 
@@ -21,6 +22,20 @@ double runQueueSecondsOf(qint64 pid) {
         if (fields.size() >= 2) waited += fields[1].toDouble() / 1e9;
     }
     return waited;
+}
+
+void settleDatabase(const std::string& url) {
+    PGconn* connection = PQconnectdb(url.c_str());
+    std::string refused;
+    if (PQstatus(connection) != CONNECTION_OK) refused = PQerrorMessage(connection);
+    for (const char* work : {"VACUUM ANALYZE", "CHECKPOINT"}) {
+        if (!refused.empty()) break;
+        PGresult* result = PQexec(connection, work);
+        if (PQresultStatus(result) != PGRES_COMMAND_OK) refused = std::string(work) + ": " + PQerrorMessage(connection);
+        PQclear(result);
+    }
+    PQfinish(connection);
+    if (!refused.empty()) throw std::runtime_error("the database was not settled: " + refused);
 }
 
 ActivitySampler::ActivitySampler(const std::string& url) {

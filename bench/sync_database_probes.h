@@ -15,6 +15,11 @@ namespace gridlark::syncbench {
 // them (/proc/PID/task/*/schedstat, its second field); 0 where the kernel keeps no count.
 double runQueueSecondsOf(qint64 pid);
 
+// The database's deferred work done now rather than in a window about to be measured: dead row
+// versions vacuumed (autovacuum then finds nothing due for a while), statistics brought up to
+// date, dirty pages written by a checkpoint. Throws when the database refuses.
+void settleDatabase(const std::string& url);
+
 // What the database's client connections are doing, sampled every few milliseconds while the
 // writers run (pg_stat_activity): the mean count of connections in each state and wait.
 class ActivitySampler {

@@ -982,6 +982,47 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         EXPECT_TRUE(open);
         EXPECT_EQ(state().substr(0, again.size()), again);
     }
+
+    // The longer way confirms the session with its read of the spreadsheet under the locks; when
+    // that finds no spreadsheet, before the write commits.
+    struct Longer {
+        const char* what;
+        bool found;      // the spreadsheet the write is of exists
+        bool signedOut;  // the session no longer holds
+    };
+    // Each ending held: a session left unconfirmed stays the thread's to the next test.
+    const Longer longer[] = {{"found, signed out", true, true},
+                             {"found, held", true, false},
+                             {"not found, signed out", false, true},
+                             {"not found, held", false, false}};
+    for (const auto& c : longer) {
+        SCOPED_TRACE(c.what);
+        if (c.signedOut) db.run("DELETE FROM sessions WHERE user_id = $1", editor);
+        const std::string before = state();
+        std::string failed;
+        try {
+            if (c.found) {
+                write(*one, rowsOne, false);
+            } else {
+                one->rememberedSession("t", 1);
+                auto tx = one->writeSpreadsheet(spreadsheet + 1000, false);
+                EXPECT_FALSE(tx->spreadsheetExists(spreadsheet + 1000));
+                tx->addSetting(c.what, "written");
+                tx->commit();
+            }
+        } catch (const PgError& error) {
+            failed = error.sqlState();
+        }
+        EXPECT_EQ(failed, c.signedOut ? "GLS01" : "");
+        EXPECT_EQ(one->rememberedConfirmed(), !c.signedOut);
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM settings WHERE key = $1", c.what).value_or(0),
+                  !c.found && !c.signedOut ? 1 : 0);
+        if (c.signedOut)
+            EXPECT_EQ(state(), before);
+        else if (c.found)
+            EXPECT_NE(state(), before);
+        if (c.signedOut) session();
+    }
 }
 
 // Across spreadsheets and processes, whatever each process's clock says, a write draws above

@@ -587,7 +587,9 @@ public:
             use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
-        use()->later(kPgTouchSpreadsheet, revision, spreadsheetId);
+        auto c = use();
+        if (!PostgresRowStorage::touchWithStamp(*c, spreadsheetId, revision))
+            c->later(kPgTouchSpreadsheet, revision, spreadsheetId);
         ++modeledCalls_;
         if (spreadsheetId == spreadsheetId_) touchedAt_ = revision;
     }

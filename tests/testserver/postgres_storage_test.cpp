@@ -1386,19 +1386,33 @@ TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {
         EXPECT_EQ(logCount(), countBefore) << counting;
         EXPECT_EQ(logAfter(0), "") << counting;
     }
-    // Otherwise the stamp and the count are written together, and the count kept for a trim.
-    {
+    // Otherwise the stamp and the count are written together, and the count kept for a trim; the
+    // log entry and the spreadsheet's touch with them when they are of the stamp's time, apart
+    // otherwise.
+    struct Times {
+        std::int64_t stamp, entry, touch;
+    };
+    for (const Times at : {Times{100, 100, 100}, Times{102, 103, 103}, Times{104, 104, 105}}) {
+        SCOPED_TRACE(at.stamp);
         const auto before = rows.sheetVersion(sheetId);
         const auto countBefore = logCount();
+        const auto spreadsheet = rows.sheet(sheetId)->spreadsheetId;
         auto tx = storage->write();
         ASSERT_TRUE(rows.sheet(sheetId));
-        const auto [version, counted] = rows.stampSheetCountingLog(sheetId, 100, 3, 1000, 0);
+        const auto [version, counted] = rows.stampSheetCountingLog(sheetId, at.stamp, 3, 1000, 0);
         EXPECT_TRUE(counted);
         EXPECT_EQ(version, *before + 1);
-        rows.appendLog(sheetId, version, "[\"kept\"]", 3, 100);
+        rows.appendLog(sheetId, version, "[\"kept\"]", 3, at.entry);
+        tx->touchSpreadsheet(spreadsheet, at.touch);
         tx->commit();
         EXPECT_EQ(rows.sheetVersion(sheetId), *before + 1);
+        EXPECT_EQ(rows.sheet(sheetId)->updatedAt, at.stamp);
         EXPECT_EQ(logCount(), *countBefore + 3);
+        EXPECT_EQ(logAfter(*before), "[\"kept\"]");
+        Connection db(target_);
+        EXPECT_EQ(db.queryInt("SELECT created_at FROM changes WHERE sheet_id = $1 AND version = $2", sheetId, version),
+                  at.entry);
+        EXPECT_EQ(db.queryInt("SELECT updated_at FROM spreadsheets WHERE id = $1", spreadsheet), at.touch);
     }
     // A count the limit would not hold is left to a trim.
     {

@@ -92,8 +92,8 @@ TypedShape typedShape(const QString& root, int clients) {
     bench::writeShapeSheet(shape.folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(bench::shapeSchema()));
     sqlite3* db = nullptr;
     sqlite3_open(shape.database.toUtf8().constData(), &db);
-    sqliteCheck(sqlite3_exec(db, "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT); BEGIN;", nullptr, nullptr, nullptr),
-                db);
+    sqliteCheck(
+        sqlite3_exec(db, "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT); BEGIN;", nullptr, nullptr, nullptr), db);
     sqlite3_stmt* insert = nullptr;
     sqliteCheck(sqlite3_prepare_v2(db, "INSERT INTO client VALUES(?,?)", -1, &insert, nullptr), db);
     std::map<QString, std::unique_ptr<bench::ShapeSheetWriter>> writers;
@@ -261,8 +261,7 @@ void BM_ReferenceSuggestionField(benchmark::State& state) {
         "reference field over %d clients, medians of %d: open %.1f ms (longest pause %.0f ms), first keystroke %.2f ms "
         "(%lld shown), later up to %.2f ms, erasing up to %.2f ms; SQLite first %.1f ms (%lld rows), up to %.1f ms\n",
         clients, rounds, median(opens), median(pauses), median(firsts), static_cast<long long>(shownFirst),
-        median(laters), median(erased), median(sqliteFirsts), static_cast<long long>(sqliteFirst),
-        median(sqliteWorst));
+        median(laters), median(erased), median(sqliteFirsts), static_cast<long long>(sqliteFirst), median(sqliteWorst));
     state.counters["open_ms"] = median(opens);
     state.counters["open_pause_ms"] = median(pauses);
     state.counters["first_keystroke_ms"] = median(firsts);

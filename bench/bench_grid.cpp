@@ -19,6 +19,7 @@
 #include "store/front/front_store.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -427,6 +429,24 @@ void BM_FirstSearchWindowShare(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSearchWindowShare)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Each thread of the process with the nanoseconds it ran and waited to run (runnable while no core
+// was free), from /proc/self/task/*/schedstat; empty where the kernel keeps no such figures.
+struct ThreadTimes {
+    qint64 ran = 0;
+    qint64 waited = 0;
+};
+std::map<int, ThreadTimes> threadTimes() {
+    std::map<int, ThreadTimes> times;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid) + QStringLiteral("/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+        if (fields.size() >= 2) times[tid.toInt()] = {fields[0].toLongLong(), fields[1].toLongLong()};
+    }
+    return times;
+}
+
 // The search typed into the grid's panel, as a user types it: widening a word letter by letter
 // (each keystroke narrows the cells found), erasing it again (each finds more) and typing another
 // ("anew": its first letter reads every cell again). Per keystroke, the wall time from the text's
@@ -503,14 +523,16 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
             shown = false;
             StallWatch watch;
             QElapsedTimer clock;
-            const double cpuBefore = cpuMs();
-            const double windowBefore = threadCpuMs();
             rusage windowUsage{};
             timespec began{};
+            std::map<int, ThreadTimes> threadsBefore;
             if (traceKeystrokes) {
                 getrusage(RUSAGE_THREAD, &windowUsage);
                 clock_gettime(CLOCK_MONOTONIC, &began);
+                threadsBefore = threadTimes();
             }
+            const double cpuBefore = cpuMs();
+            const double windowBefore = threadCpuMs();
             clock.start();
             grid.searchField()->setText(key.text);
             if (!shown) loop.exec();
@@ -527,6 +549,28 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
                              windowCpu.back(), msOf(after.ru_stime) - msOf(windowUsage.ru_stime),
                              after.ru_minflt - windowUsage.ru_minflt, after.ru_majflt - windowUsage.ru_majflt,
                              long(began.tv_sec), began.tv_nsec / 1000);
+                // Each thread that ran meanwhile: its CPU and how long it waited for a core, the
+                // window's first; threads started and ended within the keystroke (the search's
+                // own) only as the CPU left over.
+                const std::map<int, ThreadTimes> threadsAfter = threadTimes();
+                const int window = int(gettid());
+                double accounted = 0;
+                QByteArray line = "  threads ran/waited ms:";
+                auto add = [&](int tid, const ThreadTimes& after) {
+                    const auto before = threadsBefore.find(tid);
+                    const ThreadTimes was = before == threadsBefore.end() ? ThreadTimes{} : before->second;
+                    const double ran = double(after.ran - was.ran) / 1e6;
+                    const double waited = double(after.waited - was.waited) / 1e6;
+                    accounted += ran;
+                    if (ran >= 0.05 || waited >= 0.05)
+                        line += QByteArray(" ") + (tid == window ? "window" : QByteArray::number(tid)) + " " +
+                                QByteArray::number(ran, 'f', 1) + "/" + QByteArray::number(waited, 'f', 1);
+                };
+                if (const auto w = threadsAfter.find(window); w != threadsAfter.end()) add(window, w->second);
+                for (const auto& [tid, after] : threadsAfter)
+                    if (tid != window) add(tid, after);
+                std::fprintf(stderr, "%s, ended threads %.1f\n", line.constData(),
+                             std::max(0.0, cpu[key.kind].back() - accounted));
             }
             watch.tick();
             stall = std::max(stall, watch.longest);
@@ -545,6 +589,14 @@ void BM_GridSearchKeystroke(benchmark::State& state) {
     }
     state.counters["ui_stall_max_ms"] = double(stall);
     state.counters["ui_cpu_ms"] = median(windowCpu);
+    // The share of keystrokes whose matches were shown more than 50 ms after the text changed.
+    size_t keystrokes = 0;
+    size_t slow = 0;
+    for (const std::vector<double>& walls : wall) {
+        keystrokes += walls.size();
+        slow += size_t(std::count_if(walls.begin(), walls.end(), [](double ms) { return ms > 50; }));
+    }
+    state.counters["over_50ms_share"] = keystrokes ? double(slow) / double(keystrokes) : 0.0;
     state.counters["ui_cpu_max_ms"] = most(windowCpu);
     state.counters["matches"] = double(grid.searchMatches().size());
 }

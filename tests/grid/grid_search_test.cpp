@@ -32,12 +32,16 @@ const QStringList kTexts = {
     QStringLiteral("Une note assez longue pour passer soixante-quatre octets, où Zoë goûte la crème"),
     QStringLiteral("İlle allée\nmille")};
 
+const QStringList kMailNames = {QStringLiteral("Hélène"), QStringLiteral("zoë"),     QStringLiteral("théo"),
+                                QStringLiteral("Hébert"), QStringLiteral("dupré"),   QStringLiteral("ærø"),
+                                QStringLiteral("anaïs"),  QStringLiteral("lefèvre"), QStringLiteral("jean")};
+
 // Texts with accents and case (a capital whose small letter is two characters), notes of two
 // lines, a text longer than 64 bytes, numbers shown with grouping (and a text in the number column),
 // labels of references, a column whose texts never repeat, notes of two lines that are each their
 // own text but missing in a third of the rows (a column that still names shared texts, thousands of
-// them), long texts made of the others, and a column past the 64th, left empty in most rows and holding a rare word in
-// a few.
+// them), long texts made of the others, e-mail addresses, and a column past the 64th, left empty
+// in most rows and holding a rare word in a few.
 std::shared_ptr<Sheet> largeSheet() {
     auto sheet = std::make_shared<Sheet>(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), kRows + 10);
     auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
@@ -64,6 +68,13 @@ std::shared_ptr<Sheet> largeSheet() {
             sheet->setCell(r, 6,
                            UIValue(kTexts[r % kTexts.size()] + QLatin1Char(' ') + kTexts[(r / 2) % kTexts.size()] +
                                    QLatin1Char('\n') + kTexts[(r / 4) % kTexts.size()]));
+        // Addresses whose names differ in their letters while every address holds those of its
+        // domain; absent in some rows.
+        if (r % 13 != 0)
+            sheet->setCell(r, 7,
+                           UIValue(kMailNames[r % kMailNames.size()] + QLatin1Char('.') +
+                                   kMailNames[(r / 7 + 3) % kMailNames.size()] + QString::number(r) +
+                                   QStringLiteral("@exemple.org")));
         if (r % 11 == 0)
             sheet->setCell(r, 70,
                            UIValue(r % 1100 == 0 ? QStringLiteral("loin crème Zèbre") : QStringLiteral("loin crème")));
@@ -245,6 +256,25 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("3978 cr")},
         {QStringLiteral("5 q")},
         {QStringLiteral(",5")},
+        // E-mail addresses, each holding the letters of its domain and a few of the others: letters
+        // every address holds or only some, then narrowed to bytes of names, across the name and
+        // the domain, and to bytes outside ASCII.
+        {QStringLiteral("h")},
+        {QStringLiteral("hé")},
+        {QStringLiteral("hél")},
+        {QStringLiteral("hélène.h")},
+        {QStringLiteral("@")},
+        {QStringLiteral("7@")},
+        {QStringLiteral("17@ex")},
+        {QStringLiteral("j")},
+        {QStringLiteral("j o")},
+        {QStringLiteral("j o ø")},
+        {QStringLiteral("ø")},
+        {QStringLiteral("ï")},
+        {QStringLiteral("ïs.z")},
+        {QStringLiteral("pré1")},
+        {QStringLiteral("org")},
+        {QStringLiteral("org t")},
         // A note written where none was, a matching note emptied, a shared text replaced: the
         // keystroke after each one reads every cell again.
         {QStringLiteral("note 1 s"), 3, 5, QStringLiteral("Note 1 sans suite")},

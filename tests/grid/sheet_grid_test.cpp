@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -399,6 +400,23 @@ TEST_F(GridFixture, PagingAndFarMovesKeepTheCurrentCellInView) {
     EXPECT_TRUE(visible());
     QTest::keyClick(grid.get(), Qt::Key_Home, Qt::ControlModifier);
     EXPECT_EQ(grid->selectedCell(), QStringLiteral("0,0"));
+    EXPECT_EQ(grid->scrollOffset(), QPointF(0, 0));
+}
+
+// A scroll asked while another runs takes its place: asked to where the grid already stands (the
+// first row, before a scroll to the last one has moved it), the grid stays there.
+TEST_F(GridFixture, AScrollAskedWhileAnotherRunsEndsWhereItWasAsked) {
+    open(projects(300));
+    grid->goToLastRow();
+    grid->goToFirstRow();
+    auto running = [&] {
+        const QList<QPropertyAnimation*> animations = grid->findChildren<QPropertyAnimation*>();
+        return std::any_of(animations.begin(), animations.end(),
+                           [](QPropertyAnimation* a) { return a->state() == QAbstractAnimation::Running; });
+    };
+    // A loaded machine may take long: the wait is generous, never a measure.
+    for (int i = 0; i < 1000 && running(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running());
     EXPECT_EQ(grid->scrollOffset(), QPointF(0, 0));
 }
 

@@ -189,7 +189,8 @@ struct SearchText {
     // of a search lies): a bit each for the column's commonest words, the last bit for any other.
     // A text holding a common word that holds a search's word holds it too, and is found without
     // being read; one whose words are all common and hold none of it is skipped.
-    // Each kind is kept apart, so that a keystroke reads only the records it needs.
+    // Each kind is kept apart, so that a keystroke reads only the records it needs. A column of
+    // shorter texts that differ in the bytes they hold (e-mail addresses) keeps only the bytes' record.
     struct Sketch {
         std::array<quint64, 2> bytes;
         std::array<quint64, 4> pairs;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -88,6 +89,33 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
     return false;
 }
 
+// Whether the text from `cell` to `cellEnd` holds the word, reading 16 bytes at a time by the word's
+// first and last bytes; the bytes up to `readable` may be read (the column's later texts), so that
+// a short text costs a load or two rather than a loop over its bytes.
+bool textHoldsWord(const char* cell, const char* cellEnd, const char* readable, QByteArrayView word) {
+    const std::ptrdiff_t n = word.size();
+#if defined(__SSE2__)
+    if (readable - cellEnd >= 16 + n) {
+        const __m128i heads = _mm_set1_epi8(word[0]);
+        const __m128i tails = _mm_set1_epi8(word[n - 1]);
+        // Places from `at` on; the last one that may hold the word is cellEnd - n.
+        for (const char* at = cell; cellEnd - at >= n; at += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + n - 1));
+            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
+            if (const std::ptrdiff_t places = cellEnd - n - at + 1; places < 16) m &= (1u << places) - 1;
+            for (; m; m &= m - 1) {
+                const char* place = at + std::countr_zero(m);
+                if (n <= 2 || std::memcmp(place + 1, word.data() + 1, size_t(n - 2)) == 0) return true;
+            }
+        }
+        return false;
+    }
+#endif
+    Q_UNUSED(readable);
+    return holdsWord(QByteArrayView(cell, cellEnd - cell), word);
+}
+
 // Which texts of a column a search reads: every one, or when a keystroke narrows an earlier one,
 // those that the earlier one found (no other can hold the new words), skipping the others. Each
 // tells whether it reads a text, the next text it reads, and where the run of texts it reads from
@@ -161,7 +189,8 @@ struct BlocksHolding {
 // What a search's words need of one column's texts: the sketch bits of every byte and pair of
 // them, and the words the sketches do not answer alone, to be read in the texts they let through.
 // A sketch answers a word of one printable ASCII character, whose bit no other byte sets, and a word
-// of two bytes whose pair has a bit of its own; a column without sketches reads every word.
+// of two bytes whose pair has a bit of its own; a column without sketches reads every word, and one
+// whose texts have a record of their bytes only (shorter texts) reads every other word.
 struct SketchNeed {
     SearchText::Sketch bits{};
     QList<QByteArray> read;
@@ -179,11 +208,13 @@ struct SketchNeed {
                 read << word;
                 continue;
             }
-            addPairsToSketch(bits.pairs, word, index.pairBit.data());
+            const bool paired = !index.pairSketch.empty();
+            if (paired) addPairsToSketch(bits.pairs, word, index.pairBit.data());
             const bool oneByte = word.size() == 1 && uchar(word[0]) >= 32 && uchar(word[0]) < 128;
-            const bool ownPair = word.size() == 2 && index.pairBit[pairAt(word.data())] < index.ownPairBits;
+            const bool ownPair = paired && word.size() == 2 && index.pairBit[pairAt(word.data())] < index.ownPairBits;
             if (oneByte || ownPair) continue;
             read << word;
+            if (index.wordSketch.empty()) continue;
             std::array<quint64, 2>& in = inWords.emplace_back(std::array<quint64, 2>{0, 0});
             for (size_t i = 0; i < index.ownWords.size(); ++i)
                 if (index.ownWords[i].contains(word)) in[i >> 6] |= quint64(1) << (i & 63);
@@ -194,7 +225,7 @@ struct SketchNeed {
     }
 };
 
-// What the records of one long text tell of a search's words.
+// What the records of one text tell of a search's words.
 enum class Records { lacks, hold, toRead };
 
 // The records of a column's long texts against what the words need: a text lacks them when its
@@ -214,6 +245,8 @@ struct SketchedTexts {
                  ((p[2] & n.pairs[2]) ^ n.pairs[2]) | ((p[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
                 return Records::lacks;
         }
+        // Texts with a record of their bytes only read every word that record does not answer.
+        if (index.wordSketch.empty()) return need.read.isEmpty() ? Records::hold : Records::toRead;
         constexpr quint64 other = quint64(1) << 63;
         bool answered = true;
         const std::array<quint64, 2>& w = index.wordSketch[text];
@@ -342,11 +375,44 @@ void findTexts(const SearchText& index, const SketchNeed& need, size_t first, si
     }
     end = std::min(end, index.sketch.size());
     if (first >= end) return;
+    const SketchedTexts sketched{index, need};
+    if (index.wordSketch.empty()) {
+        if (std::is_same_v<Reading, EveryText> && need.read.isEmpty()) {
+            // Every word answered by the records, on every text: 64 texts at a time without a branch,
+            // whether a text holds the words being as likely as not.
+            const std::array<quint64, 2>& n = need.bits.bytes;
+            for (size_t from = first; from < end; from += 64) {
+                quint64 holding = 0;
+                for (size_t t = from; t < std::min(end, from + 64); ++t) {
+                    const std::array<quint64, 2>& b = index.sketch[t];
+                    holding |= quint64((((b[0] & n[0]) ^ n[0]) | ((b[1] & n[1]) ^ n[1])) == 0) << (t - from);
+                }
+                for (; holding; holding &= holding - 1) found(from + size_t(std::countr_zero(holding)));
+            }
+            return;
+        }
+        const char* blob = index.blob.constData();
+        const char* readable = blob + index.start.back();
+        // Shorter texts: one its record lets through is read at once, where marking it to be read
+        // in a later round would cost more than the reading.
+        for (size_t text = reading.next(first, end); text < end; text = reading.next(text + 1, end)) {
+            const Records records = sketched.of(text);
+            if (records == Records::lacks) continue;
+            if (records == Records::toRead) {
+                const char* cell = blob + index.start[text];
+                const char* cellEnd = blob + index.start[text + 1] - 1;
+                if (!std::all_of(need.read.begin(), need.read.end(),
+                                 [&](const QByteArray& word) { return textHoldsWord(cell, cellEnd, readable, word); }))
+                    continue;
+            }
+            found(text);
+        }
+        return;
+    }
     // The texts left to be read, marked while the records are gone through once (the rows of a
     // column of one text a row then come in two rounds: each word of bits is or-ed).
     std::vector<quint8> marks(need.read.isEmpty() ? 0 : end - first, 0);
     bool anyToRead = false;
-    const SketchedTexts sketched{index, need};
     for (size_t text = reading.next(first, end); text < end; text = reading.next(text + 1, end)) {
         switch (sketched.of(text)) {
         case Records::lacks: break;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -71,6 +72,38 @@ void choosePairBits(SearchText& index) {
         index.pairBit[pair] = quint8(own + (size_t(quint32(pair) * 0x9E3779B1u) >> 16) % shared);
     for (size_t i = 0; i < own; ++i) index.pairBit[seen[i]] = quint8(i);
     index.ownPairBits = own;
+}
+
+// A column of texts shorter than those given sketches but holding this many bytes each, on average,
+// may be given a record of the bytes of each text (16 bytes a text) in place of those of its blocks.
+constexpr size_t kRecordedTextBytes = 24;
+
+QByteArrayView textAt(const SearchText& index, size_t t) {
+    return QByteArrayView(index.blob.constData() + index.start[t], qsizetype(index.start[t + 1] - index.start[t]) - 1);
+}
+
+// Whether the blocks of a column hold many more different bytes than each of their texts: then a
+// record a text skips most texts for a word of bytes found in every block (the letters of names in
+// e-mail addresses, each address holding a few of them), where the blocks' records skip nothing.
+// A column of phone numbers, whose texts each hold most of the digits, keeps its blocks' records.
+// Read on up to 256 blocks spread over the column.
+bool textsDifferFromTheirBlocks(const SearchText& index) {
+    const size_t count = index.start.size() - 1;
+    const size_t blocks = index.blockSketch.size();
+    const size_t step = std::max<size_t>(1, blocks / 256);
+    // The bits of each text's record and of its block's, summed over the texts read.
+    size_t blockBits = 0;
+    size_t textBits = 0;
+    for (size_t b = 0; b < blocks; b += step) {
+        const int inBlock = std::popcount(index.blockSketch[b][0]) + std::popcount(index.blockSketch[b][1]);
+        for (size_t t = b * SearchText::kTextsABlock; t < std::min(count, (b + 1) * SearchText::kTextsABlock); ++t) {
+            std::array<quint64, 2> one{0, 0};
+            addToSketch(one, textAt(index, t));
+            textBits += size_t(std::popcount(one[0]) + std::popcount(one[1]));
+            blockBits += size_t(inBlock);
+        }
+    }
+    return blockBits * 2 >= textBits * 3;
 }
 
 // The bytes a search's words never hold: it is split at them.
@@ -306,6 +339,16 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
             const quint32 from = index.start[b * SearchText::kTextsABlock];
             const quint32 to = index.start[std::min(count, (b + 1) * SearchText::kTextsABlock)];
             addToSketch(index.blockSketch[b], QByteArrayView(index.blob.constData() + from, qsizetype(to - from)));
+        }
+        if (size_t(index.blob.size()) >= count * kRecordedTextBytes && textsDifferFromTheirBlocks(index)) {
+            index.blockSketch = {};
+            index.sketch.assign(count, {0, 0});
+            constexpr size_t kTextsOnThreads = 65536;
+            const size_t parts = count < kTextsOnThreads ? 1 : std::clamp<size_t>(listing::usableCores(), 1, 4);
+            listing::runParts(parts, [&](size_t part) {
+                for (size_t t = count * part / parts; t < count * (part + 1) / parts; ++t)
+                    addToSketch(index.sketch[t], textAt(index, t));
+            });
         }
     }
     return index;

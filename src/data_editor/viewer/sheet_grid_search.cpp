@@ -157,6 +157,11 @@ void SheetGrid::previousMatch() {
 
 void SheetGrid::animateTo(QScrollBar* bar, double target) {
     const int to = std::clamp(int(std::lround(target)), bar->minimum(), bar->maximum());
+    // A new scroll takes the place of the one still running, from where that one got to: left to
+    // run, the earlier one would go on setting the bar (and the grid scrolling for it) each frame,
+    // and when the new place is where the bar already stands, it would carry the grid away from it.
+    const QList<QPropertyAnimation*> running = bar->findChildren<QPropertyAnimation*>(Qt::FindDirectChildrenOnly);
+    for (QPropertyAnimation* earlier : running) earlier->stop();
     if (bar->value() == to) return;
     auto* animation = new QPropertyAnimation(bar, "value", bar);
     animation->setDuration(300);

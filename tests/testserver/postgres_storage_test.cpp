@@ -614,6 +614,15 @@ protected:
         storage->migrate();
         return storage;
     }
+    // A user named `name` (address name@x) and a spreadsheet S of theirs, made directly.
+    static std::pair<std::int64_t, std::int64_t> ownedSpreadsheet(Connection& db, const std::string& name) {
+        const auto user = *db.queryInt(
+            "INSERT INTO users(username, email, created_at) VALUES ($1, $1 || '@x', 0) RETURNING id", name);
+        return {user,
+                *db.queryInt("INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) "
+                             "RETURNING id",
+                             user)};
+    }
 };
 
 TEST_F(PostgresServiceStorage, AnswersAsTheSqliteStorageDoes) {
@@ -812,10 +821,7 @@ TEST_F(PostgresServiceStorage, SheetsReadWithTheirSpreadsheetComeInTheirOrder) {
     auto storage = open();
     PostgresRowStorage rows(*storage);
     Connection db(target_);
-    const auto owner =
-        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
-    const auto spreadsheet = *db.queryInt(
-        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", owner);
+    const auto [owner, spreadsheet] = ownedSpreadsheet(db, "o");
     // Stored last to first; B and D share their place, B first by its id.
     std::int64_t last = 0;
     for (const auto& [name, order] : std::vector<std::pair<std::string, int>>{{"C", 2}, {"B", 1}, {"A", 0}, {"D", 1}})
@@ -1032,10 +1038,7 @@ TEST_F(PostgresServiceStorage, AReadConfirmsTheSessionFoundBeforeWithItsFirstSta
     auto storage = open();
     PostgresRowStorage rows(*storage);
     Connection db(target_);
-    const auto user =
-        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('u', 'u@x', 0) RETURNING id");
-    const auto spreadsheet = *db.queryInt(
-        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", user);
+    const auto [user, spreadsheet] = ownedSpreadsheet(db, "u");
     const auto sheet = *db.queryInt(
         "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'T', 0, 0) RETURNING id",
         spreadsheet);

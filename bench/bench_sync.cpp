@@ -44,6 +44,7 @@
 #include "support/test_server.h"
 #include "platform/logger.h"
 #include "support/store_parts.h"
+#include "sync_database_probes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -81,6 +82,9 @@
 namespace gridlark {
 namespace {
 
+using syncbench::ActivitySampler;
+using syncbench::runQueueSecondsOf;
+using syncbench::StatementCounts;
 using test::ServerSession;
 using test::TestServer;
 
@@ -925,20 +929,6 @@ void BM_DeltaOf1000ChangesFromServiceInto100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaOf1000ChangesFromServiceInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// Nanoseconds the threads of a process spent runnable but waiting for a core, as the scheduler
-// counts them (/proc/PID/task/*/schedstat, its second field); 0 where the kernel keeps no count.
-double runQueueSecondsOf(qint64 pid) {
-    double waited = 0;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
-        if (fields.size() >= 2) waited += fields[1].toDouble() / 1e9;
-    }
-    return waited;
-}
-
 double descendantsRunQueueSeconds(const QByteArray& name) {
     double waited = 0;
     for (const Descendant& process : descendantsNamed(name)) waited += runQueueSecondsOf(process.pid);
@@ -948,124 +938,35 @@ double descendantsRunQueueSeconds(const QByteArray& name) {
 // `--breakdown` among the arguments: the 20 writers' bench also tells where a round's time goes.
 bool breakdownArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--breakdown")); }
 
-// What the database's client connections are doing, sampled every few milliseconds while the
-// writers run (pg_stat_activity): the mean count of connections in each state and wait.
-class ActivitySampler {
-public:
-    explicit ActivitySampler(const std::string& url) {
-        connection_ = PQconnectdb(url.c_str());
-        if (PQstatus(connection_) != CONNECTION_OK) throw std::runtime_error("the sampler cannot connect");
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ActivitySampler() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        PQfinish(connection_);
-    }
-    // "state/wait" -> mean number of connections so, over the samples.
-    std::map<std::string, double> means() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        std::map<std::string, double> out;
-        for (const auto& [key, count] : counts_) out[key] = samples_ ? double(count) / samples_ : 0;
-        return out;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            PGresult* result = PQexec(connection_,
-                                      "SELECT state, coalesce(wait_event_type || ':' || wait_event, 'cpu') FROM "
-                                      "pg_stat_activity WHERE backend_type = 'client backend' AND pid <> "
-                                      "pg_backend_pid() AND state <> 'idle'");
-            if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-                ++samples_;
-                for (int i = 0; i < PQntuples(result); ++i)
-                    ++counts_[std::string(PQgetvalue(result, i, 0)) + "/" + PQgetvalue(result, i, 1)];
-            }
-            PQclear(result);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-    }
-
-    PGconn* connection_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_ = false;
-    std::map<std::string, long> counts_;
-    long samples_ = 0;
-};
-
 // `--statements` among the arguments: the 20 writers' bench also prints what each statement the
 // database ran cost a batch (pg_stat_statements, which the server must preload: a server started
 // without it prints nothing).
 bool statementsArgument() { return QCoreApplication::arguments().contains(QStringLiteral("--statements")); }
 
-class StatementCounts {
-public:
-    explicit StatementCounts(const std::string& url) {
-        connection_ = PQconnectdb(url.c_str());
-        if (PQstatus(connection_) != CONNECTION_OK) return;
-        PGresult* made = PQexec(connection_, "CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
-        const bool created = PQresultStatus(made) == PGRES_COMMAND_OK;
-        PQclear(made);
-        if (!created) return;
-        PGresult* reset = PQexec(connection_, "SELECT pg_stat_statements_reset()");
-        usable_ = PQresultStatus(reset) == PGRES_TUPLES_OK;
-        PQclear(reset);
+// `count` sessions of the demo account for the writers. Through the balancer that sends each
+// session to one process, as many go to each process: the hash of 20 tokens drawn anew each run
+// splits them 13 to 7 as often as 10 to 10, and the busier process then bounds the run, so that
+// one run against the next would measure the draw rather than the processes.
+std::vector<std::string> writerSessions(int count) {
+    std::vector<std::string> made;
+    test::Balancer* sticky = sessionBalancer();
+    const int processes = sticky ? processesArgument() : 1;
+    std::map<std::string, int> placed;  // sessions given to each process, by its name
+    for (int tries = 0; int(made.size()) < count; ++tries) {
+        if (tries > 20 * count) throw std::runtime_error("the balancer sends the sessions to one process only");
+        std::string token = server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword).token.toStdString();
+        if (sticky) {
+            httplib::Client probe("127.0.0.1", sticky->port());
+            const auto answer = probe.Get("/v1/status/health", {{"Authorization", "Bearer " + token}});
+            if (!answer) throw std::runtime_error("the balancer does not answer");
+            int& given = placed[answer->get_header_value("X-Served-By")];
+            if (given >= count / processes) continue;
+            ++given;
+        }
+        made.push_back(std::move(token));
     }
-    ~StatementCounts() { PQfinish(connection_); }
-    // Each statement's calls, rows and time a batch, the costliest first; and the calls in all.
-    void print(double batches) {
-        if (!usable_ || batches <= 0) {
-            std::fprintf(stderr, "statements: pg_stat_statements is not loaded by the server\n");
-            return;
-        }
-        PGresult* result =
-            PQexec(connection_,
-                   "SELECT calls, rows, total_exec_time, total_plan_time, shared_blks_hit, "
-                   "regexp_replace(query, '\\s+', ' ', 'g') FROM pg_stat_statements WHERE dbid = (SELECT oid FROM "
-                   "pg_database WHERE datname = current_database()) AND query NOT LIKE '%pg_stat_statements%' "
-                   "ORDER BY total_exec_time DESC");
-        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-            std::fprintf(stderr, "statements: %s\n", PQerrorMessage(connection_));
-            PQclear(result);
-            return;
-        }
-        // Planning shows only on a server that tracks it (pg_stat_statements.track_planning): a
-        // statement planned at each call (a custom plan) costs its planning every time.
-        double calls = 0, time = 0, planning = 0;
-        std::fprintf(stderr, "%9s %9s %9s %9s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "plan_ms/b", "blks/call",
-                     "statement");
-        for (int i = 0; i < PQntuples(result); ++i) {
-            const double c = std::atof(PQgetvalue(result, i, 0)), rows = std::atof(PQgetvalue(result, i, 1));
-            const double exec = std::atof(PQgetvalue(result, i, 2)), plan = std::atof(PQgetvalue(result, i, 3));
-            const double blocks = std::atof(PQgetvalue(result, i, 4));
-            calls += c;
-            time += exec;
-            planning += plan;
-            if (c / batches < 0.01) continue;
-            std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.4f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0,
-                         exec / batches, plan / batches, c > 0 ? blocks / c : 0, PQgetvalue(result, i, 5));
-        }
-        std::fprintf(stderr, "%9.2f %9s %9.4f %9.4f  in all a batch\n", calls / batches, "", time / batches,
-                     planning / batches);
-        PQclear(result);
-        // Updates that left the table's indexes alone (HOT) and dead row versions, since the start.
-        PGresult* tables = PQexec(connection_,
-                                  "SELECT relname, n_tup_upd, n_tup_hot_upd, n_dead_tup, n_live_tup FROM "
-                                  "pg_stat_user_tables WHERE n_tup_upd > 0 ORDER BY relname");
-        if (PQresultStatus(tables) == PGRES_TUPLES_OK)
-            for (int i = 0; i < PQntuples(tables); ++i)
-                std::fprintf(stderr, "table %s: updates %s, of them HOT %s; dead %s, live %s\n",
-                             PQgetvalue(tables, i, 0), PQgetvalue(tables, i, 1), PQgetvalue(tables, i, 2),
-                             PQgetvalue(tables, i, 3), PQgetvalue(tables, i, 4));
-        PQclear(tables);
-    }
-
-private:
-    PGconn* connection_ = nullptr;
-    bool usable_ = false;
-};
+    return made;
+}
 
 // 20 clients, each with a spreadsheet and a session of its own (20 desktops of one account),
 // writing batches of 10 row updates at once (each with the checksum it read just before, as the
@@ -1079,19 +980,16 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         state.SkipWithError("one process without a balancer: no routing to choose (--processes 2 or --balanced)");
         return;
     }
-    constexpr int kClients = 20, kBatches = 100;
+    // Each run is long enough (some seconds on two processes) that a scheduling hiccup of the
+    // machine is a small part of it.
+    constexpr int kClients = 20, kBatches = 300, kWarmUpBatches = 30;
     struct Writer {
         qint64 spreadsheet = 0;
         qint64 sheet = 0;
         std::string token;
     };
     std::vector<Writer> writers(kClients);
-    static const std::vector<std::string> tokens = [] {
-        std::vector<std::string> made;
-        for (int w = 0; w < kClients; ++w)
-            made.push_back(server().signIn(QStringLiteral("demo"), TestServer::kDemoPassword).token.toStdString());
-        return made;
-    }();
+    static const std::vector<std::string> tokens = writerSessions(kClients);
     for (int w = 0; w < kClients; ++w) writers[std::size_t(w)].token = tokens[std::size_t(w)];
     for (auto& writer : writers) {
         writer.spreadsheet = smallSpreadsheet(false);
@@ -1124,19 +1022,8 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
     double databaseQueued = 0, serviceQueued = 0, balancerQueued = 0;
     std::map<std::string, double> activity;
     int sampled = 0;
-    for (auto _ : state) {
-        const double databaseBefore = descendantsCpuSeconds("postgres");
-        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
-        const double writersBefore = clientCpuSeconds();
-        const double balancerBefore = descendantsCpuSeconds("haproxy");
-        const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
-        const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
-        const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
-        std::optional<ActivitySampler> sampler;
-        if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
-        std::optional<StatementCounts> statements;
-        if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
-            statements.emplace(server().databaseUrl());
+    // Every writer's rounds at once, `rounds` each: a read, then a write of 10 rows.
+    auto write = [&](int rounds, bool sum) {
         std::vector<std::thread> threads;
         for (int w = 0; w < kClients; ++w)
             threads.emplace_back([&, w] {
@@ -1152,7 +1039,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 const std::string dto = "/v1/spreadsheets/" + std::to_string(writers[w].spreadsheet);
                 double reads = 0, writes = 0;
                 const auto began = std::chrono::steady_clock::now();
-                for (int b = 0; b < kBatches; ++b) {
+                for (int b = 0; b < rounds; ++b) {
                     const auto readAt = std::chrono::steady_clock::now();
                     const auto read = client.Get(dto.c_str(), auth);
                     reads += std::chrono::duration<double>(std::chrono::steady_clock::now() - readAt).count();
@@ -1175,7 +1062,7 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                     writes += std::chrono::duration<double>(std::chrono::steady_clock::now() - writeAt).count();
                     if (!written || written->status != 200) failed("write", written);
                 }
-                if (!breakdown) return;
+                if (!sum) return;
                 const double round = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
                 double queued = 0;
                 QFile own(QStringLiteral("/proc/thread-self/schedstat"));
@@ -1190,6 +1077,27 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
                 clientQueued += queued;
             });
         for (auto& thread : threads) thread.join();
+    };
+    // Untimed first: the processes' connections made and their statements planned, the sheets'
+    // copies and what each process knows of the spreadsheets filled in the way this routing
+    // leaves them; then the database's deferred work (dead rows, dirty pages) done before the
+    // window rather than in it.
+    write(kWarmUpBatches, false);
+    if (server().database() == test::TestDatabase::postgresql) syncbench::settleDatabase(server().databaseUrl());
+    for (auto _ : state) {
+        const double databaseBefore = descendantsCpuSeconds("postgres");
+        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
+        const double writersBefore = clientCpuSeconds();
+        const double balancerBefore = descendantsCpuSeconds("haproxy");
+        const double databaseQueuedBefore = breakdown ? descendantsRunQueueSeconds("postgres") : 0;
+        const double serviceQueuedBefore = breakdown ? descendantsRunQueueSeconds("gridlark-testse") : 0;
+        const double balancerQueuedBefore = breakdown ? descendantsRunQueueSeconds("haproxy") : 0;
+        std::optional<ActivitySampler> sampler;
+        if (breakdown && server().database() == test::TestDatabase::postgresql) sampler.emplace(server().databaseUrl());
+        std::optional<StatementCounts> statements;
+        if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
+            statements.emplace(server().databaseUrl());
+        write(kBatches, breakdown);
         batches += kClients * kBatches;
         writersCpu += clientCpuSeconds() - writersBefore;
         state.PauseTiming();

@@ -11,6 +11,8 @@
 //   --light-password-hashing  tests only: the smallest Argon2id cost
 //   --exit-with-parent    stops when the process that started it is gone (tests)
 //   --large-rows N        the first start also generates a spreadsheet of N rows
+//   --seed-pictures DIR   tests only: the demo seed's pictures are drawn once into DIR and read from
+//                         there by later starts (a folder of one test run, read as this program drew it)
 //   --max-body-mb N       largest request body accepted
 //   --change-log-limit N  changes kept in each sheet's log (default 100,000)
 //   --change-log-days N   days a logged change is kept (default 30)
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
             exitWithParent = true;
         else if (arg == "--large-rows")
             options.largeRows = int(number());
+        else if (arg == "--seed-pictures")
+            options.seedPictures = next();
         else if (arg == "--max-body-mb")
             options.maxBodyBytes = std::size_t(number()) << 20;
         else if (arg == "--change-log-limit")

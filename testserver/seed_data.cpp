@@ -9,6 +9,12 @@
 #include <QImage>
 #include <QPainter>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 
 namespace gridlark::server {
@@ -22,6 +28,35 @@ std::string png(const QImage& image) {
     image.save(&buffer, "PNG");
     return bytes.toStdString();
 }
+
+// Encoding the seed's pictures is most of a demo start's processor time, and tests start many
+// services: given a folder (`--seed-pictures`, tests only), a picture is drawn by the first start
+// that needs it and read back by the later ones, the very bytes drawing it gives. `name` says
+// everything the drawing depends on.
+std::string seedPicture(const Service& service, const std::string& name, const std::function<std::string()>& draw) {
+    const std::filesystem::path& folder = service.options().seedPictures;
+    if (folder.empty()) return draw();
+    const auto path = folder / (name + ".png");
+    if (std::ifstream kept(path, std::ios::binary); kept) return std::string(std::istreambuf_iterator<char>(kept), {});
+    std::string bytes = draw();
+    // Written aside and renamed: a service starting beside this one reads a whole picture or none.
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    const std::string aside = path.string() + "." + std::to_string(::getpid());
+    if (std::ofstream out(aside, std::ios::binary);
+        out && out.write(bytes.data(), std::streamsize(bytes.size())) && out.flush())
+        std::filesystem::rename(aside, path, failed);
+    std::filesystem::remove(aside, failed);
+    return bytes;
+}
+
+// A picture of the seed kept in the spreadsheet `id`, named as a cell names it.
+std::string storedPicture(Service& service, StorageTx& tx, std::int64_t id, const std::string& name,
+                          const std::function<std::string()>& draw) {
+    return "_media_" + std::to_string(service.storeMedia(tx, id, seedPicture(service, name, draw)));
+}
+
+std::string colourName(const QColor& colour) { return colour.name().mid(1).toStdString(); }
 
 // A floor plan: walls and rooms as outlines, no text (no fonts needed to draw it).
 std::string floorPlan(int variant) {
@@ -393,13 +428,12 @@ void seedDemoSpreadsheet(Service& service, StorageTx& tx, std::int64_t ownerId) 
     sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id,
                       cellsOf(Parser().formatMetadatas(demoSchema())));
 
-    const std::vector<std::string> plans = {"_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(0))),
-                                            "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(1))),
-                                            "_media_" + std::to_string(service.storeMedia(tx, id, floorPlan(2)))};
-    const std::vector<std::string> photos = {
-        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0xC0, 0x39, 0x2B)))),
-        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x29, 0x80, 0xB9)))),
-        "_media_" + std::to_string(service.storeMedia(tx, id, photo(QColor(0x27, 0xAE, 0x60))))};
+    std::vector<std::string> plans, photos;
+    for (int variant = 0; variant < 3; ++variant)
+        plans.push_back(storedPicture(service, tx, id, "floor-plan-" + std::to_string(variant),
+                                      [&] { return floorPlan(variant); }));
+    for (const QColor& colour : {QColor(0xC0, 0x39, 0x2B), QColor(0x29, 0x80, 0xB9), QColor(0x27, 0xAE, 0x60)})
+        photos.push_back(storedPicture(service, tx, id, "photo-" + colourName(colour), [&] { return photo(colour); }));
     const std::string document = "_media_" + std::to_string(service.storeMedia(tx, id, manual()));
 
     const auto buildings = sheets.createSheet(batch, id, "BUILDINGS");
@@ -470,12 +504,13 @@ void addPublicExamples(Service& service, StorageTx& tx, std::int64_t ownerId) {
         auto& sheets = service.sheets();
         sheets.appendRows(batch, sheets.sheetByName(id, kMetadatasSheet)->id,
                           cellsOf(Parser().formatMetadatas(exampleSchema(t))));
-        const std::string plans[] = {
-            "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xA5, 0xD6, 0xA7)))),
-            "_media_" + std::to_string(service.storeMedia(tx, id, gardenPlan(QColor(0xC5, 0xE1, 0xA5))))};
-        std::vector<std::string> photos;
-        for (QColor leaves : {QColor(0x2E, 0x7D, 0x32), QColor(0x9E, 0x9D, 0x24), QColor(0x7B, 0x1F, 0xA2)})
-            photos.push_back("_media_" + std::to_string(service.storeMedia(tx, id, plantPhoto(leaves))));
+        std::vector<std::string> plans, photos;
+        for (const QColor& lawn : {QColor(0xA5, 0xD6, 0xA7), QColor(0xC5, 0xE1, 0xA5)})
+            plans.push_back(
+                storedPicture(service, tx, id, "garden-plan-" + colourName(lawn), [&] { return gardenPlan(lawn); }));
+        for (const QColor& leaves : {QColor(0x2E, 0x7D, 0x32), QColor(0x9E, 0x9D, 0x24), QColor(0x7B, 0x1F, 0xA2)})
+            photos.push_back(storedPicture(service, tx, id, "plant-photo-" + colourName(leaves),
+                                           [&] { return plantPhoto(leaves); }));
 
         // Each bed's marker sits at the centre of one of the beds drawn on its garden's plan.
         const auto gardens = sheets.createSheet(batch, id, "GARDENS");

@@ -46,6 +46,8 @@ struct Options {
     std::string adminPassword;
     std::string demoPassword;
     int largeRows = 0;  // > 0: a spreadsheet of that many rows is generated on first start
+    // Tests only: the demo seed's pictures are kept there between starts (--seed-pictures).
+    std::filesystem::path seedPictures;
     std::size_t maxBodyBytes = 64u << 20;
     std::size_t maxWriteBodyBytes = 32u << 20;  // bodies of row writes, which hold their sheets while stored
     std::string batchCheckWord = "gLk-b4tc";

@@ -2,6 +2,7 @@
 
 #include "pg_schema.h"
 #include "row_storage_postgres.h"
+#include "storage_postgres_accounts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,9 @@ struct PgRemembered {
     std::int64_t now = 0;
     Account account;
     bool confirmed = false;
+    // A read's connection whose first statement confirms it: with the read of a spreadsheet, in
+    // that statement; before any other, in a statement of its own.
+    const pg::Connection* putOffTo = nullptr;
 };
 thread_local PgRemembered pgRemembered;
 // Fails (state GLS01) unless the session $1 is still there, not expired at $2, and its account
@@ -83,6 +87,14 @@ pg::Params pgSessionHoldsParams(const PgRemembered& r) {
 }
 std::atomic<std::uint64_t> pgTransactions{0};
 
+// Sends the session's confirmation a read put off, when `c` is that read's connection: before the
+// statement about to go on it.
+void pgSendPutOff(PostgresStorage& storage, pg::Connection& c) {
+    if (pgRemembered.putOffTo != &c) return;
+    pgRemembered.putOffTo = nullptr;
+    storage.confirmRemembered(c, true);
+}
+
 // What one transaction read of spreadsheets (their records, rights), kept while nothing else runs
 // through the storage's calls in it: a request checks one spreadsheet's existence and a user's
 // right several times, and those are one statement. Rows and sheets written meanwhile do not
@@ -122,16 +134,28 @@ const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFacts
 constexpr int kPgSheetsAt = 13;
 const std::string kPgSheetsJoined =
     std::string(kPgFactsFrom) + "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1";
-const std::string kPgSpreadsheetReadSql =
+const std::string kPgSpreadsheetReadColumns =
     std::string(kPgFactsList) +
-    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
-const std::string kPgSpreadsheetWriteSql =
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version";
+const std::string kPgSpreadsheetReadSql = kPgSpreadsheetReadColumns + kPgSheetsJoined;
+const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
     "(SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
     "(" +
-    std::string(kPgNewestMark) + "), " + std::string(kPgClock) + kPgSheetsJoined;
+    std::string(kPgNewestMark) + "), " + std::string(kPgClock);
+const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSheetsJoined;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
+// The read of a spreadsheet, or a write's under its locks, confirming the session the request was
+// found on ($3 to $8, as kPgSessionHolds takes them) in the same snapshot: one subquery the server
+// runs once, with the first row, so that a request that finds the spreadsheet sends no statement
+// of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
+const std::string kPgSessionColumn =
+    ", (SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash "
+    "= $3 AND se.expires_at > $4 AND su.id = $5 AND su.username = $6 AND su.email = $7 AND su.role = $8) THEN true "
+    "ELSE gridlark_session_moved() END)";
+const std::string kPgSpreadsheetWriteConfirmingSql = kPgSpreadsheetWriteColumns + kPgSessionColumn + kPgSheetsJoined;
+const std::string kPgSpreadsheetReadConfirmingSql = kPgSpreadsheetReadColumns + kPgSessionColumn + kPgSheetsJoined;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 const std::string kPgSheetReadSql =
     std::string(kPgFactsList) +
@@ -293,60 +317,6 @@ std::int64_t pgNowMicros() {
         .count();
 }
 
-Account pgAccountOf(const pg::Result& r, int row) {
-    return Account{r.integer(row, 0), r.text(row, 1), r.text(row, 2), r.text(row, 3), r.integer(row, 4)};
-}
-
-const char* pgRightText(Access right) {
-    switch (right) {
-    case Access::Admin: return "ADMIN";
-    case Access::Edit: return "EDIT";
-    default: return "VIEW";
-    }
-}
-
-Access pgRightOf(std::string_view type) {
-    if (type == "ADMIN") return Access::Admin;
-    if (type == "EDIT") return Access::Edit;
-    return Access::View;
-}
-
-// A LIKE pattern that finds `filter` anywhere, its own % _ and \ taken literally.
-std::string pgContainsPattern(const std::string& filter) {
-    std::string pattern = "%";
-    for (char ch : filter) {
-        if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
-        pattern += ch;
-    }
-    return pattern + "%";
-}
-
-// Addresses and user names are matched as SQLite's LIKE does: ASCII letters in any case (lower()
-// under "C" folds those only), other characters exactly.
-constexpr const char* kPgAccountFilter =
-    " FROM users WHERE (lower(username) LIKE lower($1 COLLATE \"C\") ESCAPE '\\' "
-    "OR lower(email) LIKE lower($1 COLLATE \"C\") ESCAPE '\\')";
-
-// One statement per order, its words from this fixed list, never from the client. Addresses sort
-// without regard to ASCII case, as their NOCASE column does in SQLite.
-const std::string& pgAccountPageSql(AccountSort sort, bool descending) {
-    static const std::map<std::pair<AccountSort, bool>, std::string> statements = [] {
-        std::map<std::pair<AccountSort, bool>, std::string> made;
-        const std::pair<AccountSort, const char*> orders[] = {{AccountSort::Id, "id"},
-                                                              {AccountSort::Username, "username"},
-                                                              {AccountSort::Email, "lower(email)"},
-                                                              {AccountSort::Role, "role"},
-                                                              {AccountSort::CreatedAt, "created_at"}};
-        for (const auto& [key, order] : orders)
-            for (const bool down : {false, true})
-                made[{key, down}] = std::string("SELECT id, username, email, role, created_at") + kPgAccountFilter +
-                                    " ORDER BY " + order + (down ? " DESC" : " ASC") + ", id LIMIT $2 OFFSET $3";
-        return made;
-    }();
-    const auto found = statements.find({sort, descending});
-    return found != statements.end() ? found->second : statements.at({AccountSort::Id, descending});
-}
-
 // One request's statements: a write() or read() on a connection of its own until it commits, a
 // direct() on a connection borrowed for each operation. Inside the thread's open transaction, any
 // of them runs in it.
@@ -390,8 +360,13 @@ public:
             connection.beginLater(kPgBeginRead);
         }
         // Before anything the transaction writes: a session that no longer holds fails it (a write
-        // begun on a guess confirms it with its check).
-        if (!guessed_) storage_.confirmRemembered(connection, true);
+        // begun on a guess confirms it with its check, one of one spreadsheet with its read of it
+        // under the locks, or, when that found nothing, before it commits).
+        confirmsWithRead_ = !guessed_ && kind == Kind::Write && spreadsheetId > 0 && !storage_.rememberedConfirmed();
+        if (kind == Kind::Read && !storage_.rememberedConfirmed())
+            pgRemembered.putOffTo = &connection;
+        else if (!guessed_ && !confirmsWithRead_)
+            storage_.confirmRemembered(connection, true);
         connection_ = &connection;
         if (kind == Kind::Write && spreadsheetId > 0) {
             spreadsheetId_ = spreadsheetId;
@@ -406,10 +381,11 @@ public:
         if (guessed_)
             beginOnGuess();
         else if (spreadsheetId_)
-            readAheadSpreadsheet(spreadsheetId, 0, true);
+            readAheadSpreadsheet(spreadsheetId, 0, true, confirmsWithRead_);
     }
 
     ~PgTx() override {
+        if (owns_ && pgRemembered.putOffTo == connection_) pgRemembered.putOffTo = nullptr;
         // An uncommitted transaction is rolled back as its connection goes back to the pool.
         if (owns_) storage_.leave(previous_);
         // A guess not seen to hold is not made again.
@@ -420,9 +396,12 @@ public:
         if (!owns_) return;
         owns_ = false;
         std::shared_ptr<const PostgresStorage::Known> after = spreadsheetId_ ? knownAfter() : nullptr;
+        // A read that sent nothing leaves its session to the confirmation after the request.
+        if (pgRemembered.putOffTo == connection_) pgRemembered.putOffTo = nullptr;
         storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
+        if (confirmsWithRead_ && !storage_.rememberedConfirmed()) storage_.confirmRemembered(connection, false);
         // A read whose one statement went without a transaction has none to end.
         if (!apart_ || connection.inTransaction()) connection.run("COMMIT");
         committed_ = true;
@@ -827,6 +806,7 @@ private:
             // What a read without its transaction reads past the statement it expected (nothing,
             // on the routes that expect one) is read in a snapshot of its own.
             if (apart_ && !connection_->inTransaction()) connection_->beginLater(kPgBeginRead);
+            pgSendPutOff(storage_, *connection_);
             return Use(connection_);
         }
         // After its commit, or a direct(): in the thread's open write, else apart.
@@ -862,7 +842,7 @@ private:
     // The facts of a spreadsheet with the right of `userId` (none for 0) and its sheets, read with
     // the transaction's next statement and kept if nothing ran through the storage's calls
     // meanwhile; for a write, also what it needs of the sheets' logs and the newest revisions.
-    void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing) {
+    void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing, bool confirming = false) {
         const auto* open = storage_.open();
         if (!open || open->connection != connection_) return;
         const std::uint64_t transaction = open->number, calls = pgOtherCalls;
@@ -870,9 +850,13 @@ private:
         PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(spreadsheetId).add(userId);
+        if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
         connection_->deferQuery(
-            writing ? kPgSpreadsheetWriteSql : kPgSpreadsheetReadSql, params,
-            [storage, spreadsheetId, userId, writing, transaction, calls, forgets](const pg::Result& r) {
+            writing ? (confirming ? kPgSpreadsheetWriteConfirmingSql : kPgSpreadsheetWriteSql)
+                    : (confirming ? kPgSpreadsheetReadConfirmingSql : kPgSpreadsheetReadSql),
+            params,
+            [storage, spreadsheetId, userId, writing, confirming, transaction, calls, forgets](const pg::Result& r) {
+                if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
                 const auto* now = storage->open();
                 if (!now || now->number != transaction) return;
                 PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
@@ -908,6 +892,7 @@ private:
         PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(sheetId).add(userId);
+        pgSendPutOff(storage_, *connection_);
         connection_->deferQuery(
             kPgSheetReadSql, params, [storage, sheetId, userId, transaction, calls, forgets](const pg::Result& r) {
                 const auto* now = storage->open();
@@ -927,7 +912,9 @@ private:
     void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) override {
         const auto* open = storage_.open();
         if (!owns_ || !open || open->connection != connection_) return;
-        readAheadSpreadsheet(spreadsheetId, userId, false);
+        const bool confirming = pgRemembered.putOffTo == connection_;
+        if (confirming) pgRemembered.putOffTo = nullptr;
+        readAheadSpreadsheet(spreadsheetId, userId, false, confirming);
         if (kind_ == Kind::Read) apart_ = connection_->dropBegin();
         connection_->flush();
     }
@@ -1064,6 +1051,8 @@ private:
     PgSpreadsheetFacts outsideFacts_;  // the last read outside a transaction
     PostgresStorage::Open previous_;
     bool committed_ = false;
+    // The session found before is confirmed by the read of the spreadsheet under the write's locks.
+    bool confirmsWithRead_ = false;
     // A write of one spreadsheet: what it did, so that the process knows the spreadsheet after it.
     std::int64_t spreadsheetId_ = 0;
     std::uint64_t forgets_ = 0;       // the sheets' cache's count of forgetting at its start
@@ -1099,6 +1088,8 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSpreadsheetReadSql,
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
+                                                kPgSpreadsheetWriteConfirmingSql,
+                                                kPgSpreadsheetReadConfirmingSql,
                                                 kPgMarkAndClockSql,
                                                 pgGuessHolds(false, false),
                                                 pgGuessHolds(false, true),
@@ -1135,7 +1126,11 @@ std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<P
 
 const PostgresStorage::Open* PostgresStorage::open() const { return pgOpen.owner == this ? &pgOpen : nullptr; }
 
-pg::Connection* PostgresStorage::openConnection() const { return pgOpen.owner == this ? pgOpen.connection : nullptr; }
+pg::Connection* PostgresStorage::openConnection() {
+    if (pgOpen.owner != this) return nullptr;
+    if (pgOpen.connection) pgSendPutOff(*this, *pgOpen.connection);
+    return pgOpen.connection;
+}
 
 PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing, bool guessing) {
     const Open previous = pgOpen;

@@ -75,6 +75,11 @@ protected:
         QTest::keyClick(grid->editField(), Qt::Key_Return);
         for (int i = 0; i < 100 && grid->editingCell(); ++i) processEventsFor(std::chrono::milliseconds(10));
     }
+    // A file of the spreadsheet's folder, its bytes read as UTF-8.
+    QString fileText(const QString& name) const {
+        QFile file(folder() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
     QString snack() {
         SnackBarHost* host = SnackBarHost::of(route);
         return host && host->isShowing() ? host->text() : QString();
@@ -111,11 +116,18 @@ TEST_F(DataRouteTest, EachSheetGetsItsRowsSpareRowsAndLockedColumns) {
 TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
     ASSERT_NE(grid, nullptr);
+    const QString queued = fileText(QStringLiteral("_UPDATES"));
+    ASSERT_TRUE(queued.endsWith(']'));
     edit(grid, 0, 1, QStringLiteral("Apollo II"));
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
               QStringLiteral("Apollo II"));
     EXPECT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
     EXPECT_FALSE(route->state()->updating());
+    // The queue the folder held keeps its bytes; the edit follows it as one record, its key first.
+    EXPECT_EQ(fileText(QStringLiteral("_UPDATES")),
+              queued.chopped(1) +
+                  QStringLiteral(R"(,{"action":"modify","sheetName":"PROJECTS",)"
+                                 R"("datas":"{\"ID\":\"P1\",\"NAME\":\"Apollo II\"}","modifiedFileUrls":"[]"}])"));
 }
 
 TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {

@@ -254,6 +254,41 @@ TYPED_TEST(FilesStoreTest, QueueKeepsAppendOrderAndDropsOldestFirst) {
     EXPECT_EQ(*this->env.rawText(QStringLiteral("_UPDATES")), QByteArray("[]"));
 }
 
+// A queue left on disk by an earlier run, every kind of record in it (files, automatic columns,
+// quotes, backslashes, line breaks, accents, cells in no particular column order): read and
+// written back, it keeps its bytes; a new record only adds its own text at the end.
+TYPED_TEST(FilesStoreTest, AQueueWrittenEarlierIsWrittenBackByteForByte) {
+    const QString earlier = QStringLiteral(
+        R"([{"action":"create","sheetName":"CLIENTS","datas":"{\"ID\":\"k1\",\"NAME\":\"Café \\\"Zénith\\\" \\\\ 5\",)"
+        R"(\"LOGO\":\"_LOCAL_CLIENTS_ab12\",\"SEQ\":\"C-007\"}","modifiedFileUrls":"[\"_LOCAL_CLIENTS_ab12\"]",)"
+        R"("autoColumns":"[\"SEQ\"]"},)"
+        R"({"action":"modify","sheetName":"CLIENTS","datas":"{\"ID\":\"k1\",\"NOTE\":\"line 1\\nline 2\",)"
+        R"(\"AMOUNT\":\"12.50\"}","modifiedFileUrls":"[\"_REMOVE_LOGO\"]"},)"
+        R"({"action":"remove","sheetName":"CLIENTS","datas":"{\"ID\":\"k2\"}","modifiedFileUrls":"[]"},)"
+        R"({"action":"removeFromCache","sheetName":"PROJECTS","datas":"{\"ID\":\"p9\"}","modifiedFileUrls":"[]"},)"
+        R"({"action":"modifyCache","sheetName":"TASKS","datas":"{\"ID\":\"t3\",\"PROJECT\":\"\"}",)"
+        R"("modifiedFileUrls":"[]"}])");
+    // Compared as text so that a difference shows where it is.
+    auto written = [this] { return QString::fromUtf8(*this->env.rawText(QStringLiteral("_UPDATES"))); };
+    this->env.putRawText(QStringLiteral("_UPDATES"), earlier.toUtf8());
+    const QList<FileUpdate> read = this->queue();
+    ASSERT_EQ(read.size(), 5);
+    EXPECT_EQ(read[0].datas.at(QStringLiteral("NAME")), QStringLiteral("Café \"Zénith\" \\ 5"));
+    EXPECT_EQ(read[0].autoColumns, QStringList{QStringLiteral("SEQ")});
+    EXPECT_EQ(read[1].datas.at(QStringLiteral("NOTE")), QStringLiteral("line 1\nline 2"));
+    EXPECT_EQ(read[1].datas.begin()->first, QStringLiteral("ID"));
+
+    // Emptied first, so that the records themselves are written, not the text as read.
+    waitTask(this->store().saveAllSheetUpdates({}));
+    waitTask(this->store().saveAllSheetUpdates(read));
+    EXPECT_EQ(written(), earlier);
+
+    waitTask(this->store().saveSheetUpdate(
+        record(QStringLiteral("modify"), QStringLiteral("TASKS"), {{QStringLiteral("ID"), QStringLiteral("t4")}})));
+    EXPECT_EQ(written(), earlier.chopped(1) + QStringLiteral(R"(,{"action":"modify","sheetName":"TASKS",)"
+                                                             R"("datas":"{\"ID\":\"t4\"}","modifiedFileUrls":"[]"}])"));
+}
+
 TYPED_TEST(FilesStoreTest, WritesRequestedInOneTurnAllLandInRequestOrder) {
     waitTask(this->store().saveSheetUpdate(
         record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("0")}})));

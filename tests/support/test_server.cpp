@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
 #include <stdexcept>
@@ -28,6 +29,13 @@ std::unique_ptr<httplib::Client> serverClient(const std::string& origin, const Q
     client->set_read_timeout(120, 0);
     if (!authority.isEmpty()) client->set_ca_cert_path(authority.toStdString().c_str());
     return client;
+}
+
+// The demo seed's pictures of this test program's services: drawn by the first service that seeds
+// the demo, read back by the others (gridlark-testserver --seed-pictures); gone with the program.
+QString seedPicturesFolder() {
+    static const QTemporaryDir folder;
+    return folder.path();
 }
 
 }  // namespace
@@ -82,6 +90,7 @@ void TestServer::start() {
     // SQLite in the data folder is the service's own default: named only when it is not that.
     if (database_ == TestDatabase::postgresql || !options_.sharedDatabase.empty())
         args << QStringLiteral("--database") << QString::fromStdString(databaseUrl_);
+    if (options_.seed == "demo") args << QStringLiteral("--seed-pictures") << seedPicturesFolder();
     if (options_.faultInjection) args << QStringLiteral("--fault-injection");
     if (options_.largeRows > 0) args << QStringLiteral("--large-rows") << QString::number(options_.largeRows);
     if (options_.changeLogLimit > 0)

@@ -982,6 +982,114 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         EXPECT_TRUE(open);
         EXPECT_EQ(state().substr(0, again.size()), again);
     }
+
+    // The longer way confirms the session with its read of the spreadsheet under the locks; when
+    // that finds no spreadsheet, before the write commits.
+    struct Longer {
+        const char* what;
+        bool found;      // the spreadsheet the write is of exists
+        bool signedOut;  // the session no longer holds
+    };
+    // Each ending held: a session left unconfirmed stays the thread's to the next test.
+    const Longer longer[] = {{"found, signed out", true, true},
+                             {"found, held", true, false},
+                             {"not found, signed out", false, true},
+                             {"not found, held", false, false}};
+    for (const auto& c : longer) {
+        SCOPED_TRACE(c.what);
+        if (c.signedOut) db.run("DELETE FROM sessions WHERE user_id = $1", editor);
+        const std::string before = state();
+        std::string failed;
+        try {
+            if (c.found) {
+                write(*one, rowsOne, false);
+            } else {
+                one->rememberedSession("t", 1);
+                auto tx = one->writeSpreadsheet(spreadsheet + 1000, false);
+                EXPECT_FALSE(tx->spreadsheetExists(spreadsheet + 1000));
+                tx->addSetting(c.what, "written");
+                tx->commit();
+            }
+        } catch (const PgError& error) {
+            failed = error.sqlState();
+        }
+        EXPECT_EQ(failed, c.signedOut ? "GLS01" : "");
+        EXPECT_EQ(one->rememberedConfirmed(), !c.signedOut);
+        EXPECT_EQ(db.queryInt("SELECT count(*) FROM settings WHERE key = $1", c.what).value_or(0),
+                  !c.found && !c.signedOut ? 1 : 0);
+        if (c.signedOut)
+            EXPECT_EQ(state(), before);
+        else if (c.found)
+            EXPECT_NE(state(), before);
+        if (c.signedOut) session();
+    }
+}
+
+// A read confirms the session its request was found on with its first statement: the read of a
+// spreadsheet in that statement (a spreadsheet not found confirms nothing there: the request's end
+// does), any other read in a statement sent before it.
+TEST_F(PostgresServiceStorage, AReadConfirmsTheSessionFoundBeforeWithItsFirstStatement) {
+    auto storage = open();
+    PostgresRowStorage rows(*storage);
+    Connection db(target_);
+    const auto user =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('u', 'u@x', 0) RETURNING id");
+    const auto spreadsheet = *db.queryInt(
+        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", user);
+    const auto sheet = *db.queryInt(
+        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'T', 0, 0) RETURNING id",
+        spreadsheet);
+    storage->rememberSession("t", gridlark::server::Account{user, "u", "u@x", "ROLE_USER", 0});
+
+    enum class First { Spreadsheet, NoSpreadsheet, Accounts, SheetVersion };
+    struct Case {
+        const char* what;
+        First first;
+        bool signedOut;
+        bool confirmedByRead;  // without a statement after the read's
+    };
+    const Case cases[] = {
+        {"a spreadsheet read", First::Spreadsheet, false, true},
+        {"a spreadsheet read, signed out", First::Spreadsheet, true, false},
+        {"no such spreadsheet", First::NoSpreadsheet, false, false},
+        {"no such spreadsheet, signed out", First::NoSpreadsheet, true, false},
+        {"another statement", First::Accounts, false, true},
+        {"another statement, signed out", First::Accounts, true, false},
+        {"a statement of the rows", First::SheetVersion, false, true},
+        {"a statement of the rows, signed out", First::SheetVersion, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.run("DELETE FROM sessions");
+        if (!c.signedOut)
+            db.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('t', $1, 9000000000000000)", user);
+        ASSERT_TRUE(storage->rememberedSession("t", 1));
+        std::string failed;
+        try {
+            auto tx = storage->read();
+            switch (c.first) {
+            case First::Spreadsheet:
+            case First::NoSpreadsheet: {
+                const auto id = c.first == First::Spreadsheet ? spreadsheet : spreadsheet + 1000;
+                tx->expectSpreadsheetRead(id, user);
+                EXPECT_EQ(tx->spreadsheetExists(id), c.first == First::Spreadsheet);
+                break;
+            }
+            case First::Accounts: EXPECT_GT(tx->accountCount(), 0); break;
+            case First::SheetVersion: EXPECT_TRUE(rows.sheetVersion(sheet).has_value()); break;
+            }
+            tx->commit();
+        } catch (const PgError& error) {
+            failed = error.sqlState();
+        }
+        // Only a session that no longer holds fails a read, and only a statement that looked at it.
+        const bool looked = c.first != First::NoSpreadsheet;
+        EXPECT_EQ(failed, c.signedOut && looked ? "GLS01" : "");
+        EXPECT_EQ(storage->rememberedConfirmed(), c.confirmedByRead);
+        // The request's end confirms what the read did not.
+        EXPECT_EQ(storage->endRemembered(), !c.signedOut);
+        if (c.signedOut) storage->rememberSession("t", gridlark::server::Account{user, "u", "u@x", "ROLE_USER", 0});
+    }
 }
 
 // Across spreadsheets and processes, whatever each process's clock says, a write draws above

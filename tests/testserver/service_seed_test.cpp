@@ -3,6 +3,9 @@
 
 #include "parser/parser.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <set>
 
 namespace gridlark::test {
@@ -207,6 +210,41 @@ TEST(ServiceSeedTest, TheExamplesAccountReceivesNothingAndTheAdministratorRemove
     EXPECT_EQ(server.request("GET", "spreadsheets/" + id, giver.token).status, 404);
     EXPECT_EQ(server.request("DELETE", "spreadsheets/" + id, admin.token).status, 404);
     EXPECT_EQ(parsed(server.request("GET", "spreadsheets/public", giver.token)).size(), 1u);
+}
+
+// The seed's pictures are the same bytes whether a start draws them, draws them into a folder of
+// pictures kept for later starts, or reads them from there: every picture of the demo spreadsheet
+// and of both public examples, in the order their cells name them.
+TEST(ServiceSeedTest, TheSeedsPicturesAreTheSameDrawnOrKeptForLaterStarts) {
+    auto pictures = [](const QString& kept) {
+        TestServer server(
+            TestServerOptions{.seed = "demo", .extraArguments = {QStringLiteral("--seed-pictures"), kept}});
+        const auto demo = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+        std::vector<std::string> found;
+        for (const char* list : {"spreadsheets", "spreadsheets/public"})
+            for (const auto& spreadsheet : parsed(server.request("GET", list, demo.token))) {
+                const auto id = std::to_string(spreadsheet.at("id").get<long long>());
+                for (const auto& [name, rows] : rowsBySheet(server, demo.token, spreadsheet))
+                    for (const auto& row : rows)
+                        for (const std::string& cell : row)
+                            if (cell.rfind("_media_", 0) == 0)
+                                found.push_back(
+                                    server
+                                        .request("GET",
+                                                 "media/spreadsheet/" + id + "/media/" + cell.substr(7) + "/download",
+                                                 demo.token)
+                                        .body);
+            }
+        return found;
+    };
+    QTemporaryDir kept;
+    const auto drawn = pictures(QString());
+    const auto drawnAndKept = pictures(kept.path());
+    EXPECT_EQ(QDir(kept.path()).entryList(QDir::Files).size(), 11);
+    const auto read = pictures(kept.path());
+    ASSERT_GE(drawn.size(), 20u);
+    EXPECT_TRUE(drawn == drawnAndKept);
+    EXPECT_TRUE(drawn == read);
 }
 
 }  // namespace

@@ -127,9 +127,11 @@ Task<QString> AsyncStore::createDatas(RowEdit edit, QStringList autoColumns, boo
     auto metadatas = co_await getMetadatas();
     const SheetDescriptor& descriptor = writtenDescriptorOf(*metadatas, edit.sheet);
     const QString sheet = edit.sheet;
-    RowValues values = std::move(edit.cells);
-    QStringList modifiedFileUrls;
-    co_await updateNewFile(metadatas, sheet, &values, edit.files, &modifiedFileUrls);
+    // The queued record is made at once and filled in place: its cells are the ones checked,
+    // queued, laid over the cached sheet and kept for undo.
+    FileUpdate record(FileUpdate::kCreate, sheet, std::move(edit.cells), {}, std::move(autoColumns));
+    RowValues& values = record.datas;
+    co_await updateNewFile(metadatas, sheet, &values, edit.files, &record.modifiedFileUrls);
 
     const QString keyColumn = descriptor.primaryKeyColumn;
     auto given = values.find(keyColumn);
@@ -147,7 +149,6 @@ Task<QString> AsyncStore::createDatas(RowEdit edit, QStringList autoColumns, boo
     // A key given by the caller that is already in use is refused by the checks.
     co_await rowWriteGuard_->checkWrite(sheet, values, true);
 
-    FileUpdate record(FileUpdate::kCreate, sheet, values, modifiedFileUrls, autoColumns);
     {
         auto guard = co_await sheetCache_.lock().lock();
         // Another create of the same key, checked at the same time as this one, may have been
@@ -162,7 +163,7 @@ Task<QString> AsyncStore::createDatas(RowEdit edit, QStringList autoColumns, boo
         co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
-        undoLog_.recordCreate(sheet, key, RowValues(values));
+        undoLog_.recordCreate(sheet, key, std::move(values));
         synchroniser_.wake(weak_from_this());
     }
     co_return key;
@@ -175,17 +176,16 @@ Task<void> AsyncStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool s
     const QString sheet = edit.sheet;
     // The record's row: the key first, then the edit's cells as they are (a whole row's own key
     // among them takes the first place).
-    RowValues values{{descriptor.primaryKeyColumn, edit.key}};
+    FileUpdate record(FileUpdate::kModify, sheet, RowValues{{descriptor.primaryKeyColumn, edit.key}}, {},
+                      std::move(autoColumns));
+    RowValues& values = record.datas;
     for (const auto& [code, text] : edit.cells) values.insert_or_assign(code, text);
     const QString key = modifiedKeyOf(descriptor, sheet, values);
 
     co_await rowWriteGuard_->checkWrite(sheet, values, false);
 
-    QStringList modifiedFileUrls;
-    co_await updateNewFile(metadatas, sheet, &values, edit.files, &modifiedFileUrls);
+    co_await updateNewFile(metadatas, sheet, &values, edit.files, &record.modifiedFileUrls);
     removeOutdatedLocalReferences(descriptor, values, edit.files);
-
-    FileUpdate record(FileUpdate::kModify, sheet, values, modifiedFileUrls, autoColumns);
 
     std::optional<RowValues> before;
     if (syncMode) {
@@ -199,7 +199,7 @@ Task<void> AsyncStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool s
         co_await queueRecords(queued, noOtherSheets, false);
     }
     if (syncMode) {
-        undoLog_.recordUpdate(sheet, key, before, RowValues(values));
+        undoLog_.recordUpdate(sheet, key, before, std::move(values));
         synchroniser_.wake(weak_from_this());
     }
 }
@@ -207,11 +207,8 @@ Task<void> AsyncStore::modifyDatas(RowEdit edit, QStringList autoColumns, bool s
 Task<void> AsyncStore::restoreRowCells(QString sheet, RowValues values) {
     auto metadatas = co_await getMetadatas();
     modifiedKeyOf(writtenDescriptorOf(*metadatas, sheet), sheet, values);
-    const QStringList noFileUrls;
-    const QStringList noAutoColumns;
-    FileUpdate record(FileUpdate::kModify, sheet, values, noFileUrls, noAutoColumns);
     auto guard = co_await sheetCache_.lock().lock();
-    const QList<FileUpdate> queued{record};
+    const QList<FileUpdate> queued{FileUpdate(FileUpdate::kModify, sheet, std::move(values))};
     const QStringList noOtherSheets;
     co_await queueRecords(queued, noOtherSheets, false);
 }

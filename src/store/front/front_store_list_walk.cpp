@@ -15,8 +15,8 @@
 #include "platform/locale_format.h"
 #include "platform/logger.h"
 #include "platform/memory.h"
-#include "platform/text_pool.h"
 #include "platform/worker.h"
+#include "store/front/front_store_list_plain.h"
 #include "store/front/front_store_list_search.h"
 #include "store/view_lists/reference_labels.h"
 
@@ -25,12 +25,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <typeinfo>
 #include <vector>
 
@@ -38,8 +36,17 @@ namespace gridlark {
 
 namespace {
 
+using listing::fillPlainLine;
+using listing::IndexedLabels;
+using listing::indexedLabels;
+using listing::InPlaceLines;
+using listing::keptIndexedLabels;
+using listing::LabelsForPart;
 using listing::ListCondition;
+using listing::PartLabels;
+using listing::referenceColumnsOf;
 using listing::RememberedRows;
+using listing::sharedCodesOf;
 
 // One variables map for every row of a list. Each row is bound in place (its cells are read
 // where they are, not copied) and whatever the previous row's evaluation added (rows reached
@@ -88,231 +95,6 @@ ListCondition listConditionCopy(const ListCondition& condition) {
     }
     copy.conditionFirst = condition.conditionFirst;
     return copy;
-}
-
-// The labels of each row's reference cells, when every row is listed: each referenced row is
-// labelled once for all the rows that point to it, read from the sheet's reference index; a row
-// the index does not name is labelled on its own.
-struct IndexedLabels {
-    // By reference column (none for a column the index does not cover): the label of every key
-    // the rows reference, and by row the place of its key's label there (-1: not labelled).
-    std::vector<QList<QString>> labels;
-    std::vector<std::vector<int>> byRow;
-
-    // The label of the row's cell in the reference column at place `r`; null when not labelled.
-    const QString* of(qsizetype r, int row) const {
-        if (size_t(r) >= byRow.size() || byRow[size_t(r)].empty()) return nullptr;
-        const int place = byRow[size_t(r)][size_t(row)];
-        return place < 0 ? nullptr : &labels[size_t(r)][place];
-    }
-};
-
-// The labels as one part of a walk reads them: a column whose few keys each many rows reference
-// (a product bought a thousand times) gets copies of its labels of the part's own, since every
-// line holds its label, and counting the holds of one text from several threads at once makes
-// each count pass from processor to processor; a column of many keys is read where it is.
-class PartLabels {
-public:
-    explicit PartLabels(const IndexedLabels& indexed) : indexed_(indexed) {
-        own_.resize(indexed.labels.size());
-        for (size_t r = 0; r < indexed.labels.size(); ++r) {
-            const QList<QString>& labels = indexed.labels[r];
-            if (labels.empty() || size_t(labels.size()) * 16 > indexed.byRow[r].size()) continue;
-            own_[r].reserve(labels.size());
-            for (const QString& label : labels)
-                own_[r].push_back(label.isNull() ? QString() : QString(label.constData(), label.size()));
-        }
-    }
-
-    const QString* of(qsizetype r, int row) const {
-        const QString* label = indexed_.of(r, row);
-        if (!label || own_[size_t(r)].empty()) return label;
-        return &own_[size_t(r)][size_t(label - indexed_.labels[size_t(r)].data())];
-    }
-
-    // Asks memory for the labels of the rows a little after `row` (up to `end`), which the walk
-    // reads next: a row's label lies anywhere among those of its column, and its text anywhere.
-    void ahead(int row, int end) const {
-        constexpr int kLabel = 16;
-        constexpr int kText = 8;
-        for (size_t r = 0; r < own_.size(); ++r) {
-            const std::vector<int>& places = indexed_.byRow[r];
-            if (places.empty() || !own_[r].empty()) continue;
-            const QList<QString>& labels = indexed_.labels[r];
-            if (row + kLabel < end) {
-                if (const int place = places[size_t(row + kLabel)]; place >= 0) prefetchMemory(&labels[place]);
-            }
-            if (row + kText < end) {
-                if (const int place = places[size_t(row + kText)]; place >= 0)
-                    prefetchMemory(const_cast<QString::DataPointer&>(labels[place].data_ptr()).d_ptr());
-            }
-        }
-    }
-
-private:
-    const IndexedLabels& indexed_;
-    std::vector<std::vector<QString>> own_;
-};
-
-// Makes the labels of another part of the keys, on another thread.
-using LabelsForPart = std::function<ReferenceLabels()>;
-
-// The labels of the keys the rows reference, when the index covers their column: labelled on
-// `parts` threads (the first with `labels`, the others with labels of their own from
-// `labelsForPart`), each key once.
-IndexedLabels indexedLabels(const SheetDatas& datas, const QList<QPair<QString, QString>>& persistentReferences,
-                            ReferenceLabels& labels, size_t parts = 1, const LabelsForPart& labelsForPart = {}) {
-    IndexedLabels indexed;
-    // Under a repeated key the index files the position that key names, not each row's own:
-    // every row is then labelled from its own cell.
-    if (datas.keyCount() != datas.datas.size()) return indexed;
-    const size_t columns = size_t(persistentReferences.size());
-    indexed.labels.resize(columns);
-    indexed.byRow.resize(columns);
-    const int rowCount = int(datas.datas.size());
-    // A key's label is kept at the key's place in the index (a place no row references stays
-    // empty, and is not labelled).
-    std::vector<size_t> places(columns, 0);
-    size_t placeCount = 0;
-    for (size_t r = 0; r < columns; ++r) {
-        const QString& code = persistentReferences[qsizetype(r)].first;
-        if (!datas.hasReferenceIndex(code)) continue;
-        places[r] = size_t(datas.referencedKeyPlaces(code));
-        indexed.byRow[r].assign(size_t(rowCount), -1);
-        placeCount += places[r];
-    }
-    // Reading a key and labelling it reads its row and the rows its label follows, wherever they
-    // are in memory: a list of a million purchases waits on that more than on anything else. Each
-    // part reads and labels the keys of its share of the places.
-    if (!labelsForPart) parts = 1;
-    parts = std::clamp<size_t>(placeCount / std::max<size_t>(listing::keysLabelledPerThread, 1), 1,
-                               std::max<size_t>(parts, 1));
-    std::deque<listing::ListMadeInParts<QString>> keys;
-    for (size_t r = 0; r < columns; ++r) keys.emplace_back(places[r], parts);
-    listing::runParts(parts, [&](size_t p) {
-        std::optional<ReferenceLabels> own;
-        ReferenceLabels& partLabels = p == 0 ? labels : own.emplace(labelsForPart());
-        for (size_t r = 0; r < columns; ++r) {
-            const size_t step = (places[r] + parts - 1) / parts;
-            const size_t from = std::min(places[r], p * step);
-            const size_t to = std::min(places[r], from + step);
-            QString* const first = keys[r].make(p, from, to, [](QString* at, size_t begin, size_t end) {
-                std::uninitialized_default_construct_n(at, end - begin);
-            });
-            if (from == to) continue;
-            std::vector<int>& byRow = indexed.byRow[r];
-            auto file = [&](qsizetype place, std::span<const int> positions) {
-                for (const int position : positions) {
-                    if (position >= 0 && position < rowCount) byRow[size_t(position)] = int(place);
-                }
-            };
-            // The rows the keys name, found in one pass and labelled as found; a key that names no
-            // row is labelled with its row.
-            if (partLabels.labelReferencedRows(datas, persistentReferences[qsizetype(r)].first,
-                                               persistentReferences[qsizetype(r)].second, qsizetype(from),
-                                               qsizetype(to),
-                                               [&](qsizetype place, QString label, std::span<const int> positions) {
-                                                   first[size_t(place) - from] = std::move(label);
-                                                   file(place, positions);
-                                               }))
-                continue;
-            // The keys' texts are let go of as they are labelled: made in pieces they share.
-            TextPool keyTexts;
-            datas.forEachReferencedKeyIn(persistentReferences[qsizetype(r)].first, qsizetype(from), qsizetype(to),
-                                         keyTexts,
-                                         [&](qsizetype place, const QString& key, std::span<const int> positions) {
-                                             first[size_t(place) - from] = key;
-                                             file(place, positions);
-                                         });
-            partLabels.labelEach(persistentReferences[qsizetype(r)].second, std::span<QString>(first, to - from));
-        }
-    });
-    for (size_t r = 0; r < columns; ++r) indexed.labels[r] = keys[r].take();
-    return indexed;
-}
-
-// The reference columns of the sheet: code, referenced sheet.
-QList<QPair<QString, QString>> referenceColumnsOf(const SheetDatas& datas) {
-    QList<QPair<QString, QString>> references;
-    for (const auto& [code, column] : datas.columns) {
-        if (column.type == ColumnType::Reference) references.append({code, column.reference});
-    }
-    return references;
-}
-
-// The labels indexedLabels makes, kept on the sheet for the next list while the schema and every
-// loaded sheet (as `sheets` reads them, the sheets the labels are made from) stay as they are: a
-// list of a million purchases labels hundreds of thousands of clients, and the next list of the
-// same sheets (after computed values were forgotten, another view) would label them again.
-std::shared_ptr<const IndexedLabels> keptIndexedLabels(const SheetDatas& datas,
-                                                       const std::shared_ptr<const MetaDatas>& metadatas,
-                                                       StoreApi& sheets, ReferenceLabels& labels, size_t parts = 1,
-                                                       const LabelsForPart& labelsForPart = {}) {
-    static constexpr char kKind[] = "reference labels";
-    std::vector<SheetGeneration> madeFrom = listing::loadedSheets(*metadatas, sheets);
-    if (std::shared_ptr<const void> kept = datas.keptForLists.find(kKind, metadatas, madeFrom))
-        return std::static_pointer_cast<const IndexedLabels>(kept);
-    auto made = std::make_shared<const IndexedLabels>(
-        indexedLabels(datas, referenceColumnsOf(datas), labels, parts, labelsForPart));
-    if (!made->labels.empty()) datas.keptForLists.keep(kKind, metadatas, std::move(madeFrom), made);
-    return made;
-}
-
-// Their codes as lines hold them, found once for every line.
-std::vector<const QString*> sharedCodesOf(const QList<QPair<QString, QString>>& references) {
-    std::vector<const QString*> codes;
-    for (const auto& [code, sheet] : references) codes.push_back(sharedColumnCode(code));
-    return codes;
-}
-
-// What the lines a walk writes on one thread that read the sheet's compact cells in place share:
-// the block of their computed cells and the pool of their texts.
-struct InPlaceLines {
-    // Room for `lines` lines of the computed columns `codes` (each of the kind and format of its
-    // value in `shapes`); nothing when `compact` is null.
-    InPlaceLines(std::shared_ptr<const CompactCells> cells, const QString& keyColumn, const QStringList& codes,
-                 qsizetype lines, std::vector<UIValue> shapes = {})
-        : compact(std::move(cells)) {
-        if (!compact) return;
-        block = ListComputedCells::make(compact, codes, lines, std::move(shapes));
-        keyPosition = compact->position(keyColumn);
-    }
-    std::shared_ptr<const CompactCells> compact;
-    ListComputedCells::Held block;
-    TextPool texts;
-    int keyPosition = -1;
-};
-
-// The line of a row listed as it is, without computed columns; a reference cell the index did
-// not label is labelled by `unlabelled` (reference's place, row), which gives its label. A row
-// the sheet reads in place takes a slot of the block of `inPlace`, whose number is returned; -1
-// for another row.
-template <typename Unlabelled>
-int fillPlainLine(FilteredLine& line, const SheetDatas& datas, int i, InPlaceLines& inPlace,
-                  const QList<QPair<QString, QString>>& references, const std::vector<const QString*>& sharedCodes,
-                  const PartLabels& indexed, const QString& keyColumn, Unlabelled unlabelled) {
-    const SheetRow& cells = datas.datas.at(i);
-    for (qsizetype r = 0; r < references.size(); ++r) {
-        const QString* code = sharedCodes[size_t(r)];
-        if (const QString* label = indexed.of(r, i)) {
-            line.referenceLabels.insert_or_assign(code, *label);
-        } else {
-            line.referenceLabels.insert_or_assign(code,
-                                                  unlabelled(r, cells.text(references[r].first).value_or(QString())));
-        }
-    }
-    // A row the sheet reads in place is read in place by the line too; others are copied.
-    if (inPlace.compact && cells.compactCells() == inPlace.compact.get()) {
-        const int slot = inPlace.block->addLine();
-        line.values = SheetRow(inPlace.block.get(), cells.compactRow(), slot);
-        line.id = inPlace.keyPosition >= 0
-                      ? inPlace.texts.fromUtf8(inPlace.compact->utf8(cells.compactRow(), inPlace.keyPosition))
-                      : cells.text(keyColumn).value_or(QString());
-        return slot;
-    }
-    line.values = cells;
-    line.id = cells.text(keyColumn).value_or(QString());
-    return -1;
 }
 
 // The sheets of the schema as loaded when a list began, read in place of the store by a list
@@ -1043,69 +825,6 @@ std::shared_ptr<StoreApi> heldSheets(const std::shared_ptr<AsyncStore>& store, c
     return std::make_shared<HeldSheets>(store, metadatas);
 }
 
-// The lines of every row of a sheet listed as it is (no condition, no parent filter, no computed
-// column), built on worker threads from the instances held here: the store edits a copy while a
-// reader holds one, so the lines and their labels are those of the sheets as they were when
-// asked, whatever is edited meanwhile.
-Task<QList<FilteredLine>> listEveryRowAway(const std::shared_ptr<AsyncStore>& store,
-                                           std::shared_ptr<const MetaDatas> metadatas,
-                                           std::shared_ptr<const SheetDatas> datas, QString keyColumn) {
-    // The sheets labels may read, as loaded now.
-    std::shared_ptr<StoreApi> sheets = heldSheets(store, *metadatas);
-    auto build = [datas, metadatas = std::move(metadatas), sheets = std::move(sheets), keyColumn] {
-        ReferenceLabels labels(metadatas, [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
-        const QList<QPair<QString, QString>> references = referenceColumnsOf(*datas);
-        const std::vector<const QString*> referenceCodes = sharedCodesOf(references);
-        const int rowCount = int(datas->datas.size());
-        const size_t parts = listing::searchThreads(size_t(rowCount));
-        const std::shared_ptr<const IndexedLabels> kept =
-            keptIndexedLabels(*datas, metadatas, *sheets, labels, parts, [&] {
-                return ReferenceLabels(metadatas,
-                                       [&sheets](const QString& sheet) { return sheets->getSheetDatas(sheet); });
-            });
-        const IndexedLabels& indexed = *kept;
-        // Each part makes its own lines.
-        listing::ListMadeInParts<FilteredLine> made(size_t(rowCount), parts);
-        const std::shared_ptr<const CompactCells> compact = datas->compactCells();
-        // By part: line, reference's place of the cells the index did not label.
-        std::vector<std::vector<std::pair<int, qsizetype>>> unlabelled(parts);
-        const size_t step = (size_t(rowCount) + parts - 1) / parts;
-        listing::runParts(parts, [&](size_t part) {
-            const int from = int(std::min(size_t(rowCount), part * step));
-            const int to = int(std::min(size_t(rowCount), size_t(from) + step));
-            FilteredLine* const lines = made.make(part, size_t(from), size_t(to),
-                                                  [](FilteredLine* at, size_t begin, size_t end) {
-                                                      std::uninitialized_default_construct_n(at, end - begin);
-                                                  }) -
-                                        from;
-            // The lines of a part share one hold of the compact cells.
-            InPlaceLines inPlace(compact, keyColumn, {}, to - from);
-            const PartLabels partLabels(indexed);
-            for (int i = from; i < to; ++i) {
-                partLabels.ahead(i, to);
-                if (!references.isEmpty()) lines[i].referenceLabels.reserve(size_t(references.size()));
-                fillPlainLine(lines[i], *datas, i, inPlace, references, referenceCodes, partLabels, keyColumn,
-                              [&](qsizetype r, const QString& key) {
-                                  // An empty key has the empty label; the others are labelled below, on one thread.
-                                  if (!key.isEmpty()) unlabelled[part].emplace_back(i, r);
-                                  return QString();
-                              });
-            }
-        });
-        QList<FilteredLine> lines = made.take();
-        for (const auto& cells : unlabelled) {
-            for (const auto& [i, r] : cells) {
-                const QString& code = references[r].first;
-                const QString key = datas->datas.at(i).text(code).value_or(QString());
-                lines[i].referenceLabels.insert_or_assign(code, labels.label(references[r].second, key));
-            }
-        }
-        return lines;
-    };
-    Task<QList<FilteredLine>> building = runOnWorker(std::move(build));
-    co_return co_await std::move(building);
-}
-
 WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& metadatas, const SheetDatas& datas,
                     const SheetDescriptor& descriptor, const QString& listed, const Context& context,
                     const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
@@ -1119,6 +838,17 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
     const qsizetype evaluatedRows = condition.parentRows ? condition.parentRows->size() : datas.datas.size();
     walk.run(condition.parentRows, 0, int(evaluatedRows), sink);
     return WalkedHere{std::move(walk.keptRows), walk.reported};
+}
+
+void foldListAhead(const std::shared_ptr<StoreApi>& sheets, const std::shared_ptr<const MetaDatas>& metadatas,
+                   const SheetDatas& datas, const QString& listed, const QStringList& forcedVirtuals) {
+    if (forcedVirtuals.isEmpty() || datas.datas.isEmpty()) return;
+    // Made with no computed value of the sheet's: every row folded, and kept.
+    const QList<RowVirtualValues> none;
+    keptFoldsAhead(datas, metadatas, *sheets, none, forcedVirtuals, [&] {
+        ListRowVariables variables(datas, none, listed, sheets.get(), labelTranslatorFor(metadatas, listed));
+        return listing::foldAhead(datas, none, forcedVirtuals, variables.forRow(0), /*keepInputs=*/false);
+    });
 }
 
 // The walk over the rows on a worker thread, on the sheets as they were when the list began

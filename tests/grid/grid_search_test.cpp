@@ -141,15 +141,19 @@ void expectConsistent(const SearchMatches& matches, const QList<CellMatch>& expe
 // between the shown texts and the labels of one column, at every other word of bits).
 // With them, how many pairs of adjacent bytes and how many words get a bit of their own in the
 // records of long texts: every pair and the commonest words of the small sheet, a few (the other
-// pairs share bits, the other words one bit), none.
+// pairs share bits, the other words one bit), none; and up to how many shared texts a column names
+// with 16-bit numbers (every column of the small sheet, or none).
 struct Pieces {
     size_t bytes = 0;
     size_t rows = 0;
     size_t ownPairs = 0;
     size_t ownWords = 0;
+    size_t smallIdTexts = 0;
 };
 const std::vector<Pieces> kPieces = {
-    {searchPieceBytes, searchPieceRows, searchOwnPairBits, searchOwnWordBits}, {64, 64, 6, 3}, {1000, 192, 0, 0}};
+    {searchPieceBytes, searchPieceRows, searchOwnPairBits, searchOwnWordBits, searchSmallIdTexts},
+    {64, 64, 6, 3, searchSmallIdTexts},
+    {1000, 192, 0, 0, 0}};
 
 class PiecesOf {
 public:
@@ -158,12 +162,14 @@ public:
         searchPieceRows = pieces.rows;
         searchOwnPairBits = pieces.ownPairs;
         searchOwnWordBits = pieces.ownWords;
+        searchSmallIdTexts = pieces.smallIdTexts;
     }
     ~PiecesOf() {
         searchPieceBytes = kPieces.front().bytes;
         searchPieceRows = kPieces.front().rows;
         searchOwnPairBits = kPieces.front().ownPairs;
         searchOwnWordBits = kPieces.front().ownWords;
+        searchSmallIdTexts = kPieces.front().smallIdTexts;
     }
 };
 

@@ -102,6 +102,9 @@ inline size_t searchPieceRows = 64 * 1024;
 inline size_t searchOwnPairBits = 224;
 // How many of a column's commonest words get a bit of their own in the same records (at most 127).
 inline size_t searchOwnWordBits = 127;
+// A column naming at most this many shared texts names them with 16-bit numbers (at most 65,536);
+// tests lower it so that a small sheet's columns also take the 32-bit numbers.
+inline size_t searchSmallIdTexts = 65'536;
 
 // The decimal row, "," and the decimal column.
 QString cellKey(int row, int column);
@@ -177,8 +180,11 @@ private:
 struct SearchText {
     QByteArray blob;
     std::vector<quint32> start;  // one per text, and the end
-    // The text of each row; empty when row r's text is text r (a column of different texts).
+    // The text of each row; empty when row r's text is text r (a column of different texts). A
+    // column of at most searchSmallIdTexts texts (names, cities, dates, statuses) keeps them in
+    // `smallIds` instead, at half the size, and `ids` is empty.
     std::vector<quint32> ids;
+    std::vector<quint16> smallIds;
     // For a column of long texts, what each text holds: the bytes, a bit a byte value (bytes past
     // 127 share the bits of the control characters), and the pairs of adjacent bytes, a bit each
     // for the column's commonest pairs while the others share the remaining bits. A keystroke skips
@@ -190,7 +196,8 @@ struct SearchText {
     // A text holding a common word that holds a search's word holds it too, and is found without
     // being read; one whose words are all common and hold none of it is skipped.
     // Each kind is kept apart, so that a keystroke reads only the records it needs. A column of
-    // shorter texts that differ in the bytes they hold (e-mail addresses) keeps only the bytes' record.
+    // shorter texts that differ in the bytes they hold (e-mail addresses) keeps the bytes' record
+    // only, beside its blocks' (below), for the words it answers alone.
     struct Sketch {
         std::array<quint64, 2> bytes;
         std::array<quint64, 4> pairs;
@@ -210,10 +217,15 @@ struct SearchText {
     size_t ownPairBits = 0;
     // The commonest words, word i setting bit i of the words' records.
     std::vector<QByteArray> ownWords;
-    int textOf(size_t row) const { return ids.empty() ? int(row) : int(ids[row]); }
-    size_t rows() const { return ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size(); }
+    bool shared() const { return !ids.empty() || !smallIds.empty(); }
+    int textOf(size_t row) const {
+        return !smallIds.empty() ? int(smallIds[row]) : ids.empty() ? int(row) : int(ids[row]);
+    }
+    size_t rows() const {
+        return !smallIds.empty() ? smallIds.size() : ids.empty() ? (start.empty() ? 0 : start.size() - 1) : ids.size();
+    }
     size_t memoryBytes() const {
-        return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 +
+        return size_t(blob.capacity()) + start.capacity() * 4 + ids.capacity() * 4 + smallIds.capacity() * 2 +
                (sketch.capacity() + wordSketch.capacity() + blockSketch.capacity()) * 16 + pairSketch.capacity() * 32 +
                pairBit.capacity();
     }

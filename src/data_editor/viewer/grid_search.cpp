@@ -13,7 +13,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -87,33 +86,6 @@ bool holdsWord(QByteArrayView cell, QByteArrayView word) {
         if (cell[i] == head && cell[i + n - 1] == tail && std::memcmp(cell.data() + i, word.data(), size_t(n)) == 0)
             return true;
     return false;
-}
-
-// Whether the text from `cell` to `cellEnd` holds the word, reading 16 bytes at a time by the word's
-// first and last bytes; the bytes up to `readable` may be read (the column's later texts), so that
-// a short text costs a load or two rather than a loop over its bytes.
-bool textHoldsWord(const char* cell, const char* cellEnd, const char* readable, QByteArrayView word) {
-    const std::ptrdiff_t n = word.size();
-#if defined(__SSE2__)
-    if (readable - cellEnd >= 16 + n) {
-        const __m128i heads = _mm_set1_epi8(word[0]);
-        const __m128i tails = _mm_set1_epi8(word[n - 1]);
-        // Places from `at` on; the last one that may hold the word is cellEnd - n.
-        for (const char* at = cell; cellEnd - at >= n; at += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + n - 1));
-            unsigned m = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
-            if (const std::ptrdiff_t places = cellEnd - n - at + 1; places < 16) m &= (1u << places) - 1;
-            for (; m; m &= m - 1) {
-                const char* place = at + std::countr_zero(m);
-                if (n <= 2 || std::memcmp(place + 1, word.data() + 1, size_t(n - 2)) == 0) return true;
-            }
-        }
-        return false;
-    }
-#endif
-    Q_UNUSED(readable);
-    return holdsWord(QByteArrayView(cell, cellEnd - cell), word);
 }
 
 // Which texts of a column a search reads: every one, or when a keystroke narrows an earlier one,
@@ -190,7 +162,8 @@ struct BlocksHolding {
 // them, and the words the sketches do not answer alone, to be read in the texts they let through.
 // A sketch answers a word of one printable ASCII character, whose bit no other byte sets, and a word
 // of two bytes whose pair has a bit of its own; a column without sketches reads every word, and one
-// whose texts have a record of their bytes only (shorter texts) reads every other word.
+// whose texts have a record of their bytes only (shorter texts) reads every word unless each is
+// answered alone.
 struct SketchNeed {
     SearchText::Sketch bits{};
     QList<QByteArray> read;
@@ -219,13 +192,15 @@ struct SketchNeed {
             for (size_t i = 0; i < index.ownWords.size(); ++i)
                 if (index.ownWords[i].contains(word)) in[i >> 6] |= quint64(1) << (i & 63);
         }
+        // A column of shorter texts reads all the words through its bytes when one must be read.
+        if (!index.sketch.empty() && index.wordSketch.empty() && !read.isEmpty()) read = words;
         for (qsizetype i = 1; i < read.size(); ++i)
             if (read[i].size() > read[longest].size()) longest = i;
         anyPairs = std::any_of(bits.pairs.begin(), bits.pairs.end(), [](quint64 w) { return w != 0; });
     }
 };
 
-// What the records of one text tell of a search's words.
+// What the records of one long text tell of a search's words.
 enum class Records { lacks, hold, toRead };
 
 // The records of a column's long texts against what the words need: a text lacks them when its
@@ -245,8 +220,6 @@ struct SketchedTexts {
                  ((p[2] & n.pairs[2]) ^ n.pairs[2]) | ((p[3] & n.pairs[3]) ^ n.pairs[3])) != 0)
                 return Records::lacks;
         }
-        // Texts with a record of their bytes only read every word that record does not answer.
-        if (index.wordSketch.empty()) return need.read.isEmpty() ? Records::hold : Records::toRead;
         constexpr quint64 other = quint64(1) << 63;
         bool answered = true;
         const std::array<quint64, 2>& w = index.wordSketch[text];
@@ -367,7 +340,9 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
 template <typename Reading, typename Found>
 void findTexts(const SearchText& index, const SketchNeed& need, size_t first, size_t end, const Reading& reading,
                Found found) {
-    if (index.sketch.empty()) {
+    // A column of shorter texts whose records of each text's bytes do not answer every word is read
+    // through its blocks' records: its bytes read 16 at a time cost less than a text at a time.
+    if (index.sketch.empty() || (index.wordSketch.empty() && !need.read.isEmpty())) {
         if (index.blockSketch.empty()) {
             matchTexts(index, need.read, need.longest, first, end, reading, found);
         } else {
@@ -378,40 +353,25 @@ void findTexts(const SearchText& index, const SketchNeed& need, size_t first, si
     }
     end = std::min(end, index.sketch.size());
     if (first >= end) return;
-    const SketchedTexts sketched{index, need};
     if (index.wordSketch.empty()) {
-        if (std::is_same_v<Reading, EveryText> && need.read.isEmpty()) {
-            // Every word answered by the records, on every text: 64 texts at a time without a branch,
-            // whether a text holds the words being as likely as not.
-            const std::array<quint64, 2>& n = need.bits.bytes;
-            for (size_t from = first; from < end; from += 64) {
-                quint64 holding = 0;
-                for (size_t t = from; t < std::min(end, from + 64); ++t) {
-                    const std::array<quint64, 2>& b = index.sketch[t];
-                    holding |= quint64((((b[0] & n[0]) ^ n[0]) | ((b[1] & n[1]) ^ n[1])) == 0) << (t - from);
-                }
-                for (; holding; holding &= holding - 1) found(from + size_t(std::countr_zero(holding)));
+        // Shorter texts whose records of their bytes answer every word: 64 texts at a time, those
+        // the reading reads whose record holds every byte, without a branch (whether a text holds
+        // them is often as likely as not).
+        const std::array<quint64, 2>& n = need.bits.bytes;
+        for (size_t from = reading.next(first, end); from < end;) {
+            const size_t to = std::min(end, from + 64);
+            quint64 held = 0;
+            for (size_t t = from; t < to; ++t) {
+                const std::array<quint64, 2>& b = index.sketch[t];
+                const bool bytes = (((b[0] & n[0]) ^ n[0]) | ((b[1] & n[1]) ^ n[1])) == 0;
+                held |= (quint64(bytes) & quint64(reading.has(t))) << (t - from);
             }
-            return;
-        }
-        const char* blob = index.blob.constData();
-        const char* readable = blob + index.start.back();
-        // Shorter texts: one its record lets through is read at once, where marking it to be read
-        // in a later round would cost more than the reading.
-        for (size_t text = reading.next(first, end); text < end; text = reading.next(text + 1, end)) {
-            const Records records = sketched.of(text);
-            if (records == Records::lacks) continue;
-            if (records == Records::toRead) {
-                const char* cell = blob + index.start[text];
-                const char* cellEnd = blob + index.start[text + 1] - 1;
-                if (!std::all_of(need.read.begin(), need.read.end(),
-                                 [&](const QByteArray& word) { return textHoldsWord(cell, cellEnd, readable, word); }))
-                    continue;
-            }
-            found(text);
+            for (; held; held &= held - 1) found(from + size_t(std::countr_zero(held)));
+            from = reading.next(to, end);
         }
         return;
     }
+    const SketchedTexts sketched{index, need};
     // The texts left to be read, marked while the records are gone through once (the rows of a
     // column of one text a row then come in two rounds: each word of bits is or-ed).
     std::vector<quint8> marks(need.read.isEmpty() ? 0 : end - first, 0);
@@ -473,7 +433,7 @@ struct ColumnHits {
     SketchNeed need;
     bool any = false;
 
-    bool shared() const { return texts && !texts->ids.empty(); }
+    bool shared() const { return texts && texts->shared(); }
     size_t textCount() const { return texts && texts->start.size() > 1 ? texts->start.size() - 1 : 0; }
 
     // The shared texts first..end-1 that hold the words (pieces of other texts run meanwhile).
@@ -515,19 +475,28 @@ struct ColumnHits {
     // Sets in `bits` the rows first..end-1 (first a multiple of 64) whose shared text holds every
     // word, skipping the words of 64 rows where `among` holds no cell.
     void markShared(size_t first, size_t end, quint64* bits, const quint64* among) const {
-        end = std::min(end, texts->ids.size());
-        const quint32* ids = texts->ids.data();
-        for (size_t from = first; from < end; from += 64) {
-            const size_t w = from / 64;
-            if (among && !among[w]) continue;
-            bits[w] |= rowBits(ids + from, std::min<size_t>(64, end - from));
+        if (!texts->smallIds.empty()) {
+            markShared(texts->smallIds, first, end, bits, among);
+        } else {
+            markShared(texts->ids, first, end, bits, among);
         }
     }
 
 private:
+    template <typename Id>
+    void markShared(const std::vector<Id>& ids, size_t first, size_t end, quint64* bits, const quint64* among) const {
+        end = std::min(end, ids.size());
+        for (size_t from = first; from < end; from += 64) {
+            const size_t w = from / 64;
+            if (among && !among[w]) continue;
+            bits[w] |= rowBits(ids.data() + from, std::min<size_t>(64, end - from));
+        }
+    }
+
     // Bit i for each of the n rows (64 at most) whose text holds the words. Without a branch:
     // whether a row's text holds them is as likely as not.
-    quint64 rowBits(const quint32* ids, size_t n) const {
+    template <typename Id>
+    quint64 rowBits(const Id* ids, size_t n) const {
         const quint8* hit = hits.data();
 #if defined(__SSE2__)
         if (n == 64) {

@@ -75,7 +75,7 @@ void choosePairBits(SearchText& index) {
 }
 
 // A column of texts shorter than those given sketches but holding this many bytes each, on average,
-// may be given a record of the bytes of each text (16 bytes a text) in place of those of its blocks.
+// may be given a record of the bytes of each text (16 bytes a text) beside those of its blocks.
 constexpr size_t kRecordedTextBytes = 24;
 
 QByteArrayView textAt(const SearchText& index, size_t t) {
@@ -303,6 +303,9 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
     } else if (std::all_of(ids.begin(), ids.end(), [&, r = quint32(0)](quint32 id) mutable { return id == r++; })) {
         // Every row its own text, in order: the rows need not name them.
         ids = std::vector<quint32>();
+    } else if (index.start.size() <= std::min<size_t>(searchSmallIdTexts, 65'536)) {
+        index.smallIds.assign(ids.begin(), ids.end());
+        ids = std::vector<quint32>();
     } else {
         ids.shrink_to_fit();
     }
@@ -341,7 +344,6 @@ SearchText lowerTexts(const Texts& texts, const std::optional<UIValue>& prototyp
             addToSketch(index.blockSketch[b], QByteArrayView(index.blob.constData() + from, qsizetype(to - from)));
         }
         if (size_t(index.blob.size()) >= count * kRecordedTextBytes && textsDifferFromTheirBlocks(index)) {
-            index.blockSketch = {};
             index.sketch.assign(count, {0, 0});
             constexpr size_t kTextsOnThreads = 65536;
             const size_t parts = count < kTextsOnThreads ? 1 : std::clamp<size_t>(listing::usableCores(), 1, 4);

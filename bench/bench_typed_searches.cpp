@@ -2,11 +2,13 @@
 // the data grid's search panel (bench_growth, bench_grid): the reference suggestion field, which
 // the form's reference fields, the reference dialog, a view's "link existing", the grid's
 // reference selection and a condition's row value all show. Over the realistic shape (a purchase's
-// client among 100,000 and 1,000,000 clients with accented names), on the real widget shown
-// offscreen: the field opened (its suggestions loaded, with the window's longest pause meanwhile),
-// then a name typed letter by letter and erased, each keystroke timed from the text set to the
-// list painted. SQLite answers the same search over the same names in the same run (every client
-// whose lower-cased name holds the text, ordered by name).
+// client among 100,000 and 1,000,000 clients with accented names), and a client's purchases view
+// linking existing purchases (one in ten of the shape's purchases left without a client here, the
+// only change to its rows), on the real widget shown offscreen: the field opened (its suggestions
+// loaded, with the window's longest pause meanwhile), then a text typed letter by letter and
+// erased, each keystroke timed from the text set to the list painted. SQLite answers the same
+// search over the same rows in the same run (the rows whose lower-cased label holds the text,
+// ordered by label).
 // GRIDLARK_BENCH_SIZES=100000,1000000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_ROUNDS=N opens the field N times a size
 // (medians printed); GRIDLARK_BENCH_EACH=1 prints every keystroke.
@@ -43,16 +45,12 @@ namespace {
 
 constexpr std::uint64_t kTypedSeed = 20261217;
 
-// A name typed letter by letter, then erased back to nothing.
-const QStringList& keystrokes() {
-    static const QStringList typed = [] {
-        const QString name = QString::fromUtf8("hélène d");
-        QStringList texts;
-        for (qsizetype n = 1; n <= name.size(); ++n) texts << name.left(n);
-        for (qsizetype n = name.size() - 1; n >= 0; --n) texts << name.left(n);
-        return texts;
-    }();
-    return typed;
+// A text typed letter by letter, then erased back to nothing.
+QStringList keystrokes(const QString& text) {
+    QStringList texts;
+    for (qsizetype n = 1; n <= text.size(); ++n) texts << text.left(n);
+    for (qsizetype n = text.size() - 1; n >= 0; --n) texts << text.left(n);
+    return texts;
 }
 
 double msOf(const std::function<void()>& work) {
@@ -78,12 +76,13 @@ struct TypedShape {
     QString database;
 };
 
-// One size's folder, and a SQLite file of the clients' keys and names.
+// One size's folder, and a SQLite file of the clients' keys and names and the purchases' keys and
+// clients.
 TypedShape typedShape(const QString& root, int clients) {
     TypedShape shape;
-    shape.id = QStringLiteral("78%1").arg(clients);
+    shape.id = QStringLiteral("79%1").arg(clients);
     shape.folder = root + QLatin1Char('/') + shape.id;
-    shape.database = root + QStringLiteral("/typed_%1.sqlite").arg(clients);
+    shape.database = root + QLatin1Char('/') + shape.id + QStringLiteral(".sqlite");
     if (QFileInfo::exists(shape.folder + QStringLiteral("/_SHEET_PURCHASE")) && QFileInfo::exists(shape.database))
         return shape;
     QDir(shape.folder).removeRecursively();
@@ -92,19 +91,30 @@ TypedShape typedShape(const QString& root, int clients) {
     bench::writeShapeSheet(shape.folder, QStringLiteral("META_DATAS"), Parser().formatMetadatas(bench::shapeSchema()));
     sqlite3* db = nullptr;
     sqlite3_open(shape.database.toUtf8().constData(), &db);
-    sqliteCheck(
-        sqlite3_exec(db, "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT); BEGIN;", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* insert = nullptr;
-    sqliteCheck(sqlite3_prepare_v2(db, "INSERT INTO client VALUES(?,?)", -1, &insert, nullptr), db);
+    sqliteCheck(sqlite3_exec(db,
+                             "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT);"
+                             "CREATE TABLE purchase(id TEXT PRIMARY KEY, client TEXT); BEGIN;",
+                             nullptr, nullptr, nullptr),
+                db);
+    sqlite3_stmt* insertClient = nullptr;
+    sqlite3_stmt* insertPurchase = nullptr;
+    sqliteCheck(sqlite3_prepare_v2(db, "INSERT INTO client VALUES(?,?)", -1, &insertClient, nullptr), db);
+    sqliteCheck(sqlite3_prepare_v2(db, "INSERT INTO purchase VALUES(?,?)", -1, &insertPurchase, nullptr), db);
+    qsizetype purchases = 0;
     std::map<QString, std::unique_ptr<bench::ShapeSheetWriter>> writers;
     bench::ShapeSize size;
     size.clients = clients;
     size.purchases = clients * 3;
     bench::generateShapeInBlocks(size, kTypedSeed, 50'000, [&](const QString& sheet, SheetGrid rows) {
+        if (sheet == QLatin1String("PURCHASE")) {
+            for (QStringList& row : rows)
+                if (purchases++ % 10 == 0) row[1].clear();  // not yet a client's
+        }
         std::unique_ptr<bench::ShapeSheetWriter>& writer = writers[sheet];
         if (!writer) writer = std::make_unique<bench::ShapeSheetWriter>(shape.folder, sheet);
         writer->write(rows);
-        if (sheet != QLatin1String("CLIENT")) return;
+        if (sheet == QLatin1String("PRODUCT")) return;
+        sqlite3_stmt* insert = sheet == QLatin1String("CLIENT") ? insertClient : insertPurchase;
         for (const QStringList& row : rows) {
             const QByteArray id = row[0].toUtf8();
             const QByteArray name = row[1].toUtf8();
@@ -115,18 +125,19 @@ TypedShape typedShape(const QString& root, int clients) {
         }
     });
     for (auto& [sheet, writer] : writers) writer->finish();
-    sqlite3_finalize(insert);
+    sqlite3_finalize(insertClient);
+    sqlite3_finalize(insertPurchase);
     sqliteCheck(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
     return shape;
 }
 
-// The same search in SQLite: the keys and names of the clients whose name, lower-cased, holds the
-// text, ordered by name, read into Qt strings as a list would hold them. SQLite's lower() folds
-// ASCII letters only, so the text is matched against the name lower-cased by the application.
+// The same search in SQLite (a query whose first column is the key, its second the label, ?1 the
+// text), read into Qt strings as a list would hold them. SQLite's lower() folds ASCII letters
+// only: qt_lower() lower-cases as the application does.
 class SqliteSearch {
 public:
-    explicit SqliteSearch(const QString& database) {
+    SqliteSearch(const QString& database, const char* query) {
         sqlite3_open_v2(database.toUtf8().constData(), &db_, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_create_function(
             db_, "qt_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
@@ -136,11 +147,7 @@ public:
                 sqlite3_result_text(context, lower.constData(), int(lower.size()), SQLITE_TRANSIENT);
             },
             nullptr, nullptr);
-        sqliteCheck(sqlite3_prepare_v2(db_,
-                                       "SELECT id, name FROM client WHERE instr(qt_lower(name), ?1) > 0 "
-                                       "ORDER BY name, id",
-                                       -1, &statement_, nullptr),
-                    db_);
+        sqliteCheck(sqlite3_prepare_v2(db_, query, -1, &statement_, nullptr), db_);
     }
     ~SqliteSearch() {
         sqlite3_finalize(statement_);
@@ -184,14 +191,21 @@ void settleWindow() {
     QCoreApplication::processEvents();
 }
 
-// A purchase's client chosen in the reference suggestion field.
-void BM_ReferenceSuggestionField(benchmark::State& state) {
+// What one field is opened on and what is typed into it.
+struct FieldCase {
+    const char* what;
+    std::function<void(ReferenceSuggestionField::Fields&)> fill;
+    QString typed;
+    const char* sqlite;
+};
+
+void measureField(benchmark::State& state, const FieldCase& c) {
     const int clients = int(state.range(0));
     const QString root = typedRoot();
     setAppDataDirOverride(root);
     const TypedShape shape = typedShape(root, clients);
     const int rounds = std::max(1, qEnvironmentVariableIntValue("GRIDLARK_BENCH_ROUNDS"));
-    const QStringList& typed = keystrokes();
+    const QStringList typed = keystrokes(c.typed);
     const bool each = qEnvironmentVariableIntValue("GRIDLARK_BENCH_EACH") > 0;
     std::vector<double> opens, pauses, firsts, laters, erased, sqliteFirsts, sqliteWorst;
     qsizetype shownFirst = 0, sqliteFirst = 0;
@@ -202,13 +216,11 @@ void BM_ReferenceSuggestionField(benchmark::State& state) {
         front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
         waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(10));
         QThreadPool::globalInstance()->waitForDone();
-        SqliteSearch sqlite(shape.database);
+        SqliteSearch sqlite(shape.database, c.sqlite);
         for (int round = 0; round < rounds; ++round) {
             ReferenceSuggestionField::Fields fields;
             fields.store = front;
-            fields.targetSheet = QStringLiteral("CLIENT");
-            fields.sourceSheet = QStringLiteral("PURCHASE");
-            fields.sourceColumn = QStringLiteral("CLIENT");
+            c.fill(fields);
             std::unique_ptr<ReferenceSuggestionField> field;
             bench::StallWatch stalls;
             opens.push_back(msOf([&] {
@@ -258,9 +270,9 @@ void BM_ReferenceSuggestionField(benchmark::State& state) {
         QThreadPool::globalInstance()->waitForDone();
     }
     std::printf(
-        "reference field over %d clients, medians of %d: open %.1f ms (longest pause %.0f ms), first keystroke %.2f ms "
+        "%s, %d clients, medians of %d: open %.1f ms (longest pause %.0f ms), first keystroke %.2f ms "
         "(%lld shown), later up to %.2f ms, erasing up to %.2f ms; SQLite first %.1f ms (%lld rows), up to %.1f ms\n",
-        clients, rounds, median(opens), median(pauses), median(firsts), static_cast<long long>(shownFirst),
+        c.what, clients, rounds, median(opens), median(pauses), median(firsts), static_cast<long long>(shownFirst),
         median(laters), median(erased), median(sqliteFirsts), static_cast<long long>(sqliteFirst), median(sqliteWorst));
     state.counters["open_ms"] = median(opens);
     state.counters["open_pause_ms"] = median(pauses);
@@ -271,10 +283,37 @@ void BM_ReferenceSuggestionField(benchmark::State& state) {
     state.counters["sqlite_max_ms"] = median(sqliteWorst);
 }
 
+// A purchase's client chosen in the reference suggestion field.
+void BM_ReferenceSuggestionField(benchmark::State& state) {
+    measureField(state, FieldCase{"reference field of a purchase's client",
+                                  [](ReferenceSuggestionField::Fields& fields) {
+                                      fields.targetSheet = QStringLiteral("CLIENT");
+                                      fields.sourceSheet = QStringLiteral("PURCHASE");
+                                      fields.sourceColumn = QStringLiteral("CLIENT");
+                                  },
+                                  QString::fromUtf8("hélène d"),
+                                  "SELECT id, name FROM client WHERE instr(qt_lower(name), ?1) > 0 ORDER BY name, id"});
+}
+
+// A client's purchases view linking existing purchases: those without a client, by key.
+void BM_LinkExistingPurchases(benchmark::State& state) {
+    measureField(state, FieldCase{"purchases to link to a client",
+                                  [](ReferenceSuggestionField::Fields& fields) {
+                                      fields.targetSheet = QStringLiteral("PURCHASE");
+                                      fields.linkColumn = QStringLiteral("CLIENT");
+                                      fields.parentRowKey = bench::clientId(1);
+                                  },
+                                  QStringLiteral("p00012"),
+                                  "SELECT id, id FROM purchase WHERE client = '' AND instr(qt_lower(id), ?1) > 0 "
+                                  "ORDER BY id"});
+}
+
 void registerTyped() {
-    auto* field = benchmark::RegisterBenchmark("BM_ReferenceSuggestionField", BM_ReferenceSuggestionField);
-    for (const int size : typedSizes()) field->Arg(size);
-    field->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    for (auto* field : {benchmark::RegisterBenchmark("BM_ReferenceSuggestionField", BM_ReferenceSuggestionField),
+                        benchmark::RegisterBenchmark("BM_LinkExistingPurchases", BM_LinkExistingPurchases)}) {
+        for (const int size : typedSizes()) field->Arg(size);
+        field->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <bit>
@@ -543,9 +544,11 @@ TEST_P(EvaluatedListsAwayTest, ListsOfFoldsAloneGiveEachClientWhatItsOwnRowGives
 
 // The folds read the purchases' amounts and the clients their keys name as an earlier fold over
 // the same sheets left them, and a list takes the folds of every row a list of the same columns
-// left: each list of folds after a change of either sheet (an amount edited, a purchase pointed
-// elsewhere, removed or added, a client removed or added under a key purchases referenced, a sheet
-// read again as a synchronisation does) gives what each row's own evaluation gives.
+// left (the list of every column, those made once the folder is read, made again before each
+// change): each list of folds after a change of either sheet (an amount edited and the edit taken
+// back, a purchase pointed elsewhere, removed or added, a client removed or added under a key
+// purchases referenced, a sheet read again as a synchronisation does) gives what each row's own
+// evaluation gives.
 TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWereMadeFrom) {
     if (QByteArray(GetParam().sheet) != "CLIENT" || GetParam().view != -1) GTEST_SKIP() << "one list is enough";
     const QString clients = QStringLiteral("CLIENT");
@@ -560,17 +563,26 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
     struct Change {
         const char* name;
         std::function<void()> make;
+        // Whether the folds of the list of every column are made again before it.
+        bool foldedBefore = false;
     };
     const std::vector<Change> changes = {
         {"an amount edited",
          [&] {
              write(purchases, cells({{"ID", kEdited}, {"AMOUNT", kEditedAfter}}));
-         }},
+         },
+         true},
+        {"the amount edit taken back",
+         [&] {
+             waitTask(front->restoreRowCells(purchases, cells({{"ID", kEdited}, {"AMOUNT", amountOf(42)}})));
+         },
+         true},
         {"a purchase pointed to a client nobody referenced",
          [&] {
              write(purchases, cells({{"ID", "P1"}, {"CLIENT", kLastClient}}));
-         }},
-        {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }},
+         },
+         true},
+        {"a purchase removed", [&] { waitTask(front->removeData(purchases, QStringLiteral("P10"))); }, true},
         {"a purchase added",
          [&] {
              create(purchases,
@@ -590,8 +602,23 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
                                      QString::number(i % 50), QStringLiteral("C%1").arg((i * 3) % kBuyers)};
              writeSheet(appDataFolder(), purchases, rows);
              waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(purchases), std::chrono::minutes(1));
-         }},
+         },
+         true},
     };
+    // The list of every column, evaluated row by row through the same view with a condition.
+    auto expectEveryColumnAlike = [&] {
+        forget();
+        const ListDatas every = waitTask(
+            front->loadList(std::optional<QString>(clients), -1, QString(), Context::empty(), LoadListOptions()),
+            std::chrono::minutes(2));
+        FormDescriptor everyByRow = every.form;
+        everyByRow.condition = QStringLiteral("1 = 1");
+        expectSameLines(listLines(every), loadAfresh(clients, everyByRow));
+    };
+    // First, from the folds made once the folder was read (other lists keep their own in place).
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_EQ(listing::listsFoldingAhead(), 0);
+    expectEveryColumnAlike();
     const QStringList first = loadAfresh(clients, byRow);
     ASSERT_GT(first.size(), kClients / 2);
     // Twice: the second list takes the folds the first kept. Then other folds of the same
@@ -604,7 +631,12 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
     expectSameLines(loadAfresh(clients, totals), loadAfresh(clients, totalsByRow));
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
+        if (change.foldedBefore) {
+            listing::foldListsAheadOnceOpened(front->asyncStoreForTests());
+            QThreadPool::globalInstance()->waitForDone();
+        }
         change.make();
+        if (change.foldedBefore) expectEveryColumnAlike();
         // Folded from what the list before kept of the sheet left unchanged, and kept anew.
         expectSameLines(loadAfresh(clients, folds), loadAfresh(clients, byRow));
     }

@@ -142,6 +142,19 @@ TEST_F(SearchPathsTest, SearchedListsHoldTheLinesAndValuesOfTheWholeListThatShow
     EXPECT_TRUE(
         waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString::fromUtf8("hélène"), {}, sorted)).lines.isEmpty());
     check("after a label changed");
+    // The clients read again as a synchronisation does, a name changed, the tasks' sheet as it
+    // was: the view's list kept for the loads of the request lists the new name.
+    listing::linesKept = 1;
+    waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString(), {}, sorted));
+    listing::linesKept = linesKept;
+    SheetGrid clients;
+    for (int i = 0; i < kNames.size(); ++i)
+        clients << QStringList{QStringLiteral("C%1").arg(i), i == 1 ? QString::fromUtf8("Zéphyrin") : kNames[i]};
+    writeSheet(QDir(appDataDir()).filePath(kTasksFolderId), QStringLiteral("CLIENT"), clients);
+    waitTask(front->asyncStoreForTests()->_updaleLocalSheetDatas(QStringLiteral("CLIENT")), std::chrono::minutes(1));
+    EXPECT_FALSE(PlainSearch(waitTask(front->loadList(QStringLiteral("TASKS"), 0, QString(), {}, sorted)))
+                     .found(QString::fromUtf8("zéphyrin"))
+                     .isEmpty());
 }
 
 // The tasks' schema with computed columns of every kind a search reads: numbers with a unit, a

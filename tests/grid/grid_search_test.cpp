@@ -57,8 +57,10 @@ std::shared_ptr<Sheet> largeSheet() {
         sheet->setCell(r, 3, UIValue(QStringLiteral("C%1").arg(r % 5)),
                        r % 5 == 0 ? QString() : kTexts[r % 5] + QStringLiteral(" client"));
         // A column whose texts never repeat, kept one text per row, ending a few rows before the
-        // others (its last block of texts is not a whole one).
-        if (r < kRows - 20) sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + kTexts[r % 3]));
+        // others (its last block of texts is not a whole one), with a word in a few rows far
+        // apart, the last of them blocks before the column's end.
+        const QString quay = r % 1000 == 7 ? QStringLiteral("quai ") : QString();
+        if (r < kRows - 20) sheet->setCell(r, 4, UIValue(QStringLiteral("Réf %1 ").arg(r) + quay + kTexts[r % 3]));
         if (r % 3 != 0)
             sheet->setCell(r, 5,
                            UIValue(QStringLiteral("Note %1 ").arg(r) + kTexts[r % kTexts.size()] +
@@ -255,6 +257,8 @@ TEST(GridSearch, FindsTheCellsAPlainReadingFindsWhetherTypedOnOrSearchedAfresh) 
         {QStringLiteral("23979")},
         {QStringLiteral("3978 cr")},
         {QStringLiteral("5 q")},
+        // Read in the blocks holding its bytes only, the last of them far before the column's end.
+        {QStringLiteral("quai")},
         {QStringLiteral(",5")},
         // E-mail addresses, each holding the letters of its domain and a few of the others: letters
         // every address holds or only some, then narrowed to bytes of names, across the name and

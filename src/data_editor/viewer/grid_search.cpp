@@ -284,6 +284,9 @@ void matchTexts(const SearchText& index, const QList<QByteArray>& words, qsizety
     const char* limit = blob + start[runEnd];
     // Moves the reading to the text to read `next` (the end when none is left), where it goes on.
     auto readFrom = [&](size_t next) {
+        // A reading that skips texts (blocks, runs) stops at the end: a text past it has no start
+        // to read, and one past the column's last would send the reading through other memory.
+        Q_ASSERT(next <= end);
         text = next;
         if (text >= runEnd && text < end) {
             runEnd = reading.runEnd(text, end);

@@ -29,9 +29,10 @@ Task<void> asyncStoreStartHeld(std::shared_ptr<AsyncStore> store) { co_await sto
 }  // namespace
 
 std::shared_ptr<AsyncStore> AsyncStore::create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
-                                               std::shared_ptr<AbstractFilesStore> filesStore) {
+                                               std::shared_ptr<AbstractFilesStore> filesStore, OpenedHook opened) {
     auto store =
         std::make_shared<AsyncStore>(Token{}, std::move(backStore), std::move(fileItem), std::move(filesStore));
+    store->opened_ = std::move(opened);
     spawn(asyncStoreStartHeld(store));
     return store;
 }
@@ -286,7 +287,10 @@ Task<void> AsyncStore::start() {
         // Every sheet read from the local folder: readers need not wait for the service.
         const bool allLoaded = std::all_of(sheets.begin(), sheets.end(),
                                            [this](const QString& sheet) { return sheetCache_.contains(sheet); });
-        if (allLoaded) sheetCache_.finishOpen();
+        if (allLoaded) {
+            sheetCache_.finishOpen();
+            if (opened_) opened_(shared_from_this());
+        }
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Asyncstore start() ERROR  ") + errorText(e));
     }

@@ -99,10 +99,13 @@ class AsyncStore : public StoreApi,
     struct Token {};
 
 public:
+    // Run on the window thread once the open read every sheet from the local folder.
+    using OpenedHook = std::function<void(const std::shared_ptr<AsyncStore>&)>;
     // Creates the store and starts loading in the background; returns at once. Without a files
     // store, the spreadsheet's folder on disk is used (in memory under test mode).
     static std::shared_ptr<AsyncStore> create(std::shared_ptr<BackStore> backStore, FileItem fileItem,
-                                              std::shared_ptr<AbstractFilesStore> filesStore = nullptr);
+                                              std::shared_ptr<AbstractFilesStore> filesStore = nullptr,
+                                              OpenedHook opened = {});
     AsyncStore(Token, std::shared_ptr<BackStore> backStore, FileItem fileItem,
                std::shared_ptr<AbstractFilesStore> filesStore);
     ~AsyncStore() override;
@@ -407,6 +410,7 @@ private:
     Task<void> replayUndoLog(bool undoing);
 
     std::shared_ptr<BackStore> backStore_;
+    OpenedHook opened_;
     FileItem fileItem_;
     std::shared_ptr<AbstractFilesStore> filesStore_;
     std::unique_ptr<RawRows> rawRows_;

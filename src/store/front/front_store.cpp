@@ -9,6 +9,7 @@
 #include "store/back/metrics.h"
 #include "model/custom_file_state.h"
 #include "model/ui_value.h"
+#include "store/front/front_store_lists_parts.h"
 #include "store/front/front_store_meta_source.h"
 #include "store/front/unimplemented_operation_error.h"
 #include "errors/store_exceptions.h"
@@ -28,7 +29,9 @@ std::shared_ptr<AsyncStore> FrontStore::requireStore() const {
 // ---- life ------------------------------------------------------------------------------------
 
 void FrontStore::loadSheet(FileItem fileItem, std::shared_ptr<AbstractFilesStore> filesStore) {
-    asyncStore_ = AsyncStore::create(backStore_, std::move(fileItem), std::move(filesStore));
+    // What the first search of a long list would fold first is folded once the folder is read.
+    asyncStore_ =
+        AsyncStore::create(backStore_, std::move(fileItem), std::move(filesStore), listing::foldListsAheadOnceOpened);
     if (backStore_) backStore_->setOwningStore(asyncStore_);
 }
 

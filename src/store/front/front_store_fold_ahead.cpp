@@ -68,10 +68,10 @@ struct KeptReferencedRows {
 constexpr char kReferencedRows[] = "referenced rows";
 
 // The numbers of the fold's column, read now or kept from the last fold of the same expression
-// over the same instance of its sheet.
+// over the same instance of its sheet; those read now are kept when `keep` says.
 std::shared_ptr<const std::vector<double>> foldedNumbers(const ConditionalAggregateExpression& fold,
                                                          const ConditionalAggregateExpression::BackwardHop& hop,
-                                                         const QString& expression) {
+                                                         const QString& expression, bool keep) {
     const SheetDatas& sheet = *hop.sheet;
     const std::vector<SheetGeneration> madeFrom;
     std::shared_ptr<const KeptFoldedNumbers> kept =
@@ -90,6 +90,7 @@ std::shared_ptr<const std::vector<double>> foldedNumbers(const ConditionalAggreg
         fold.readFoldedNumbers(hop, from, int(std::min(size_t(foldedRows), size_t(from) + readStep)), read);
     });
     auto numbers = std::make_shared<const std::vector<double>>(std::move(read));
+    if (!keep) return numbers;
     auto made = std::make_shared<KeptFoldedNumbers>();
     if (kept) made->byExpression = kept->byExpression;
     made->byExpression.emplace_back(expression, numbers);
@@ -172,7 +173,8 @@ EvalValue listing::FoldedAhead::value(int row) const {
 // that the listed ones may read, themselves included, that names a path is such a fold).
 // `variables` is bound to a row of the sheet.
 std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed,
-                                                     const QStringList& forcedVirtuals, EvalVariables& variables) {
+                                                     const QStringList& forcedVirtuals, EvalVariables& variables,
+                                                     bool keepInputs) {
     const int rowCount = int(datas.datas.size());
     std::vector<FoldedAhead> folded;
     if (rowCount == 0) return folded;
@@ -245,7 +247,7 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
     std::vector<std::shared_ptr<const std::vector<double>>> numbers(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
         numbers[c] = foldedNumbers(static_cast<const ConditionalAggregateExpression&>(*columns[c].copies[0]),
-                                   columns[c].hop, columns[c].expression);
+                                   columns[c].hop, columns[c].expression, keepInputs);
     }
     const size_t step = (size_t(rowCount) + parts - 1) / parts;
     // When every row has a key of its own, the keys the folded rows reference are walked once,
@@ -310,14 +312,18 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
                 const qsizetype to = std::min(places, from + placeStep);
                 // At most a row a place: kept, its room is not grown twice over.
                 ReferencedRows& mine = found[c][part];
-                mine.rows.reserve(size_t(to - from));
-                mine.positions.reserve(size_t(to - from));
+                if (keepInputs) {
+                    mine.rows.reserve(size_t(to - from));
+                    mine.positions.reserve(size_t(to - from));
+                }
                 const bool walked = hop.sheet->forEachReferencedRowIn(
                     hop.link, datas, from, to,
                     [&](std::span<const int> rows, std::span<const std::span<const int>> positions,
                         std::span<const int>) {
-                        mine.rows.insert(mine.rows.end(), rows.begin(), rows.end());
-                        mine.positions.insert(mine.positions.end(), positions.begin(), positions.end());
+                        if (keepInputs) {
+                            mine.rows.insert(mine.rows.end(), rows.begin(), rows.end());
+                            mine.positions.insert(mine.positions.end(), positions.begin(), positions.end());
+                        }
                         foldEach(rows, positions);
                     });
                 if (!walked) indexed[part] = 0;
@@ -325,7 +331,8 @@ std::vector<listing::FoldedAhead> listing::foldAhead(const SheetDatas& datas, co
         });
         // What the parts found, a piece each, for the next fold.
         for (size_t c = 0; c < columns.size(); ++c) {
-            if (known[c] || std::find(indexed.begin(), indexed.end(), char(0)) != indexed.end()) continue;
+            if (!keepInputs || known[c] || std::find(indexed.begin(), indexed.end(), char(0)) != indexed.end())
+                continue;
             auto kept = std::make_shared<KeptReferencedRows>();
             kept->link = columns[c].hop.link;
             kept->pieces = std::move(found[c]);

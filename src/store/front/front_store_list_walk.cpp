@@ -840,6 +840,17 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
     return WalkedHere{std::move(walk.keptRows), walk.reported};
 }
 
+void foldListAhead(const std::shared_ptr<StoreApi>& sheets, const std::shared_ptr<const MetaDatas>& metadatas,
+                   const SheetDatas& datas, const QString& listed, const QStringList& forcedVirtuals) {
+    if (forcedVirtuals.isEmpty() || datas.datas.isEmpty()) return;
+    // Made with no computed value of the sheet's: every row folded, and kept.
+    const QList<RowVirtualValues> none;
+    keptFoldsAhead(datas, metadatas, *sheets, none, forcedVirtuals, [&] {
+        ListRowVariables variables(datas, none, listed, sheets.get(), labelTranslatorFor(metadatas, listed));
+        return listing::foldAhead(datas, none, forcedVirtuals, variables.forRow(0), /*keepInputs=*/false);
+    });
+}
+
 // The walk over the rows on a worker thread, on the sheets as they were when the list began
 // (evaluation reads them, never the store) and with computed values of its own; the error cells
 // are described on the window thread, then written into the lines on a worker.

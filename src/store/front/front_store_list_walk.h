@@ -68,6 +68,12 @@ WalkedHere walkHere(AsyncStore* store, const std::shared_ptr<const MetaDatas>& m
                     const ListCondition& condition, Expression* parsedCondition, const RememberedRows& remembered,
                     std::shared_ptr<ExpressionLabelTranslator> translator, QList<FilteredLine>& lines);
 
+// The folds of a list of every row of `datas` without a condition whose computed columns are
+// `forcedVirtuals`, made over `sheets` (heldSheets) and kept on the sheet as that list's walk keeps
+// them, its inputs let go.
+void foldListAhead(const std::shared_ptr<StoreApi>& sheets, const std::shared_ptr<const MetaDatas>& metadatas,
+                   const SheetDatas& datas, const QString& listed, const QStringList& forcedVirtuals);
+
 // What a list whose rows are evaluated needs to be walked away from the window thread, owned
 // by the worker alone (the sheets it holds are let go there).
 struct AwayWalk {

@@ -21,6 +21,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -211,7 +212,56 @@ void keepRows(const SheetDatas& datas, RememberedRows& remembered, QList<int> ro
         KeptListRows{remembered.request, remembered.metadatasKey, std::move(remembered.generations), std::move(rows)});
 }
 
+// The folds being made once a folder was read.
+std::atomic<int>& foldingAhead() {
+    static std::atomic<int> count = 0;
+    return count;
+}
+
 }  // namespace
+
+// ---- folds made once a folder is read ----------------------------------------------------------
+
+void listing::foldListsAheadOnceOpened(const std::shared_ptr<AsyncStore>& store) {
+    const std::shared_ptr<const MetaDatas> metadatas = store->cachedMetadatas();
+    if (!metadatas) return;
+    // By sheet: its rows as read now, and the computed columns its list of every column folds.
+    struct Folded {
+        QString listed;
+        std::shared_ptr<const SheetDatas> datas;
+        QStringList forcedVirtuals;
+    };
+    std::vector<Folded> folded;
+    const LoadListOptions options;
+    for (const auto& [code, descriptor] : metadatas->descriptors) {
+        try {
+            std::shared_ptr<const SheetDatas> datas = store->getSheetDatas(code);
+            if (datas->datas.size() < rowsEvaluatedAway || datas->virtualColumns.empty()) continue;
+            const ListCondition condition = listCondition(chooseView(*metadatas, code, -1, options), code,
+                                                          Context::empty(), options, *metadatas, descriptor, *datas);
+            // Only a list without a condition over every row folds ahead.
+            if (!condition.text.isEmpty() || condition.parentRows || condition.forcedVirtuals.isEmpty()) continue;
+            folded.push_back(Folded{code, std::move(datas), condition.forcedVirtuals});
+        } catch (const std::exception&) {
+            // A sheet that cannot be listed folds nothing.
+        }
+    }
+    if (folded.empty()) return;
+    ++foldingAhead();
+    QThreadPool::globalInstance()->start(
+        [sheets = heldSheets(store, *metadatas), metadatas, folded = std::move(folded)] {
+            for (const Folded& each : folded) {
+                try {
+                    foldListAhead(sheets, metadatas, *each.datas, each.listed, each.forcedVirtuals);
+                } catch (const std::exception&) {
+                    // The list folds as it is walked, and reports what fails.
+                }
+            }
+            --foldingAhead();
+        });
+}
+
+int listing::listsFoldingAhead() { return foldingAhead().load(); }
 
 // ---- lists -----------------------------------------------------------------------------------
 

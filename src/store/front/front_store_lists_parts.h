@@ -217,8 +217,18 @@ private:
 // The listed virtual columns that fold the rows of one backward hop without a condition,
 // computed for every row at once (see the definition), but for the rows whose value `computed`
 // (the sheet's computed values, by row) holds. `variables` is bound to a row of the sheet.
+// `keepInputs`: whether the numbers read and the rows found are kept on the folded sheet for the
+// next folds (see the definition).
 std::vector<FoldedAhead> foldAhead(const SheetDatas& datas, const QList<RowVirtualValues>& computed,
-                                   const QStringList& forcedVirtuals, EvalVariables& variables);
+                                   const QStringList& forcedVirtuals, EvalVariables& variables, bool keepInputs = true);
+
+// Once a folder is read, on a worker: the folds of the list of every column of each sheet long
+// enough to be walked away, made and kept on the sheet as that list's walk keeps them, so that a
+// search typed first over that list finds them made. Its inputs are not kept: the folds alone
+// take a few bytes a row.
+void foldListsAheadOnceOpened(const std::shared_ptr<AsyncStore>& store);
+// The folds being made that way (read on any thread).
+int listsFoldingAhead();
 
 // The request a list was loaded for, as a kept list is looked up by it.
 struct ListRequest {

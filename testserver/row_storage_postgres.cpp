@@ -107,6 +107,22 @@ constexpr std::string_view kPgStampReadCountingLog =
     "the version read: ' || count(*))::integer END FROM stamped";
 constexpr std::string_view kPgAppendLog =
     "INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, $4, $5)";
+// kPgStampReadCountingLog and the log entry of that version made at the stamp's time ($5 its
+// data, $6 its count), in one statement: the entry only when the sheet was stamped; and with it
+// its spreadsheet ($7) touched at that time.
+const std::string kPgStampedWith =
+    "WITH stamped AS (UPDATE sheets SET updated_at = $1, version = $2, log_count = "
+    "GREATEST(log_count + $4, 0) WHERE id = $3 AND version = $2 - 1 RETURNING id), "
+    "logged AS (INSERT INTO changes(sheet_id, version, data, change_count, created_at) "
+    "SELECT id, $2, $5, $6, $1 FROM stamped)";
+const std::string kPgStampedCheck =
+    " SELECT CASE count(*) WHEN 1 THEN 0 ELSE ('a stamped sheet was not at the version read: ' || "
+    "count(*))::integer END FROM stamped";
+const std::string kPgStampReadCountingLogWithEntry = kPgStampedWith + kPgStampedCheck;
+const std::string kPgStampReadCountingLogWithEntryAndTouch =
+    kPgStampedWith + ", touched AS (UPDATE spreadsheets SET updated_at = $1 WHERE id = $7)" + kPgStampedCheck;
+// A log entry larger than this goes as it is, not copied to be held with its stamp.
+constexpr std::size_t kPgHeldEntryMost = 64 * 1024;
 constexpr std::string_view kPgCountLog = "UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1";
 constexpr std::string_view kPgLogAfter =
     "SELECT c.data FROM sheets s LEFT JOIN changes c ON c.sheet_id = s.id AND c.version > $2 WHERE s.id = $1 AND "
@@ -148,10 +164,11 @@ void pgSendDeletes(pg::Connection& c, std::span<const std::int64_t> ids, bool la
 
 // A write's row writes held back, in their order: consecutive ones of a kind (and, for new rows,
 // of a sheet) make one group, sent as one statement. Within a group of updates a row written
-// twice keeps its last value, as the two statements in turn would have left it.
+// twice keeps its last value, as the two statements in turn would have left it. A sheet's stamp
+// is held too, so that the log entry that follows it goes in the same statement.
 class PgHeldRows final : public pg::HeldWrites {
 public:
-    enum class Kind { Insert, Cells, Orders, Delete };
+    enum class Kind { Insert, Cells, Orders, Delete, Stamp };
 
     bool empty() const override { return groups_.empty(); }
     std::size_t rows() const { return rows_; }
@@ -193,6 +210,36 @@ public:
         group(Kind::Delete, 0).ids.push_back(id);
         ++rows_;
     }
+    // kPgStampReadCountingLog's values: the revision, the version, `added` to the log's count; the
+    // sheet's spreadsheet, for a touch of it.
+    void stamp(std::int64_t sheetId, std::int64_t spreadsheetId, std::int64_t revision, std::int64_t version,
+               std::int64_t added) {
+        Group g{Kind::Stamp, sheetId, {}, {}, {}, {}, {}};
+        g.stamp = Stamp{spreadsheetId, revision, version, added, 0, false};
+        groups_.push_back(std::move(g));
+    }
+    // Takes the log entry of the stamp held last when it is that stamp's: the same sheet, version
+    // and time. False (nothing taken) otherwise.
+    bool logStamped(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t count,
+                    std::int64_t createdAt) {
+        Stamp* s = lastStamp();
+        if (!s || groups_.back().sheetId != sheetId || s->version != version || s->revision != createdAt ||
+            !groups_.back().texts.empty())
+            return false;
+        s->entryCount = count;
+        groups_.back().texts.emplace_back(data);
+        return true;
+    }
+    // Takes the touch of a spreadsheet when the stamp held last, with its log entry, is of a sheet
+    // of it at that time. False (nothing taken) otherwise.
+    bool touchStamped(std::int64_t spreadsheetId, std::int64_t revision) {
+        Stamp* s = lastStamp();
+        if (!s || groups_.back().texts.empty() || s->touched || s->spreadsheetId != spreadsheetId ||
+            s->revision != revision)
+            return false;
+        s->touched = true;
+        return true;
+    }
 
     // Deferred in turn: they go with the statement that made them be sent, in one round trip.
     void send(pg::Connection& c) override {
@@ -206,11 +253,28 @@ public:
             case Kind::Cells: pgSendCells(c, g.ids, views, true); break;
             case Kind::Orders: pgSendOrders(c, g.ids, g.ords, true); break;
             case Kind::Delete: pgSendDeletes(c, g.ids, true); break;
+            case Kind::Stamp: {
+                const Stamp& s = *g.stamp;
+                if (g.texts.empty())
+                    c.later(kPgStampReadCountingLog, s.revision, s.version, g.sheetId, s.added);
+                else if (!s.touched)
+                    c.later(kPgStampReadCountingLogWithEntry, s.revision, s.version, g.sheetId, s.added,
+                            std::string_view(g.texts[0]), s.entryCount);
+                else
+                    c.later(kPgStampReadCountingLogWithEntryAndTouch, s.revision, s.version, g.sheetId, s.added,
+                            std::string_view(g.texts[0]), s.entryCount, s.spreadsheetId);
+                break;
+            }
             }
         }
     }
 
 private:
+    struct Stamp {
+        std::int64_t spreadsheetId, revision, version, added;
+        std::int64_t entryCount;  // its log entry's (the group's one text)
+        bool touched;             // its spreadsheet's touch goes with it
+    };
     struct Group {
         Kind kind;
         std::int64_t sheetId = 0;
@@ -218,10 +282,14 @@ private:
         std::vector<double> ords;
         std::vector<std::string> texts;
         std::unordered_map<std::int64_t, std::size_t> at;  // updates: each row's place
+        std::optional<Stamp> stamp;
     };
+    Stamp* lastStamp() {
+        return groups_.empty() || groups_.back().kind != Kind::Stamp ? nullptr : &*groups_.back().stamp;
+    }
     Group& group(Kind kind, std::int64_t sheetId) {
         if (groups_.empty() || groups_.back().kind != kind || groups_.back().sheetId != sheetId)
-            groups_.push_back(Group{kind, sheetId, {}, {}, {}, {}});
+            groups_.push_back(Group{kind, sheetId, {}, {}, {}, {}, {}});
         return groups_.back();
     }
 
@@ -576,7 +644,10 @@ std::pair<std::int64_t, bool> PostgresRowStorage::stampSheetCountingLog(std::int
                 // A log with no entry yet gets this write's, which is not older than the cutoff.
                 if (count <= changeLimit && (!log->second.oldest || *log->second.oldest >= cutoff)) {
                     const std::int64_t version = record->second->version + 1;
-                    c->later(kPgStampReadCountingLog, revision, version, sheetId, added);
+                    if (PgHeldRows* held = pgHolder(c, 0))
+                        held->stamp(sheetId, record->second->spreadsheetId, revision, version, added);
+                    else
+                        c->later(kPgStampReadCountingLog, revision, version, sheetId, added);
                     pgKeepStamp(sheetId, revision, version);
                     log->second.count = count;
                     return {version, true};
@@ -725,11 +796,18 @@ void PostgresRowStorage::clearRows(std::int64_t sheetId) {
 void PostgresRowStorage::appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data,
                                    std::int64_t changeCount, std::int64_t createdAt) {
     PgRowsUse c(storage_);
-    // Nothing waits for it: with the transaction's next statement.
-    c->later(kPgAppendLog, sheetId, version, data, changeCount, createdAt);
+    // Nothing waits for it: with the transaction's next statement, in the stamp's when that is held.
+    auto* held = c.writing() && data.size() <= kPgHeldEntryMost ? dynamic_cast<PgHeldRows*>(c->held()) : nullptr;
+    if (!held || !held->logStamped(sheetId, version, data, changeCount, createdAt))
+        c->later(kPgAppendLog, sheetId, version, data, changeCount, createdAt);
     if (PgSheetCache* cache = pgCacheOf(storage_))
         if (const auto it = cache->logs.find(sheetId); it != cache->logs.end() && !it->second.oldest)
             it->second.oldest = createdAt;
+}
+
+bool PostgresRowStorage::touchWithStamp(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t revision) {
+    auto* held = dynamic_cast<PgHeldRows*>(c.held());
+    return held && held->touchStamped(spreadsheetId, revision);
 }
 
 void PostgresRowStorage::readLog(std::int64_t sheetId, std::int64_t afterVersion,
@@ -811,9 +889,20 @@ void PostgresRowStorage::trimLog(std::int64_t sheetId, std::int64_t added, std::
 
 std::vector<std::string_view> PostgresRowStorage::statementsAhead() {
     static const std::string sheetsOfSheet = std::string(kPgSheetColumns) + kPgSheetsOfSheetWhere;
-    return {kPgInsertRows,      kPgUpdateCells, kPgUpdateOrders, kPgUpdateFewCells,
-            kPgUpdateFewOrders, kPgDeleteRows,  kPgStampRead,    kPgStampReadCountingLog,
-            kPgAppendLog,       kPgCountLog,    kPgLogAfter,     sheetsOfSheet};
+    return {kPgInsertRows,
+            kPgUpdateCells,
+            kPgUpdateOrders,
+            kPgUpdateFewCells,
+            kPgUpdateFewOrders,
+            kPgDeleteRows,
+            kPgStampRead,
+            kPgStampReadCountingLog,
+            kPgStampReadCountingLogWithEntry,
+            kPgStampReadCountingLogWithEntryAndTouch,
+            kPgAppendLog,
+            kPgCountLog,
+            kPgLogAfter,
+            sheetsOfSheet};
 }
 
 std::uint64_t PostgresRowStorage::othersWroteMark() {

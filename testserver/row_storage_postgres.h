@@ -56,6 +56,10 @@ public:
 
     void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
                    std::int64_t createdAt) override;
+    // Takes a write's touch of a spreadsheet into the stamp held last on `c`, when that stamp is of
+    // a sheet of it at that time and holds its log entry: one statement for the three. False when
+    // the touch is the caller's to send.
+    static bool touchWithStamp(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t revision);
     void expectLog(std::int64_t sheetId, std::int64_t afterVersion) override;
     void readLog(std::int64_t sheetId, std::int64_t afterVersion,
                  const std::function<void(std::string_view data)>& each) override;

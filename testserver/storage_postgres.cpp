@@ -28,9 +28,6 @@ struct PgRemembered {
     std::int64_t now = 0;
     Account account;
     bool confirmed = false;
-    // A read's connection whose first statement confirms it: with the read of a spreadsheet, in
-    // that statement; before any other, in a statement of its own.
-    const pg::Connection* putOffTo = nullptr;
 };
 thread_local PgRemembered pgRemembered;
 // Fails (state GLS01) unless the session $1 is still there, not expired at $2, and its account
@@ -87,14 +84,6 @@ pg::Params pgSessionHoldsParams(const PgRemembered& r) {
 }
 std::atomic<std::uint64_t> pgTransactions{0};
 
-// Sends the session's confirmation a read put off, when `c` is that read's connection: before the
-// statement about to go on it.
-void pgSendPutOff(PostgresStorage& storage, pg::Connection& c) {
-    if (pgRemembered.putOffTo != &c) return;
-    pgRemembered.putOffTo = nullptr;
-    storage.confirmRemembered(c, true);
-}
-
 // What one transaction read of spreadsheets (their records, rights), kept while nothing else runs
 // through the storage's calls in it: a request checks one spreadsheet's existence and a user's
 // right several times, and those are one statement. Rows and sheets written meanwhile do not
@@ -134,10 +123,9 @@ const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFacts
 constexpr int kPgSheetsAt = 13;
 const std::string kPgSheetsJoined =
     std::string(kPgFactsFrom) + "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1";
-const std::string kPgSpreadsheetReadColumns =
+const std::string kPgSpreadsheetReadSql =
     std::string(kPgFactsList) +
-    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version";
-const std::string kPgSpreadsheetReadSql = kPgSpreadsheetReadColumns + kPgSheetsJoined;
+    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
 const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgFactsList) +
     ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
@@ -146,16 +134,16 @@ const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgNewestMark) + "), " + std::string(kPgClock);
 const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSheetsJoined;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
-// The read of a spreadsheet, or a write's under its locks, confirming the session the request was
-// found on ($3 to $8, as kPgSessionHolds takes them) in the same snapshot: one subquery the server
-// runs once, with the first row, so that a request that finds the spreadsheet sends no statement
-// of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
-const std::string kPgSessionColumn =
+// The same, confirming the session the request was found on ($3 to $8, as kPgSessionHolds takes
+// them) in the snapshot that reads the spreadsheet under the write's locks: one subquery the
+// server runs once, with the first row, so that a write that finds the spreadsheet sends no
+// statement of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
+const std::string kPgSpreadsheetWriteConfirmingSql =
+    kPgSpreadsheetWriteColumns +
     ", (SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash "
     "= $3 AND se.expires_at > $4 AND su.id = $5 AND su.username = $6 AND su.email = $7 AND su.role = $8) THEN true "
-    "ELSE gridlark_session_moved() END)";
-const std::string kPgSpreadsheetWriteConfirmingSql = kPgSpreadsheetWriteColumns + kPgSessionColumn + kPgSheetsJoined;
-const std::string kPgSpreadsheetReadConfirmingSql = kPgSpreadsheetReadColumns + kPgSessionColumn + kPgSheetsJoined;
+    "ELSE gridlark_session_moved() END)" +
+    kPgSheetsJoined;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 const std::string kPgSheetReadSql =
     std::string(kPgFactsList) +
@@ -363,10 +351,7 @@ public:
         // begun on a guess confirms it with its check, one of one spreadsheet with its read of it
         // under the locks, or, when that found nothing, before it commits).
         confirmsWithRead_ = !guessed_ && kind == Kind::Write && spreadsheetId > 0 && !storage_.rememberedConfirmed();
-        if (kind == Kind::Read && !storage_.rememberedConfirmed())
-            pgRemembered.putOffTo = &connection;
-        else if (!guessed_ && !confirmsWithRead_)
-            storage_.confirmRemembered(connection, true);
+        if (!guessed_ && !confirmsWithRead_) storage_.confirmRemembered(connection, true);
         connection_ = &connection;
         if (kind == Kind::Write && spreadsheetId > 0) {
             spreadsheetId_ = spreadsheetId;
@@ -385,7 +370,6 @@ public:
     }
 
     ~PgTx() override {
-        if (owns_ && pgRemembered.putOffTo == connection_) pgRemembered.putOffTo = nullptr;
         // An uncommitted transaction is rolled back as its connection goes back to the pool.
         if (owns_) storage_.leave(previous_);
         // A guess not seen to hold is not made again.
@@ -396,8 +380,6 @@ public:
         if (!owns_) return;
         owns_ = false;
         std::shared_ptr<const PostgresStorage::Known> after = spreadsheetId_ ? knownAfter() : nullptr;
-        // A read that sent nothing leaves its session to the confirmation after the request.
-        if (pgRemembered.putOffTo == connection_) pgRemembered.putOffTo = nullptr;
         storage_.leave(previous_);
         connection_ = nullptr;
         pg::Connection& connection = **lease_;
@@ -587,7 +569,9 @@ public:
             use()->run("UPDATE spreadsheets SET is_public = $1 WHERE id = $2", isPublic, spreadsheetId);
     }
     void touchSpreadsheet(std::int64_t spreadsheetId, std::int64_t revision) override {
-        use()->later(kPgTouchSpreadsheet, revision, spreadsheetId);
+        auto c = use();
+        if (!PostgresRowStorage::touchWithStamp(*c, spreadsheetId, revision))
+            c->later(kPgTouchSpreadsheet, revision, spreadsheetId);
         ++modeledCalls_;
         if (spreadsheetId == spreadsheetId_) touchedAt_ = revision;
     }
@@ -806,7 +790,6 @@ private:
             // What a read without its transaction reads past the statement it expected (nothing,
             // on the routes that expect one) is read in a snapshot of its own.
             if (apart_ && !connection_->inTransaction()) connection_->beginLater(kPgBeginRead);
-            pgSendPutOff(storage_, *connection_);
             return Use(connection_);
         }
         // After its commit, or a direct(): in the thread's open write, else apart.
@@ -852,8 +835,9 @@ private:
         params.add(spreadsheetId).add(userId);
         if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
         connection_->deferQuery(
-            writing ? (confirming ? kPgSpreadsheetWriteConfirmingSql : kPgSpreadsheetWriteSql)
-                    : (confirming ? kPgSpreadsheetReadConfirmingSql : kPgSpreadsheetReadSql),
+            confirming ? kPgSpreadsheetWriteConfirmingSql
+            : writing  ? kPgSpreadsheetWriteSql
+                       : kPgSpreadsheetReadSql,
             params,
             [storage, spreadsheetId, userId, writing, confirming, transaction, calls, forgets](const pg::Result& r) {
                 if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
@@ -892,7 +876,6 @@ private:
         PostgresStorage* storage = &storage_;
         pg::Params params;
         params.add(sheetId).add(userId);
-        pgSendPutOff(storage_, *connection_);
         connection_->deferQuery(
             kPgSheetReadSql, params, [storage, sheetId, userId, transaction, calls, forgets](const pg::Result& r) {
                 const auto* now = storage->open();
@@ -912,9 +895,7 @@ private:
     void expectSpreadsheetRead(std::int64_t spreadsheetId, std::int64_t userId) override {
         const auto* open = storage_.open();
         if (!owns_ || !open || open->connection != connection_) return;
-        const bool confirming = pgRemembered.putOffTo == connection_;
-        if (confirming) pgRemembered.putOffTo = nullptr;
-        readAheadSpreadsheet(spreadsheetId, userId, false, confirming);
+        readAheadSpreadsheet(spreadsheetId, userId, false);
         if (kind_ == Kind::Read) apart_ = connection_->dropBegin();
         connection_->flush();
     }
@@ -1089,7 +1070,6 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
                                                 kPgSpreadsheetWriteConfirmingSql,
-                                                kPgSpreadsheetReadConfirmingSql,
                                                 kPgMarkAndClockSql,
                                                 pgGuessHolds(false, false),
                                                 pgGuessHolds(false, true),
@@ -1126,11 +1106,7 @@ std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<P
 
 const PostgresStorage::Open* PostgresStorage::open() const { return pgOpen.owner == this ? &pgOpen : nullptr; }
 
-pg::Connection* PostgresStorage::openConnection() {
-    if (pgOpen.owner != this) return nullptr;
-    if (pgOpen.connection) pgSendPutOff(*this, *pgOpen.connection);
-    return pgOpen.connection;
-}
+pg::Connection* PostgresStorage::openConnection() const { return pgOpen.owner == this ? pgOpen.connection : nullptr; }
 
 PostgresStorage::Open PostgresStorage::enter(pg::Connection* connection, bool writing, bool guessing) {
     const Open previous = pgOpen;

@@ -91,7 +91,7 @@ public:
     // nullptr outside one.
     const Open* open() const;
     // The connection of the thread's open transaction, of either kind; nullptr outside one.
-    pg::Connection* openConnection();
+    pg::Connection* openConnection() const;
     // For the transactions: `connection` becomes the thread's open transaction; returns the one it
     // replaces, which leave() makes open again.
     Open enter(pg::Connection* connection, bool writing, bool guessing = false);

@@ -15,13 +15,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QAbstractListModel>
-#include <QListView>
+#include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 namespace gridlark {
@@ -90,6 +91,35 @@ public:
     }
 };
 
+// The rows shown, one column of rows of one height. A list view lays out every row at each search
+// (some 50 ms at a million rows); a table with fixed row heights places them by arithmetic. Home
+// and End go to the first and the last row, as in a list.
+class SuggestionRows : public QTableView {
+public:
+    explicit SuggestionRows(QWidget* parent) : QTableView(parent) {
+        horizontalHeader()->hide();
+        horizontalHeader()->setStretchLastSection(true);
+        verticalHeader()->hide();
+        verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        verticalHeader()->setMinimumSectionSize(kRowHeight);
+        verticalHeader()->setDefaultSectionSize(kRowHeight);
+        setShowGrid(false);
+        setWordWrap(false);
+        setCornerButtonEnabled(false);
+        setTabKeyNavigation(false);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSelectionBehavior(QAbstractItemView::SelectRows);
+    }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override {
+        const int rows = model() ? model()->rowCount() : 0;
+        if (rows > 0 && action == MoveHome) return model()->index(0, 0);
+        if (rows > 0 && action == MoveEnd) return model()->index(rows - 1, 0);
+        return QTableView::moveCursor(action, modifiers);
+    }
+};
+
 }  // namespace
 
 ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* parent)
@@ -125,9 +155,8 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     auto* ph = new QVBoxLayout(progressHolder);
     ph->addWidget(progress, 0, Qt::AlignCenter);
     body_->addWidget(progressHolder);
-    list_ = new QListView(body_);
+    list_ = new SuggestionRows(body_);
     list_->setObjectName(QStringLiteral("suggestionList"));
-    list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setMouseTracking(false);
@@ -148,8 +177,8 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
         const int row = index.row();
         if (row >= 0 && size_t(row) < _shown.size()) _selectSuggestion(_allSuggestions.at(_shown[size_t(row)]));
     };
-    connect(list_, &QListView::clicked, this, choose);
-    connect(list_, &QListView::activated, this, choose);
+    connect(list_, &QAbstractItemView::clicked, this, choose);
+    connect(list_, &QAbstractItemView::activated, this, choose);
     spawn(_loadSuggestions());
     if (fields_.onCreate) spawn(_loadTargetLabel());
     showState();
@@ -252,6 +281,8 @@ QString ReferenceSuggestionField::emptyText() const {
     const AppLocalizations& l = catalogueOf(this);
     return search_->text().isEmpty() ? l.formNoItemsAvailable() : l.formNoResultsFound();
 }
+
+QAbstractItemView* ReferenceSuggestionField::list() const { return list_; }
 
 QStringList ReferenceSuggestionField::shownLabels() const {
     QStringList labels;

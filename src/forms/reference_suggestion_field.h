@@ -18,7 +18,8 @@
 
 class QLabel;
 class QLineEdit;
-class QListView;
+class QAbstractItemView;
+class QTableView;
 class QPushButton;
 class QStackedWidget;
 
@@ -45,7 +46,8 @@ public:
     explicit ReferenceSuggestionField(Fields fields, QWidget* parent = nullptr);
 
     QLineEdit* searchField() const { return search_; }
-    QListView* list() const { return list_; }
+    // The rows shown: row i is the suggestion at position i of the search.
+    QAbstractItemView* list() const;
     QPushButton* createButton() const { return create_; }
     bool loading() const { return _loading; }
     // The labels shown, in order.
@@ -70,7 +72,7 @@ private:
     QLineEdit* search_;
     QPushButton* create_;
     QStackedWidget* body_;
-    QListView* list_;
+    QTableView* list_;
     SuggestionModel* model_;
     QLabel* empty_;
     QList<FormSuggestionItem> _allSuggestions;

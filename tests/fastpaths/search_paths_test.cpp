@@ -628,30 +628,34 @@ TEST(WordScanTest, TextsWithinLatin1HoldTheWordsTheirLowerCasedCopiesHold) {
                                         : int(next(quint32(chars.size() - size + 1)));
                 words.push_back(chars.mid(at, size).toUtf8().toStdString());
             }
-            // The text among a row's other cells, with the bytes that tell their lengths.
-            std::string row = std::string("\x05", 1) + text + std::string("\xfa\x01", 2);
+            // The text among a row's other cells, with the bytes that tell their lengths (the next
+            // cell's a letter when it holds 97 bytes): the text a stored one shown as it is, the
+            // cell after it another kind of cell. A word may run on from the text into them.
+            const std::string length = round % 2 == 0 ? std::string("\xfa\x01", 2) : std::string("a");
+            if (!chars.isEmpty()) words.push_back(chars.right(1).toUtf8().toStdString() + "a");
+            std::string row = std::string("\x05", 1) + text + length;
+            const size_t other = row.size();
             for (int i = int(next(20)); i > 0; --i) row += letters[next(quint32(letters.size()))];
+            const std::vector<QUtf8StringView> cells = {
+                QUtf8StringView(row.data() + 1, qsizetype(text.size())),
+                QUtf8StringView(row.data() + other, qsizetype(row.size() - other))};
             for (const std::string& word : words) {
                 SCOPED_TRACE(::testing::Message() << "text " << text << " word " << word);
                 const QByteArrayView wordBytes(word.data(), qsizetype(word.size()));
                 const bool holds = lowered.contains(wordBytes);
                 EXPECT_EQ(listing::holdsLowerCasedWord(QByteArrayView(text.data(), qsizetype(text.size())), wordBytes),
                           holds);
-                // A place for the word wherever the row's bytes may lower-case to its ends, and
-                // so wherever the text holds it.
-                bool place = false;
-                const size_t n = word.size();
-                for (size_t at = 0; !place && at + n <= row.size(); ++at) {
-                    const auto first = static_cast<unsigned char>(row[at]);
-                    const auto last = static_cast<unsigned char>(row[at + n - 1]);
-                    const auto head = static_cast<unsigned char>(word[0]);
-                    const auto tail = static_cast<unsigned char>(word[n - 1]);
-                    place = (first == head || first == listing::latin1CapitalOf(head)) &&
-                            (last == tail || last == listing::latin1CapitalOf(tail));
-                }
-                EXPECT_EQ(listing::mayHoldLowerCasedWord(QByteArrayView(row.data(), qsizetype(row.size())), wordBytes),
-                          place);
-                EXPECT_TRUE(place || !holds);
+                // The row's texts read together find in the text what reading it alone finds,
+                // whatever the cells around it hold.
+                const QString search = QString::fromUtf8(word.data(), qsizetype(word.size()));
+                listing::RowWords together(search, 2);
+                listing::RowWords alone(search, 2);
+                together.startRow();
+                alone.startRow();
+                ASSERT_TRUE(together.findInStoredTexts(QByteArrayView(row.data(), qsizetype(row.size())), cells,
+                                                       std::vector<char>{1, 0}));
+                alone.stored(0, cells[0], UIValue());
+                EXPECT_EQ(together.allFound(), alone.allFound());
             }
         }
     }

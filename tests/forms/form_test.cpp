@@ -5,6 +5,7 @@
 #include "forms/form.h"
 #include "forms/form_route.h"
 #include "forms/reference_dialog.h"
+#include "forms/reference_suggestion_field.h"
 #include "forms/reference_text.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
@@ -12,6 +13,7 @@
 #include "views/list_route.h"
 #include "support/pictures.h"
 
+#include <QAbstractItemView>
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
@@ -414,6 +416,69 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     const QString newKey = state()->values.at(QStringLiteral("CATEGORY")).rawValue();
     EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
     EXPECT_TRUE(state()->hasUnsavedChanges());
+}
+
+// The suggestion rows as a user meets them: each kept suggestion drawn in its place, one row
+// height apart across the whole width, found again under the pointer and chosen by a click; from
+// the search, Down enters the rows, End and Home reach the last and the first, Tab leaves without
+// moving, and Enter chooses the current row.
+TEST_F(RowFormWidgetTest, SuggestionRowsShowAndChooseWhatTheSearchKept) {
+    std::optional<FormSuggestionItem> chosen;
+    ReferenceSuggestionField::Fields fields;
+    fields.store = front;
+    fields.targetSheet = kItems;
+    fields.onSelected = [&chosen](FormSuggestionItem item) { chosen = item; };
+    auto* field = new ReferenceSuggestionField(fields, window.get());
+    field->resize(400, 400);
+    field->show();
+    waitTask(field->loaded());
+    const QList<FormSuggestionItem> all = waitTask(front->getSuggestions(kItems));
+    ASSERT_EQ(all.size(), 3);
+    QAbstractItemView* rows = field->list();
+    for (const QString& typed : {QString(), QStringLiteral("o"), QString::fromUtf8(" ÉLAN"), QStringLiteral("zzz")}) {
+        SCOPED_TRACE(typed.toStdString());
+        field->searchField()->setText(typed);
+        processEventsFor(std::chrono::milliseconds(5));
+        QList<FormSuggestionItem> expected;
+        QStringList labels;
+        for (const FormSuggestionItem& item : all) {
+            if (!item.label.toLower().contains(typed.trimmed().toLower())) continue;
+            expected.append(item);
+            labels.append(item.label);
+        }
+        EXPECT_EQ(field->shownLabels(), labels);
+        ASSERT_EQ(rows->model()->rowCount(), expected.size());
+        for (int r = 0; r < expected.size(); ++r) {
+            const QModelIndex index = rows->model()->index(r, 0);
+            EXPECT_EQ(index.data(Qt::UserRole).toString(), expected[r].id);
+            const QRect place = rows->visualRect(index);
+            EXPECT_EQ(place, QRect(0, r * 44, rows->viewport()->width(), 44));
+            EXPECT_EQ(rows->indexAt(place.center()).row(), r);
+        }
+        if (expected.isEmpty()) continue;
+        chosen.reset();
+        const QRect last = rows->visualRect(rows->model()->index(int(expected.size()) - 1, 0));
+        QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, last.center());
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(chosen->id, expected.last().id);
+    }
+
+    field->searchField()->clear();
+    processEventsFor(std::chrono::milliseconds(5));
+    ASSERT_EQ(rows->model()->rowCount(), 3);
+    QTest::keyClick(field->searchField(), Qt::Key_Down);
+    EXPECT_EQ(rows->currentIndex().row(), 0);
+    QTest::keyClick(rows, Qt::Key_End);
+    EXPECT_EQ(rows->currentIndex().row(), 2);
+    QTest::keyClick(rows, Qt::Key_Home);
+    EXPECT_EQ(rows->currentIndex().row(), 0);
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Tab);
+    EXPECT_EQ(rows->currentIndex().row(), 1);
+    chosen.reset();
+    QTest::keyClick(rows, Qt::Key_Return);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->id, all[1].id);
 }
 
 }  // namespace form_test

@@ -480,4 +480,44 @@ TEST_F(PairedReferencesTest, SuggestionsKeepRoomsOfTheChosenSiteAndFlagDoneRows)
     EXPECT_EQ(drivers.at(QStringLiteral("ROOM")), QStringList{QStringLiteral("SITE")});
 }
 
+// Linking existing inspections to a parent row keeps those whose other reference still pairs with
+// the parent: an inspection of one site is not linked to a room of another, and one with no other
+// reference pairs with any parent. Rows sharing the same other reference are answered alike.
+TEST_F(PairedReferencesTest, LinkingExistingRowsKeepsOnlyThoseThatStillPair) {
+    open();
+    const QString inspections = QStringLiteral("INSPECTIONS");
+    const std::vector<std::pair<const char*, const char*>> added = {{"S1", ""}, {"S2", ""}, {"", ""},  {"", "R3"},
+                                                                    {"", "R1"}, {"S1", ""}, {"S2", ""}};
+    int n = 1;
+    for (const auto& [site, room] : added) {
+        RowValues row{{QStringLiteral("ID"), QStringLiteral("I%1").arg(++n)}};
+        row.insert_or_assign(QStringLiteral("SITE"), QString::fromLatin1(site));
+        row.insert_or_assign(QStringLiteral("ROOM"), QString::fromLatin1(room));
+        waitTask(front->createDatas(RowEdit::ofRow(inspections, row), {}, false));
+    }
+    // I2 S1 -, I3 S2 -, I4 - -, I5 - R3 (of S2), I6 - R1 (of S1), I7 S1 -, I8 S2 -; I1 S1 R1.
+    struct Case {
+        const char* name;
+        QString linkColumn;
+        QString parent;
+        QStringList keys;
+    };
+    const std::vector<Case> cases = {
+        {"rooms of the first site", QStringLiteral("ROOM"), QStringLiteral("R1"), {"I2", "I4", "I7"}},
+        {"a room of the second site", QStringLiteral("ROOM"), QStringLiteral("R3"), {"I3", "I4", "I8"}},
+        {"a site, through the inspections' rooms", QStringLiteral("SITE"), QStringLiteral("S2"), {"I4", "I5"}},
+        {"the other site", QStringLiteral("SITE"), QStringLiteral("S1"), {"I4", "I6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuggestionsRequest request;
+        request.linkColumn = c.linkColumn;
+        request.parentRowKey = c.parent;
+        QList<FormSuggestionItem> expected;
+        for (const QString& key : c.keys)
+            expected.append(FormSuggestionItem{key, waitTask(front->getReferenceLabel(inspections, key)), false});
+        EXPECT_EQ(waitTask(front->getSuggestions(inspections, request)), expected);
+    }
+}
+
 }  // namespace front_store_test

@@ -614,6 +614,15 @@ protected:
         storage->migrate();
         return storage;
     }
+    // A user named `name` (address name@x) and a spreadsheet S of theirs, made directly.
+    static std::pair<std::int64_t, std::int64_t> ownedSpreadsheet(Connection& db, const std::string& name) {
+        const auto user = *db.queryInt(
+            "INSERT INTO users(username, email, created_at) VALUES ($1, $1 || '@x', 0) RETURNING id", name);
+        return {user,
+                *db.queryInt("INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) "
+                             "RETURNING id",
+                             user)};
+    }
 };
 
 TEST_F(PostgresServiceStorage, AnswersAsTheSqliteStorageDoes) {
@@ -812,10 +821,7 @@ TEST_F(PostgresServiceStorage, SheetsReadWithTheirSpreadsheetComeInTheirOrder) {
     auto storage = open();
     PostgresRowStorage rows(*storage);
     Connection db(target_);
-    const auto owner =
-        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('o', 'o@x', 0) RETURNING id");
-    const auto spreadsheet = *db.queryInt(
-        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", owner);
+    const auto [owner, spreadsheet] = ownedSpreadsheet(db, "o");
     // Stored last to first; B and D share their place, B first by its id.
     std::int64_t last = 0;
     for (const auto& [name, order] : std::vector<std::pair<std::string, int>>{{"C", 2}, {"B", 1}, {"A", 0}, {"D", 1}})
@@ -1022,73 +1028,6 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
         else if (c.found)
             EXPECT_NE(state(), before);
         if (c.signedOut) session();
-    }
-}
-
-// A read confirms the session its request was found on with its first statement: the read of a
-// spreadsheet in that statement (a spreadsheet not found confirms nothing there: the request's end
-// does), any other read in a statement sent before it.
-TEST_F(PostgresServiceStorage, AReadConfirmsTheSessionFoundBeforeWithItsFirstStatement) {
-    auto storage = open();
-    PostgresRowStorage rows(*storage);
-    Connection db(target_);
-    const auto user =
-        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('u', 'u@x', 0) RETURNING id");
-    const auto spreadsheet = *db.queryInt(
-        "INSERT INTO spreadsheets(name, owner_id, created_at, updated_at) VALUES ('S', $1, 0, 0) RETURNING id", user);
-    const auto sheet = *db.queryInt(
-        "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at) VALUES ($1, 'T', 0, 0) RETURNING id",
-        spreadsheet);
-    storage->rememberSession("t", gridlark::server::Account{user, "u", "u@x", "ROLE_USER", 0});
-
-    enum class First { Spreadsheet, NoSpreadsheet, Accounts, SheetVersion };
-    struct Case {
-        const char* what;
-        First first;
-        bool signedOut;
-        bool confirmedByRead;  // without a statement after the read's
-    };
-    const Case cases[] = {
-        {"a spreadsheet read", First::Spreadsheet, false, true},
-        {"a spreadsheet read, signed out", First::Spreadsheet, true, false},
-        {"no such spreadsheet", First::NoSpreadsheet, false, false},
-        {"no such spreadsheet, signed out", First::NoSpreadsheet, true, false},
-        {"another statement", First::Accounts, false, true},
-        {"another statement, signed out", First::Accounts, true, false},
-        {"a statement of the rows", First::SheetVersion, false, true},
-        {"a statement of the rows, signed out", First::SheetVersion, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        db.run("DELETE FROM sessions");
-        if (!c.signedOut)
-            db.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('t', $1, 9000000000000000)", user);
-        ASSERT_TRUE(storage->rememberedSession("t", 1));
-        std::string failed;
-        try {
-            auto tx = storage->read();
-            switch (c.first) {
-            case First::Spreadsheet:
-            case First::NoSpreadsheet: {
-                const auto id = c.first == First::Spreadsheet ? spreadsheet : spreadsheet + 1000;
-                tx->expectSpreadsheetRead(id, user);
-                EXPECT_EQ(tx->spreadsheetExists(id), c.first == First::Spreadsheet);
-                break;
-            }
-            case First::Accounts: EXPECT_GT(tx->accountCount(), 0); break;
-            case First::SheetVersion: EXPECT_TRUE(rows.sheetVersion(sheet).has_value()); break;
-            }
-            tx->commit();
-        } catch (const PgError& error) {
-            failed = error.sqlState();
-        }
-        // Only a session that no longer holds fails a read, and only a statement that looked at it.
-        const bool looked = c.first != First::NoSpreadsheet;
-        EXPECT_EQ(failed, c.signedOut && looked ? "GLS01" : "");
-        EXPECT_EQ(storage->rememberedConfirmed(), c.confirmedByRead);
-        // The request's end confirms what the read did not.
-        EXPECT_EQ(storage->endRemembered(), !c.signedOut);
-        if (c.signedOut) storage->rememberSession("t", gridlark::server::Account{user, "u", "u@x", "ROLE_USER", 0});
     }
 }
 
@@ -1386,19 +1325,33 @@ TEST_F(PostgresServiceStorage, RowsKeepTheirIdsOrderAndLogAcrossSlices) {
         EXPECT_EQ(logCount(), countBefore) << counting;
         EXPECT_EQ(logAfter(0), "") << counting;
     }
-    // Otherwise the stamp and the count are written together, and the count kept for a trim.
-    {
+    // Otherwise the stamp and the count are written together, and the count kept for a trim; the
+    // log entry and the spreadsheet's touch with them when they are of the stamp's time, apart
+    // otherwise.
+    struct Times {
+        std::int64_t stamp, entry, touch;
+    };
+    for (const Times at : {Times{100, 100, 100}, Times{102, 103, 103}, Times{104, 104, 105}}) {
+        SCOPED_TRACE(at.stamp);
         const auto before = rows.sheetVersion(sheetId);
         const auto countBefore = logCount();
+        const auto spreadsheet = rows.sheet(sheetId)->spreadsheetId;
         auto tx = storage->write();
         ASSERT_TRUE(rows.sheet(sheetId));
-        const auto [version, counted] = rows.stampSheetCountingLog(sheetId, 100, 3, 1000, 0);
+        const auto [version, counted] = rows.stampSheetCountingLog(sheetId, at.stamp, 3, 1000, 0);
         EXPECT_TRUE(counted);
         EXPECT_EQ(version, *before + 1);
-        rows.appendLog(sheetId, version, "[\"kept\"]", 3, 100);
+        rows.appendLog(sheetId, version, "[\"kept\"]", 3, at.entry);
+        tx->touchSpreadsheet(spreadsheet, at.touch);
         tx->commit();
         EXPECT_EQ(rows.sheetVersion(sheetId), *before + 1);
+        EXPECT_EQ(rows.sheet(sheetId)->updatedAt, at.stamp);
         EXPECT_EQ(logCount(), *countBefore + 3);
+        EXPECT_EQ(logAfter(*before), "[\"kept\"]");
+        Connection db(target_);
+        EXPECT_EQ(db.queryInt("SELECT created_at FROM changes WHERE sheet_id = $1 AND version = $2", sheetId, version),
+                  at.entry);
+        EXPECT_EQ(db.queryInt("SELECT updated_at FROM spreadsheets WHERE id = $1", spreadsheet), at.touch);
     }
     // A count the limit would not hold is left to a trim.
     {

@@ -233,6 +233,25 @@ Task<QList<ReferenceConstraint>> ReferenceConstraintEngine::constraintsFor(QStri
     co_return constraints;
 }
 
+Task<QStringList> ReferenceConstraintEngine::constrainingColumns(QString sheet, QString column) {
+    QStringList codes;
+    const auto descriptor = co_await source_->descriptor(sheet);
+    if (!descriptor) co_return codes;
+    const PersistentColumnDescriptor* target = findReferenceColumn(*descriptor, column);
+    const QSet<QString> leaves = _leafColumns(*descriptor);
+    if (!target || leaves.contains(column)) co_return codes;
+    const Ancestors targetAncestors = co_await _ancestors(target->reference);
+    for (const auto& [code, other] : descriptor->columns) {
+        if (code == column || !other.isReferenceColumn() || leaves.contains(code) ||
+            _isPairDisabled(*descriptor, column, code))
+            continue;
+        const std::optional<Ancestors> ancestors = targetAncestors;
+        const auto pair = co_await pairRule(descriptor, column, code, ancestors);
+        if (pair) codes.append(code);
+    }
+    co_return codes;
+}
+
 Task<QList<ReferenceConstraint>> ReferenceConstraintEngine::constraintsForContext(QString sheet, QString column,
                                                                                   QString contextSheet,
                                                                                   QString contextKey) {

@@ -82,6 +82,9 @@ public:
     // Constraints that a row of `column`'s referenced sheet must satisfy, given the other
     // reference values of the row, in the column order of those other columns.
     Task<QList<ReferenceConstraint>> constraintsFor(QString sheet, QString column, RowValues rowValues);
+    // The other reference columns whose values constraintsFor reads, in column order: the values of
+    // any other column never change its answer.
+    Task<QStringList> constrainingColumns(QString sheet, QString column);
     // At most one constraint tying candidates of `column` to the row `contextKey` of
     // `contextSheet`, which must be the referenced sheet or one of its ancestors.
     Task<QList<ReferenceConstraint>> constraintsForContext(QString sheet, QString column, QString contextSheet,

@@ -178,12 +178,19 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
     const std::optional<QString> listedSheet = targetSheet;
     const QString noSearch;
     const Context noContext = Context::empty();
-    const ListDatas candidates = co_await loadList(listedSheet, -1, noSearch, noContext, options);
+    ListDatas candidates = co_await loadList(listedSheet, -1, noSearch, noContext, options);
 
     auto metadatas = co_await store->getMetadatas();
     const bool linking = request.linkColumn.has_value();
     const bool linkingToParent = linking && request.parentRowKey && !request.parentRowKey->isEmpty();
-    if (constraints.isEmpty() && !linkingToParent) {
+    // The candidate's reference columns that can tie it to the parent: with none, linking any
+    // candidate keeps every pair, and no candidate needs the engine.
+    QStringList linkDrivers;
+    if (linkingToParent) {
+        linkDrivers = co_await engine.constrainingColumns(targetSheet, *request.linkColumn);
+        linkDrivers.removeAll(target->primaryKeyColumn);  // a candidate's own key is never read as a pair
+    }
+    if (constraints.isEmpty() && linkDrivers.isEmpty()) {
         // No candidate waits on the store: every one is read and labelled on worker threads, from
         // the sheets as loaded now (a sheet of a hundred thousand rows takes the window far past
         // a frame).
@@ -193,9 +200,12 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
         };
         Task<QList<FormSuggestionItem>> suggesting = runOnWorker(std::move(suggest));
         items = co_await std::move(suggesting);
+        // The candidates are let go away from the window: a long list takes it past a frame.
+        releaseLines(std::move(candidates.lines));
         co_return items;
     }
     ReferenceLabels labels(metadatas, [store](const QString& s) { return store->getSheetDatas(s); });
+    QHash<QString, bool> linkable;  // the drivers' values, each ended by a NUL -> whether linking keeps pairs
 
     for (const FilteredLine& line : candidates.lines) {
         const QString& key = line.id;
@@ -206,26 +216,33 @@ Task<QList<FormSuggestionItem>> FrontStore::getSuggestions(QString targetSheet, 
             auto linked = line.values.find(*request.linkColumn);
             if (linked != line.values.end() && !linked->second.rawValue().isEmpty()) continue;
         }
-        if (linkingToParent) {
-            // Linking this row to the parent must not break a pair with its other references.
+        if (!linkDrivers.isEmpty()) {
+            // Linking this row to the parent must not break a pair with its other references. Only
+            // the columns that can constrain it are read; rows holding the same values in them
+            // are answered once.
             RowValues candidateValues;
-            for (const auto& [code, column] : target->columns) {
-                if (!column.isReferenceColumn() || code == *request.linkColumn || code == target->primaryKeyColumn) {
-                    continue;
-                }
+            QString driverValues;
+            for (const QString& code : std::as_const(linkDrivers)) {
                 auto value = line.values.find(code);
-                if (value != line.values.end() && !value->second.rawValue().isEmpty()) {
-                    candidateValues.insert_or_assign(code, value->second.rawValue());
-                }
+                const QString raw = value == line.values.end() ? QString() : value->second.rawValue();
+                if (!raw.isEmpty()) candidateValues.insert_or_assign(code, raw);
+                driverValues += raw;
+                driverValues += QChar(0);
             }
-            auto linkConstraints = co_await engine.constraintsFor(targetSheet, *request.linkColumn, candidateValues);
-            if (!linkConstraints.isEmpty() && !co_await engine.matches(linkConstraints, *request.parentRowKey)) {
-                continue;
+            auto known = linkable.constFind(driverValues);
+            if (known == linkable.constEnd()) {
+                auto linkConstraints =
+                    co_await engine.constraintsFor(targetSheet, *request.linkColumn, candidateValues);
+                const bool keeps =
+                    linkConstraints.isEmpty() || co_await engine.matches(linkConstraints, *request.parentRowKey);
+                known = linkable.insert(driverValues, keeps);
             }
+            if (!*known) continue;
         }
         items.append(
             FormSuggestionItem{key, labels.label(targetSheet, key), suggestionIsDone(line, target->doneColumn)});
     }
+    releaseLines(std::move(candidates.lines));
     co_return items;
 }
 

@@ -825,10 +825,41 @@ void listing::RowWords::stored(size_t column, QUtf8StringView raw, const UIValue
     scan();
 }
 
-bool listing::RowWords::storedTextsMayHoldMissing(QByteArrayView bytes) const {
-    for (size_t w = 0; w < words_.size(); ++w)
-        if (!found_[w] && listing::mayHoldLowerCasedWord(bytes, words_[w])) return true;
-    return !listing::withinLatin1(bytes);
+bool listing::RowWords::findInStoredTexts(QByteArrayView bytes, std::span<const QUtf8StringView> cells,
+                                          const std::vector<char>& read) {
+    // The bytes are read whole first; what lies between the texts (their lengths) is never read as
+    // a text, so when they are not all within Latin-1 the texts are asked one by one.
+    if (!listing::withinLatin1(bytes)) {
+        for (size_t c = 0; c < cells.size(); ++c)
+            if (read[c] && !listing::withinLatin1(QByteArrayView(cells[c].data(), cells[c].size()))) return false;
+    }
+    const char* const base = bytes.data();
+    for (size_t w = 0; w < words_.size() && missing_ > 0; ++w) {
+        if (found_[w]) continue;
+        const QByteArray& word = words_[w];
+        const qsizetype n = word.size();
+        if (n == 0) return false;
+        // The places come in order: the cell of the last one is where the next one is looked for.
+        size_t cell = 0;
+        const bool found = listing::anyLowerCasedPlace(bytes, word, [&](qsizetype at) {
+            const char* place = base + at;
+            while (cell < cells.size() && cells[cell].data() + cells[cell].size() <= place) ++cell;
+            if (cell == cells.size() || !read[cell]) return false;
+            // As holdsLowerCasedWord reads the text alone: its first byte follows nothing.
+            const char* start = cells[cell].data();
+            if (place < start || place + n > start + cells[cell].size()) return false;
+            for (qsizetype i = 0; i < n; ++i) {
+                const auto before = static_cast<unsigned char>(place + i > start ? place[i - 1] : 0);
+                if (listing::lowerCasedLatin1Byte(static_cast<unsigned char>(place[i]), before) != word[i])
+                    return false;
+            }
+            return true;
+        });
+        if (!found) continue;
+        found_[w] = 1;
+        --missing_;
+    }
+    return true;
 }
 
 std::vector<char> listing::wordsANumberMayHold(const std::vector<QByteArray>& words,

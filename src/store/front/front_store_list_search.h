@@ -11,6 +11,7 @@
 #include <QUtf8StringView>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace gridlark {
@@ -78,10 +79,12 @@ public:
     // The shown text of a stored cell (its UTF-8 bytes, which live as long as this) of searched
     // column `column`, whose empty value is `prototype`.
     void stored(size_t column, QUtf8StringView raw, const UIValue& prototype);
-    // Whether a stored text within Latin-1 that lies among these bytes (a row's cells one after
-    // the other, with what lies between them) may hold a word still missing; true as well when the
-    // bytes are not all within Latin-1.
-    bool storedTextsMayHoldMissing(QByteArrayView bytes) const;
+    // Finds the missing words in a row's stored texts shown as they are, read where they lie
+    // together: `bytes` holds the row's cells one after the other with what lies between them,
+    // `cells` are the cells in that order and `read` says, by cell, whether it is such a text.
+    // False, with nothing found, when one of those texts is not within Latin-1 (each is then read
+    // on its own); true otherwise, no word still missing lying in any of them.
+    bool findInStoredTexts(QByteArrayView bytes, std::span<const QUtf8StringView> cells, const std::vector<char>& read);
     // wordsANumberMayHold and wordsADateMayHold for the search's words.
     std::vector<char> wordsANumberMayHold(const NumberFormatDescriptor& format) const;
     std::vector<char> wordsADateMayHold(const QString& pattern) const;

@@ -423,6 +423,7 @@ public:
     // thread), to be searched once it is. A row left out writes no computed value.
     void keepRowsHolding(const listing::RowSearch& search) {
         searched_.clear();
+        storedTextsIn_ = nullptr;
         words_.emplace(search.text, search.columns.size());
         for (const listing::LineColumn& column : search.columns) {
             Searched kind{column, Searched::stored, -1, {}, UIValue::Kind::plain, nullptr};
@@ -600,14 +601,17 @@ private:
                         }
                         const QUtf8StringView raw = cellTexts_[size_t(position)];
                         const UIValue& prototype = compact->prototype(position);
-                        // A row whose cells, read together, hold no place for a missing word
-                        // has no text within Latin-1 that holds one.
+                        // The row's stored texts shown as they are, read together once: none of
+                        // them holds a word still missing afterwards.
                         if (column.kind == Searched::stored && prototype.kind() == UIValue::Kind::plain) {
                             if (storedMayHold < 0) {
                                 const char* first = cellTexts_.front().data();
                                 const QUtf8StringView last = cellTexts_.back();
-                                storedMayHold = words.storedTextsMayHoldMissing(
-                                    QByteArrayView(first, last.data() + last.size() - first));
+                                storedMayHold =
+                                    words.findInStoredTexts(QByteArrayView(first, last.data() + last.size() - first),
+                                                            cellTexts_, storedTextsOf(*compact))
+                                        ? 0
+                                        : 1;
                             }
                             if (storedMayHold == 0) break;
                         }
@@ -657,6 +661,21 @@ private:
             }
         }
         return words.allFound() || error;
+    }
+
+    // By position in the compact cells, whether the column is a searched stored text shown as it
+    // is (each read on its own otherwise).
+    const std::vector<char>& storedTextsOf(const CompactCells& compact) {
+        if (storedTextsIn_ == &compact) return storedTexts_;
+        storedTexts_.assign(size_t(compact.columnCount()), 0);
+        for (const Searched& column : searched_) {
+            if (column.kind != Searched::stored) continue;
+            const int position = compact.position(column.line.code);
+            if (position >= 0 && compact.prototype(position).kind() == UIValue::Kind::plain)
+                storedTexts_[size_t(position)] = 1;
+        }
+        storedTextsIn_ = &compact;
+        return storedTexts_;
     }
 
     // Whether the row's cache entry holds the values computed for it, in the same order.
@@ -809,6 +828,8 @@ private:
     std::vector<Searched> searched_;
     std::optional<listing::RowWords> words_;
     std::vector<QUtf8StringView> cellTexts_;
+    std::vector<char> storedTexts_;
+    const CompactCells* storedTextsIn_ = nullptr;
 };
 
 // A walk away's lines with the computed cells whose value is an error, still to be described.

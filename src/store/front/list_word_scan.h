@@ -133,11 +133,4 @@ inline bool holdsLowerCasedWord(QByteArrayView text, QByteArrayView word) {
     });
 }
 
-// Whether the bytes hold a place where the lower-cased word may begin (the places
-// holdsLowerCasedWord compares whole): when none does, no text within Latin-1 that lies among the
-// bytes holds the word.
-inline bool mayHoldLowerCasedWord(QByteArrayView bytes, QByteArrayView word) {
-    return word.isEmpty() || anyLowerCasedPlace(bytes, word, [](qsizetype) { return true; });
-}
-
 }  // namespace gridlark::listing

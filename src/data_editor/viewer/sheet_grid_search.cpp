@@ -79,9 +79,11 @@ Task<void> SheetGrid::searchAway(std::shared_ptr<Sheet::SearchRun> run, std::opt
     const SheetPtr sheet = fields_.sheet;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     searchStop_ = stop;
+    // On a thread of its own, not the workers': a keystroke's answer must not wait in their queue
+    // behind long work (an earlier keystroke's reading still ending, a list walked, texts built).
     // Named before it is awaited: a lambda made inside the awaited expression has its captures
     // released twice by this compiler.
-    auto reading = runOnWorker([run, stop] { return Sheet::runSearch(*run, [stop] { return stop->load(); }); });
+    auto reading = runBesideWorkers([run, stop] { return Sheet::runSearch(*run, [stop] { return stop->load(); }); });
     std::optional<SearchMatches> found = co_await std::move(reading);
     // A later text, a closed panel or another sheet took its place meanwhile.
     if (!self || stop->load() || !found || sheet != fields_.sheet) co_return;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,32 @@ public:
 // A user's right on a spreadsheet, weakest first. Public: none of his own, but the spreadsheet is
 // public. Stored rights are View, Edit and Admin ("VIEW", "EDIT", "ADMIN"); Owner is the owner's.
 enum class Access { None = 0, Public = 1, View = 2, Edit = 3, Admin = 4, Owner = 5 };
+
+// A stored right's text, and back (anything else reads as a viewer's): both back ends store them
+// alike.
+inline const char* storedRightText(Access right) {
+    switch (right) {
+    case Access::Admin: return "ADMIN";
+    case Access::Edit: return "EDIT";
+    default: return "VIEW";
+    }
+}
+inline Access storedRightOf(std::string_view type) {
+    if (type == "ADMIN") return Access::Admin;
+    if (type == "EDIT") return Access::Edit;
+    return Access::View;
+}
+
+// A LIKE pattern (escaped by a backslash) that finds `filter` anywhere, its own % _ and \ taken
+// literally.
+inline std::string likeContainsPattern(const std::string& filter) {
+    std::string pattern = "%";
+    for (char ch : filter) {
+        if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+        pattern += ch;
+    }
+    return pattern + "%";
+}
 
 // ---- records --------------------------------------------------------------------------------
 

@@ -452,13 +452,13 @@ public:
     std::int64_t accountCount() override { return use()->queryInt("SELECT count(*) FROM users").value_or(0); }
     std::int64_t countAccounts(const std::string& filter) override {
         return use()
-            ->queryInt(std::string("SELECT count(*)") + kPgAccountFilter, pgContainsPattern(filter))
+            ->queryInt(std::string("SELECT count(*)") + kPgAccountFilter, likeContainsPattern(filter))
             .value_or(0);
     }
     std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending, std::int64_t limit,
                                      std::int64_t offset) override {
         auto c = use();
-        const pg::Result r = c->query(pgAccountPageSql(sort, descending), pgContainsPattern(filter), limit, offset);
+        const pg::Result r = c->query(pgAccountPageSql(sort, descending), likeContainsPattern(filter), limit, offset);
         std::vector<Account> page;
         for (int i = 0; i < r.rows(); ++i) page.push_back(pgAccountOf(r, i));
         return page;
@@ -512,7 +512,7 @@ public:
         if (!facts.exists) return std::nullopt;
         if (facts.ownerId == userId) return Access::Owner;
         const auto& right = facts.rights.at(userId);
-        if (right) return pgRightOf(*right);
+        if (right) return storedRightOf(*right);
         return facts.isPublic ? Access::Public : Access::None;
     }
     bool spreadsheetExists(std::int64_t spreadsheetId) override { return factsOf(spreadsheetId).exists; }
@@ -594,7 +594,7 @@ public:
             spreadsheetId);
         std::vector<Member> list;
         for (int i = 0; i < r.rows(); ++i)
-            list.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), pgRightOf(r.view(i, 3))});
+            list.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), storedRightOf(r.view(i, 3))});
         return list;
     }
     void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) override {
@@ -1003,7 +1003,7 @@ private:
         c.run(
             "INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, $3) "
             "ON CONFLICT (spreadsheet_id, user_id) DO UPDATE SET type = EXCLUDED.type",
-            spreadsheetId, userId, pgRightText(right));
+            spreadsheetId, userId, storedRightText(right));
     }
     template <typename... Args>
     std::vector<std::int64_t> ids(const char* sql, const Args&... args) {

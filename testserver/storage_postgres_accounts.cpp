@@ -1,5 +1,5 @@
-// How the PostgreSQL storage writes and reads accounts and rights: their rows, the rights' names,
-// and the account list's filter and orders.
+// How the PostgreSQL storage reads accounts: their rows, and the account list's filter and
+// orders.
 #include "storage_postgres_accounts.h"
 
 #include <map>
@@ -9,30 +9,6 @@ namespace gridlark::server {
 
 Account pgAccountOf(const pg::Result& r, int row) {
     return Account{r.integer(row, 0), r.text(row, 1), r.text(row, 2), r.text(row, 3), r.integer(row, 4)};
-}
-
-const char* pgRightText(Access right) {
-    switch (right) {
-    case Access::Admin: return "ADMIN";
-    case Access::Edit: return "EDIT";
-    default: return "VIEW";
-    }
-}
-
-Access pgRightOf(std::string_view type) {
-    if (type == "ADMIN") return Access::Admin;
-    if (type == "EDIT") return Access::Edit;
-    return Access::View;
-}
-
-// A LIKE pattern that finds `filter` anywhere, its own % _ and \ taken literally.
-std::string pgContainsPattern(const std::string& filter) {
-    std::string pattern = "%";
-    for (char ch : filter) {
-        if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
-        pattern += ch;
-    }
-    return pattern + "%";
 }
 
 // Addresses and user names are matched as SQLite's LIKE does: ASCII letters in any case (lower()

@@ -11,30 +11,6 @@ namespace {
 
 Account sqliteAccountOf(const Stmt& s) { return Account{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)}; }
 
-const char* sqliteRightText(Access right) {
-    switch (right) {
-    case Access::Admin: return "ADMIN";
-    case Access::Edit: return "EDIT";
-    default: return "VIEW";
-    }
-}
-
-Access sqliteRightOf(const std::string& type) {
-    if (type == "ADMIN") return Access::Admin;
-    if (type == "EDIT") return Access::Edit;
-    return Access::View;
-}
-
-// A LIKE pattern that finds `filter` anywhere, its own % _ and \ taken literally.
-std::string sqliteContainsPattern(const std::string& filter) {
-    std::string pattern = "%";
-    for (char ch : filter) {
-        if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
-        pattern += ch;
-    }
-    return pattern + "%";
-}
-
 const char* sqliteSortColumn(AccountSort sort) {
     switch (sort) {
     case AccountSort::Username: return "username";
@@ -112,7 +88,7 @@ public:
     void deleteAccount(std::int64_t userId) override { db_.run("DELETE FROM users WHERE id = ?", userId); }
     std::int64_t accountCount() override { return db_.queryInt("SELECT COUNT(*) FROM users").value_or(0); }
     std::int64_t countAccounts(const std::string& filter) override {
-        return db_.queryInt("SELECT COUNT(*)" + std::string(kSqliteAccountFilter), sqliteContainsPattern(filter))
+        return db_.queryInt("SELECT COUNT(*)" + std::string(kSqliteAccountFilter), likeContainsPattern(filter))
             .value_or(0);
     }
     std::vector<Account> accountPage(const std::string& filter, AccountSort sort, bool descending, std::int64_t limit,
@@ -120,7 +96,7 @@ public:
         // The order's words come from a fixed list: the SQL text never takes the client's.
         Stmt s = db_.prepare("SELECT id" + std::string(kSqliteAccountFilter) + " ORDER BY " + sqliteSortColumn(sort) +
                              (descending ? " DESC" : " ASC") + ", id LIMIT ?2 OFFSET ?3");
-        s.bindAll(sqliteContainsPattern(filter), limit, offset);
+        s.bindAll(likeContainsPattern(filter), limit, offset);
         std::vector<std::int64_t> ids;
         while (s.step()) ids.push_back(s.integer(0));
         std::vector<Account> page;
@@ -183,7 +159,7 @@ public:
         if (s.integer(0) == userId) return Access::Owner;
         Stmt p = db_.prepare("SELECT type FROM permissions WHERE spreadsheet_id = ? AND user_id = ?");
         p.bindAll(spreadsheetId, userId);
-        if (p.step()) return sqliteRightOf(p.text(0));
+        if (p.step()) return storedRightOf(p.text(0));
         return s.integer(1) ? Access::Public : Access::None;
     }
     bool spreadsheetExists(std::int64_t spreadsheetId) override {
@@ -280,12 +256,12 @@ public:
             "WHERE p.spreadsheet_id = ? ORDER BY u.username");
         s.bind(1, spreadsheetId);
         std::vector<Member> list;
-        while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), sqliteRightOf(s.text(3))});
+        while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), storedRightOf(s.text(3))});
         return list;
     }
     void setRight(std::int64_t spreadsheetId, std::int64_t userId, Access right) override {
         db_.run("INSERT OR REPLACE INTO permissions(spreadsheet_id, user_id, type) VALUES (?, ?, ?)", spreadsheetId,
-                userId, sqliteRightText(right));
+                userId, storedRightText(right));
     }
     void removeRight(std::int64_t spreadsheetId, std::int64_t userId) override {
         db_.run("DELETE FROM permissions WHERE spreadsheet_id = ? AND user_id = ?", spreadsheetId, userId);

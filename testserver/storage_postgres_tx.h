@@ -34,11 +34,15 @@ struct PgRemembered {
 };
 inline thread_local PgRemembered pgRemembered;
 // Fails (state GLS01) unless the session $1 is still there, not expired at $2, and its account
-// still the one found (id $3, name $4, address $5, role $6).
-constexpr std::string_view kPgSessionHolds =
-    "SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1 AND "
-    "s.expires_at > $2 AND u.id = $3 AND u.username = $4 AND u.email = $5 AND u.role = $6) THEN true ELSE "
-    "gridlark_session_moved() END";
+// still the one found (id $3, name $4, address $5, role $6): one probe of the session, which holds
+// its account's name, address and role as they stand (pg_schema.cpp).
+inline std::string pgSessionHeldSql(int first) {
+    auto p = [first](int k) { return "$" + std::to_string(first + k); };
+    return "EXISTS (SELECT 1 FROM sessions WHERE token_hash = " + p(0) + " AND expires_at > " + p(1) +
+           " AND user_id = " + p(2) + " AND username = " + p(3) + " AND email = " + p(4) + " AND role = " + p(5) + ")";
+}
+inline const std::string kPgSessionHolds =
+    "SELECT CASE WHEN " + pgSessionHeldSql(1) + " THEN true ELSE gridlark_session_moved() END";
 constexpr std::string_view kPgSessionAccount =
     "SELECT u.id, u.username, u.email, u.role, u.created_at FROM sessions s JOIN users u ON u.id = s.user_id WHERE "
     "s.token_hash = $1 AND s.expires_at > $2";
@@ -142,11 +146,8 @@ constexpr int kPgNewestAt = kPgSheetsAt + 9;
 // server runs once, with the first row, so that a write that finds the spreadsheet sends no
 // statement of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
 inline const std::string kPgSpreadsheetWriteConfirmingSql =
-    kPgSpreadsheetWriteColumns +
-    ", (SELECT CASE WHEN EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash "
-    "= $3 AND se.expires_at > $4 AND su.id = $5 AND su.username = $6 AND su.email = $7 AND su.role = $8) THEN true "
-    "ELSE gridlark_session_moved() END)" +
-    kPgSheetsJoined;
+    kPgSpreadsheetWriteColumns + ", (SELECT CASE WHEN " + pgSessionHeldSql(3) +
+    " THEN true ELSE gridlark_session_moved() END)" + kPgSheetsJoined;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 inline const std::string kPgSheetReadSql =
     std::string(kPgFactsList) +
@@ -182,13 +183,8 @@ inline std::string pgGuessHoldsSql(bool rights, bool session) {
             "ANY($14::bigint[]))";
     known += " AND NOT EXISTS (SELECT 1 FROM revision_marks WHERE newest >= $13) AND $13 <= " + std::string(kPgClock);
     const int at = rights ? 17 : 14;
-    auto p = [at](int k) { return "$" + std::to_string(at + k); };
     const std::string sessionHeld =
-        session
-            ? "WHEN NOT EXISTS (SELECT 1 FROM sessions se JOIN users su ON su.id = se.user_id WHERE se.token_hash = " +
-                  p(0) + " AND se.expires_at > " + p(1) + " AND su.id = " + p(2) + " AND su.username = " + p(3) +
-                  " AND su.email = " + p(4) + " AND su.role = " + p(5) + ") THEN gridlark_session_moved() "
-            : "";
+        session ? "WHEN NOT " + pgSessionHeldSql(at) + " THEN gridlark_session_moved() " : "";
     return "SELECT CASE " + sessionHeld + "WHEN " + known + " THEN true ELSE gridlark_write_moved() END";
 }
 // The four, by rights checked and session confirmed.

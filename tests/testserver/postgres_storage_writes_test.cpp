@@ -331,6 +331,8 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
                     editor);
          }},
         {"the editor signed out", [&] { db.run("DELETE FROM sessions WHERE user_id = $1", editor); }, session, "GLS01"},
+        {"the editor's role changed", [&] { db.run("UPDATE users SET role = 'ROLE_ADMIN' WHERE id = $1", editor); },
+         [&] { db.run("UPDATE users SET role = 'ROLE_USER' WHERE id = $1", editor); }, "GLS01"},
         // Last: the revisions drawn after it are ahead of the database's clock for a minute.
         {"a revision marked past the one the write draws",
          [&] {
@@ -454,6 +456,103 @@ TEST_F(PostgresServiceStorage, ARevisionIsAboveEveryOneDrawnByAWriteThatCommitte
     EXPECT_EQ(held, ahead + 5);
     EXPECT_EQ(drawnBeside, ahead + 5);
     EXPECT_EQ(draw(*two, z, true), ahead + 6);
+}
+
+// A session found before holds while it is there, unexpired, and its account still the one found
+// (name, address, role), through every way of confirming it: on its own and with a write's read
+// under its locks. Sessions of a database made before hold their account's names once it is up
+// to date, and a session made while its account changes holds the change.
+TEST_F(PostgresServiceStorage, ASessionFoundBeforeHoldsOnlyWhileItsAccountIsTheOneFound) {
+    Connection db(target_);
+    migrateSchema(db, latestSchemaVersion() - 1);
+    const auto [user, spreadsheet] = ownedSpreadsheet(db, "u");
+    db.run("INSERT INTO users(username, email, created_at) VALUES ('v', 'v@x', 0)");
+    db.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('t', $1, 9000000000000000)", user);
+    auto storage = open();
+    const gridlark::server::Account account{user, "u", "u@x", "ROLE_USER", 0};
+
+    // Confirmed on its own (as a request that wrote nothing ends), or by a write's read of its
+    // spreadsheet under the locks, which then commits nothing when it fails.
+    auto holdsAlone = [&] {
+        storage->rememberSession("t", account);
+        storage->rememberedSession("t", 1);
+        return storage->endRemembered();
+    };
+    auto holdsWithWrite = [&] {
+        storage->rememberSession("t", account);
+        storage->rememberedSession("t", 1);
+        try {
+            auto tx = storage->writeSpreadsheet(spreadsheet, false);
+            EXPECT_TRUE(tx->spreadsheetExists(spreadsheet));
+            tx->addSetting("written", "yes");
+            tx->commit();
+        } catch (const PgError& error) {
+            EXPECT_EQ(error.sqlState(), "GLS01");
+        }
+        const bool written = db.queryInt("SELECT count(*) FROM settings WHERE key = 'written'").value_or(0) > 0;
+        db.run("DELETE FROM settings WHERE key = 'written'");
+        EXPECT_EQ(storage->rememberedConfirmed(), written);
+        storage->endRemembered();
+        return written;
+    };
+    struct Case {
+        const char* what;
+        const char* change;  // run with the user's id as $1
+        const char* undo;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"as found", "SELECT $1", "SELECT $1", true},
+        {"its name changed", "UPDATE users SET username = 'w' WHERE id = $1",
+         "UPDATE users SET username = 'u' WHERE id = $1", false},
+        {"its address changed", "UPDATE users SET email = 'w@x' WHERE id = $1",
+         "UPDATE users SET email = 'u@x' WHERE id = $1", false},
+        {"its role changed", "UPDATE users SET role = 'ROLE_ADMIN' WHERE id = $1",
+         "UPDATE users SET role = 'ROLE_USER' WHERE id = $1", false},
+        {"its password changed", "UPDATE users SET password_hash = 'h' WHERE id = $1",
+         "UPDATE users SET password_hash = NULL WHERE id = $1", true},
+        {"another account renamed", "UPDATE users SET username = 'w' WHERE id <> $1",
+         "UPDATE users SET username = 'v' WHERE id <> $1", true},
+        {"expired", "UPDATE sessions SET expires_at = 1 WHERE user_id = $1",
+         "UPDATE sessions SET expires_at = 9000000000000000 WHERE user_id = $1", false},
+        {"signed out", "DELETE FROM sessions WHERE user_id = $1",
+         "INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('t', $1, 9000000000000000)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.run(c.change, user);
+        EXPECT_EQ(holdsAlone(), c.holds);
+        EXPECT_EQ(holdsWithWrite(), c.holds);
+        db.run(c.undo, user);
+        EXPECT_TRUE(holdsAlone());
+    }
+
+    // A session made while a change of its account is not yet committed waits for it and holds
+    // the change; the account as found before it no longer holds.
+    Connection changing(target_);
+    changing.run("BEGIN");
+    changing.run("UPDATE users SET email = 'n@x' WHERE id = $1", user);
+    auto made = std::async(std::launch::async, [&] {
+        Connection signing(target_);
+        signing.run("INSERT INTO sessions(token_hash, user_id, expires_at) VALUES ('n', $1, 9000000000000000)", user);
+    });
+    // Until it waits for the change (or, were it not to, has made the session already).
+    while (db.queryInt("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                       "current_database()")
+                   .value_or(0) == 0 &&
+           made.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    changing.run("COMMIT");
+    ASSERT_EQ(made.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    made.get();
+    auto holds = [&](const char* token, const char* email) {
+        storage->rememberSession(token, {user, "u", email, "ROLE_USER", 0});
+        storage->rememberedSession(token, 1);
+        return storage->endRemembered();
+    };
+    EXPECT_TRUE(holds("n", "n@x"));
+    EXPECT_FALSE(holds("n", "u@x"));
+    EXPECT_TRUE(holds("t", "n@x"));
 }
 
 TEST_F(PostgresServiceStorage, HoldsAreCountedAlikeByEveryProcess) {

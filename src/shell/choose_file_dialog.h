@@ -14,13 +14,14 @@
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
 namespace gridlark {
 
+class ChooseFileModel;
+class ChooseFileView;
 class FrontStore;
 
 class ChooseFileDialog : public QDialog {
@@ -58,7 +59,6 @@ private:
     void onTextChanged();
     Task<void> loadSuggestions(QString query);
     void refresh();
-    QWidget* buildItem(const SpreadsheetInfos& infos);
 
     std::shared_ptr<FrontStore> frontStore_;
     Resolver resolve_;
@@ -72,6 +72,9 @@ private:
     bool selecting_ = false;
     // Counts loads: only the newest one shows its result.
     quint64 generation_ = 0;
+    // Counts the answers shown, so that the list is reset once per answer.
+    quint64 entriesVersion_ = 0;
+    quint64 shownVersion_ = 0;
     std::optional<SpreadsheetInfos> result_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -84,7 +87,8 @@ private:
     QStackedWidget* body_;
     QProgressBar* progress_;
     QLabel* message_;
-    QListWidget* list_;
+    ChooseFileView* list_;
+    ChooseFileModel* model_;
 
 public:
     ~ChooseFileDialog() override { *alive_ = false; }

@@ -1,0 +1,255 @@
+#include "shell/choose_file_list.h"
+
+#include "ui/theme.h"
+#include "utils/date_formatter.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QTextLayout>
+#include <algorithm>
+
+namespace gridlark {
+
+void ChooseFileModel::setEntries(const QList<SpreadsheetInfos>& entries, bool withRoles) {
+    beginResetModel();
+    entries_ = entries;
+    withRoles_ = withRoles;
+    endResetModel();
+}
+
+int ChooseFileModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(entries_.size()); }
+
+QVariant ChooseFileModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= entries_.size()) return {};
+    const SpreadsheetInfos& infos = entries_.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+    case Qt::AccessibleTextRole: return infos.name;
+    case Qt::AccessibleDescriptionRole: return infos.description;
+    case Qt::UserRole: return infos.id;
+    default: return {};
+    }
+}
+
+namespace {
+
+// The card's measures, those of the framed row that lists build out of widgets elsewhere: 2 px
+// above and below the box, a 1 px border (2 px in the strong colour on the card that has the
+// keyboard focus) with 1 px inside it, a 3 px accent stripe, then the content with 8 px at the
+// sides and 4 px above and below, its lines apart by the style's layout spacing.
+constexpr int kOuter = 2;
+constexpr int kFrame = 1;
+constexpr int kInner = 1;
+constexpr int kStripe = 3;
+constexpr int kSide = 8;
+constexpr int kTopBottom = 4;
+constexpr int kDescriptionLines = 3;
+// The role badge: 8 px of padding at the sides of its text and 1 px above and below.
+constexpr int kBadgePadX = 8;
+constexpr int kBadgePadY = 1;
+
+const QColor kBorder = QColor::fromRgba(0xFFE0E0E0);
+
+QFont boldOf(QFont font) {
+    font.setBold(true);
+    return font;
+}
+
+}  // namespace
+
+struct ChooseFileDelegate::Card {
+    QRect box;
+    QRect content;
+    int spacing = 0;
+    int topHeight = 0;
+    int descriptionHeight = 0;
+    int height = 0;
+};
+
+ChooseFileDelegate::ChooseFileDelegate(QListView* view, QHash<QString, QString> roleLabels)
+    : QStyledItemDelegate(view), view_(view), roleLabels_(std::move(roleLabels)) {}
+
+int ChooseFileDelegate::descriptionHeight(const QFont& font, const QString& text, int width) const {
+    if (text.isEmpty()) return 0;
+    if (width != heightsWidth_ || font != heightsFont_) {
+        descriptionHeights_.clear();
+        heightsWidth_ = width;
+        heightsFont_ = font;
+    }
+    if (auto found = descriptionHeights_.constFind(text); found != descriptionHeights_.cend()) return *found;
+    const QFontMetrics fm(font);
+    // Most descriptions fit on one line, which needs no line breaking to know.
+    const int height = !text.contains(QLatin1Char('\n')) && fm.horizontalAdvance(text) <= width
+                           ? fm.height()
+                           : std::min(fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height(),
+                                      fm.height() + fm.lineSpacing() * (kDescriptionLines - 1));
+    descriptionHeights_.insert(text, height);
+    return height;
+}
+
+ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& option,
+                                                    const QModelIndex& index) const {
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const QFontMetrics fm(option.font);
+    const QFontMetrics bold(boldOf(option.font));
+    // The cards are as wide as the list less its spacing at both sides.
+    const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
+    Card card;
+    card.spacing = std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_));
+    const bool badge = model->withRoles() && !infos.userPermission.isEmpty();
+    card.topHeight = std::max(bold.height(), badge ? fm.height() + 2 * kBadgePadY : 0);
+    const int edge = kFrame + kInner;
+    const int contentWidth = width - 2 * edge - kStripe - 2 * kSide;
+    card.descriptionHeight = descriptionHeight(option.font, infos.description, std::max(1, contentWidth));
+    int content = kTopBottom + card.topHeight + card.spacing + fm.height() + kTopBottom;
+    if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
+    card.height = content + 2 * (kOuter + edge);
+    const QRect item(option.rect.topLeft(), QSize(width, card.height));
+    card.box = item.adjusted(0, kOuter, 0, -kOuter);
+    card.content = card.box.adjusted(edge + kStripe + kSide, edge + kTopBottom, -edge - kSide, -edge - kTopBottom);
+    return card;
+}
+
+QSize ChooseFileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    if (!index.isValid()) return {};
+    return QSize(0, cardOf(option, index).height);
+}
+
+void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    if (!index.isValid()) return;
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const Card card = cardOf(option, index);
+    p->save();
+
+    // The list's own selection and focus look, which shows around the card.
+    QStyleOptionViewItem under = option;
+    initStyleOption(&under, index);
+    under.text.clear();
+    under.features &= ~QStyleOptionViewItem::HasDisplay;
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &under, p, option.widget);
+
+    // The box: white, right-hand corners rounded, a stronger border on the card with the focus.
+    const bool focused = option.state & QStyle::State_HasFocus;
+    const int border = focused ? 2 : kFrame;
+    const QRectF outline = QRectF(card.box).adjusted(border / 2.0, border / 2.0, -border / 2.0, -border / 2.0);
+    QPainterPath path;
+    // A radius of 6 at the box's outer edge, so somewhat less along the middle of the border.
+    const qreal r = 6 - border / 2.0;
+    path.moveTo(outline.topLeft());
+    path.lineTo(outline.right() - r, outline.top());
+    path.arcTo(QRectF(outline.right() - 2 * r, outline.top(), 2 * r, 2 * r), 90, -90);
+    path.lineTo(outline.right(), outline.bottom() - r);
+    path.arcTo(QRectF(outline.right() - 2 * r, outline.bottom() - 2 * r, 2 * r, 2 * r), 0, -90);
+    path.lineTo(outline.left(), outline.bottom());
+    path.closeSubpath();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->fillPath(path, Qt::white);
+    p->strokePath(path, QPen(focused ? theme::topTextColor() : kBorder, border, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+
+    // The accent stripe: too narrow for its rounded corners to show.
+    p->fillRect(QRect(card.box.left() + kFrame + kInner, card.box.top() + kFrame + kInner, kStripe,
+                      card.box.height() - 2 * (kFrame + kInner)),
+                QApplication::palette().color(QPalette::Highlight));
+    p->setRenderHint(QPainter::Antialiasing, false);
+
+    const QColor text = option.palette.color(QPalette::WindowText);
+    const QFontMetrics fm(option.font);
+    const QRect content = card.content;
+    int y = content.top();
+
+    // First line: the name, and the role badge at its right.
+    QRect nameRect(content.left(), y, content.width(), card.topHeight);
+    if (model->withRoles() && !infos.userPermission.isEmpty()) {
+        const QString label = roleLabels_.value(infos.userPermission, infos.userPermission);
+        const int badgeWidth = fm.horizontalAdvance(label) + 2 * kBadgePadX;
+        const QRect badge(content.right() + 1 - badgeWidth, y, badgeWidth, card.topHeight);
+        const bool owner = infos.userPermission == QLatin1String("OWNER");
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(Qt::NoPen);
+        p->setBrush(owner ? QColor(0xE1, 0xBE, 0xE7) : QColor(0xE0, 0xE0, 0xE0));
+        p->drawRoundedRect(QRectF(badge), 6, 6);
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setFont(option.font);
+        p->setPen(owner ? QColor(0x4A, 0x14, 0x8C) : QColor(0x42, 0x42, 0x42));
+        p->drawText(badge.adjusted(kBadgePadX, kBadgePadY, -kBadgePadX, -kBadgePadY), Qt::AlignLeft | Qt::AlignVCenter,
+                    label);
+        nameRect.setRight(badge.left() - 1 - card.spacing);
+    }
+    const QFont bold = boldOf(option.font);
+    p->setFont(bold);
+    p->setPen(text);
+    p->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(bold).elidedText(infos.name, Qt::ElideRight, nameRect.width()));
+    y += card.topHeight + card.spacing;
+    p->setFont(option.font);
+
+    // The description, on at most three lines, the last one cut with "…" when more follows.
+    if (card.descriptionHeight > 0) {
+        p->setPen(theme::mutedTextColor());
+        const QRect area(content.left(), y, content.width(), card.descriptionHeight);
+        QString description = infos.description;
+        description.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(description, option.font);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        QList<QPair<int, int>> lines;
+        while (lines.size() < kDescriptionLines) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(area.width());
+            lines.append({line.textStart(), line.textLength()});
+        }
+        layout.endLayout();
+        const int lineHeight = fm.lineSpacing();
+        int top = area.top() + std::max(0, (area.height() - int(lines.size()) * lineHeight + fm.leading()) / 2);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const bool last = i + 1 == lines.size();
+            QString part = last ? description.mid(lines[i].first) : description.mid(lines[i].first, lines[i].second);
+            part.replace(QChar::LineSeparator, QLatin1Char(' '));
+            if (last) part = fm.elidedText(part.trimmed(), Qt::ElideRight, area.width());
+            p->drawText(QRect(area.left(), top, area.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                        part.trimmed());
+            top += lineHeight;
+        }
+        y += card.descriptionHeight + card.spacing;
+    }
+
+    // Last line: the update time at the left, the owner's e-mail at the right.
+    p->setPen(text);
+    const QRect bottom(content.left(), y, content.width(), fm.height());
+    const QString date = DateFormatter::formatUtcDate(infos.revisionTime);
+    p->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter, date);
+    const int dateWidth = date.isEmpty() ? 0 : fm.horizontalAdvance(date) + card.spacing;
+    p->drawText(bottom.adjusted(dateWidth, 0, 0, 0), Qt::AlignRight | Qt::AlignVCenter,
+                fm.elidedText(infos.ownerUserMail, Qt::ElideRight, std::max(0, bottom.width() - dateWidth)));
+    p->restore();
+}
+
+ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSpacing(2);
+    setUniformItemSizes(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+void ChooseFileView::setCurrentRow(int row) {
+    if (!model() || row < 0 || row >= model()->rowCount()) return;
+    setCurrentIndex(model()->index(row, 0));
+}
+
+void ChooseFileView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    // The descriptions wrap at the new width: the cards take their new heights.
+    if (event->size().width() != event->oldSize().width()) scheduleDelayedItemsLayout();
+}
+
+}  // namespace gridlark

@@ -1,0 +1,69 @@
+#pragma once
+// The spreadsheet chooser's results: a model over the entries shown and a delegate that paints
+// each entry as a card, so that an answer to a keystroke costs one model reset and only the cards
+// in view are drawn, whatever the number of spreadsheets.
+#include "store/back/spreadsheet_infos.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QListView>
+#include <QStyledItemDelegate>
+
+namespace gridlark {
+
+class ChooseFileModel : public QAbstractListModel {
+public:
+    explicit ChooseFileModel(QObject* parent) : QAbstractListModel(parent) {}
+
+    // Shows `entries` in their order; `withRoles` adds the user's role badge (own spreadsheets).
+    void setEntries(const QList<SpreadsheetInfos>& entries, bool withRoles);
+    const QList<SpreadsheetInfos>& entries() const { return entries_; }
+    bool withRoles() const { return withRoles_; }
+    const SpreadsheetInfos& entryAt(int row) const { return entries_.at(row); }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QList<SpreadsheetInfos> entries_;
+    bool withRoles_ = false;
+};
+
+// One card: the name in bold with the role badge at its right, the description in grey on at most
+// three lines, then the update time at the left and the owner's e-mail at the right, in the white
+// framed box with the accent stripe of every list of the application.
+class ChooseFileDelegate : public QStyledItemDelegate {
+public:
+    // `roleLabels` gives the badge text of each role; a role it lacks is shown as it is.
+    ChooseFileDelegate(QListView* view, QHash<QString, QString> roleLabels);
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    struct Card;
+    Card cardOf(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    // Height of the description's lines at `width`, remembered per text while the width holds.
+    int descriptionHeight(const QFont& font, const QString& text, int width) const;
+
+    QListView* view_;
+    QHash<QString, QString> roleLabels_;
+    mutable QHash<QString, int> descriptionHeights_;
+    mutable int heightsWidth_ = -1;
+    mutable QFont heightsFont_;
+};
+
+// The list of cards. Home and End reach the first and the last card; the cards follow the width
+// of the list, so a new width lays the cards out again.
+class ChooseFileView : public QListView {
+public:
+    explicit ChooseFileView(QWidget* parent);
+    int currentRow() const { return currentIndex().isValid() ? currentIndex().row() : -1; }
+    void setCurrentRow(int row);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+}  // namespace gridlark

@@ -238,32 +238,40 @@ TEST(ChooserList, ACardIsAsTallAsItsDescriptionUpToThreeLines) {
         {"two", 40, "en", "OWNER", "First\nSecond"},
         {"three", 30, "en", "OWNER", "First\nSecond\nThird"},
         {"five", 20, "en", "OWNER", "First\nSecond\nThird\nFourth\nFifth"},
-        {"long", 10, "en", "OWNER", longUtf8.constData()},
+        {"long", 70, "en", "OWNER", longUtf8.constData()},
     };
     Chooser chooser(sheets, {900, 700});
     QListView* list = chooser.list();
+    // The cards' heights, each card checked to start below the one before it.
     auto heights = [&] {
         processEventsFor(std::chrono::milliseconds(20));
         std::vector<int> h;
-        for (int row = 0; row < list->model()->rowCount(); ++row)
-            h.push_back(list->visualRect(list->model()->index(row, 0)).height());
+        int bottom = -1;
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            const QRect rect = list->visualRect(list->model()->index(row, 0));
+            EXPECT_GT(rect.top(), bottom) << "row " << row << " overlaps the one before it";
+            bottom = rect.bottom();
+            h.push_back(rect.height());
+        }
         return h;
     };
+    // The rows, newest first; the long description comes first so that its new height moves the others.
+    enum { Long, None, One, Two, Three, Five };
     const std::vector<int> wide = heights();
     ASSERT_EQ(wide.size(), 6u);
-    EXPECT_LT(wide[0], wide[1]);
-    EXPECT_LT(wide[1], wide[2]);
-    EXPECT_LT(wide[2], wide[3]);
-    EXPECT_EQ(wide[3], wide[4]) << "more than three lines are cut";
-    EXPECT_EQ(wide[2] - wide[1], wide[3] - wide[2]) << "each line adds the same height";
-    EXPECT_LT(wide[5], wide[3]) << "200 characters fit on fewer than three lines of a wide card";
+    EXPECT_LT(wide[None], wide[One]);
+    EXPECT_LT(wide[One], wide[Two]);
+    EXPECT_LT(wide[Two], wide[Three]);
+    EXPECT_EQ(wide[Three], wide[Five]) << "more than three lines are cut";
+    EXPECT_EQ(wide[Two] - wide[One], wide[Three] - wide[Two]) << "each line adds the same height";
+    EXPECT_LT(wide[Long], wide[Three]) << "200 characters fit on fewer than three lines of a wide card";
 
     // A narrow chooser wraps the long description on more lines, the others keep their height.
     chooser.dialog->resize(340, 700);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return heights()[5] != wide[5]; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heights()[Long] != wide[Long]; }, 5000));
     const std::vector<int> narrow = heights();
-    EXPECT_EQ(narrow[5], wide[3]);
-    for (int row = 0; row < 5; ++row) EXPECT_EQ(narrow[size_t(row)], wide[size_t(row)]) << "row " << row;
+    EXPECT_EQ(narrow[Long], wide[Three]);
+    for (int row = None; row <= Five; ++row) EXPECT_EQ(narrow[size_t(row)], wide[size_t(row)]) << "row " << row;
     // Every card is drawn, the one with the keyboard focus too.
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, 0));

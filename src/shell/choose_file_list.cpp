@@ -6,8 +6,10 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QHelpEvent>
 #include <QResizeEvent>
 #include <QTextLayout>
+#include <QToolTip>
 #include <algorithm>
 
 namespace gridlark {
@@ -26,7 +28,6 @@ QVariant ChooseFileModel::data(const QModelIndex& index, int role) const {
     const SpreadsheetInfos& infos = entries_.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
     case Qt::AccessibleTextRole: return infos.name;
     case Qt::AccessibleDescriptionRole: return infos.description;
     case Qt::UserRole: return infos.id;
@@ -114,6 +115,35 @@ ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& 
     return card;
 }
 
+ChooseFileDelegate::TopLine ChooseFileDelegate::topLineOf(const Card& card, const SpreadsheetInfos& infos,
+                                                          bool withRoles, const QFontMetrics& fm) const {
+    TopLine top;
+    const QRect& content = card.content;
+    top.name = QRect(content.left(), content.top(), content.width(), card.topHeight);
+    if (withRoles && !infos.userPermission.isEmpty()) {
+        top.label = roleLabels_.value(infos.userPermission, infos.userPermission);
+        const int badgeWidth = fm.horizontalAdvance(top.label) + 2 * kBadgePadX;
+        top.badge = QRect(content.right() + 1 - badgeWidth, content.top(), badgeWidth, card.topHeight);
+        top.name.setRight(top.badge.left() - 1 - card.spacing);
+    }
+    return top;
+}
+
+bool ChooseFileDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (!event || event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    // The full name shows over the name only, as long names are cut there.
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const TopLine top = topLineOf(cardOf(option, index), infos, model->withRoles(), QFontMetrics(option.font));
+    if (top.name.contains(event->pos()))
+        QToolTip::showText(event->globalPos(), infos.name, view->viewport(), top.name);
+    else
+        QToolTip::hideText();
+    return true;
+}
+
 QSize ChooseFileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     if (!index.isValid()) return {};
     return QSize(0, cardOf(option, index).height);
@@ -164,23 +194,20 @@ void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     int y = content.top();
 
     // First line: the name, and the role badge at its right.
-    QRect nameRect(content.left(), y, content.width(), card.topHeight);
-    if (model->withRoles() && !infos.userPermission.isEmpty()) {
-        const QString label = roleLabels_.value(infos.userPermission, infos.userPermission);
-        const int badgeWidth = fm.horizontalAdvance(label) + 2 * kBadgePadX;
-        const QRect badge(content.right() + 1 - badgeWidth, y, badgeWidth, card.topHeight);
+    const TopLine top = topLineOf(card, infos, model->withRoles(), fm);
+    if (!top.label.isEmpty()) {
         const bool owner = infos.userPermission == QLatin1String("OWNER");
         p->setRenderHint(QPainter::Antialiasing);
         p->setPen(Qt::NoPen);
         p->setBrush(owner ? QColor(0xE1, 0xBE, 0xE7) : QColor(0xE0, 0xE0, 0xE0));
-        p->drawRoundedRect(QRectF(badge), 6, 6);
+        p->drawRoundedRect(QRectF(top.badge), 6, 6);
         p->setRenderHint(QPainter::Antialiasing, false);
         p->setFont(option.font);
         p->setPen(owner ? QColor(0x4A, 0x14, 0x8C) : QColor(0x42, 0x42, 0x42));
-        p->drawText(badge.adjusted(kBadgePadX, kBadgePadY, -kBadgePadX, -kBadgePadY), Qt::AlignLeft | Qt::AlignVCenter,
-                    label);
-        nameRect.setRight(badge.left() - 1 - card.spacing);
+        p->drawText(top.badge.adjusted(kBadgePadX, kBadgePadY, -kBadgePadX, -kBadgePadY),
+                    Qt::AlignLeft | Qt::AlignVCenter, top.label);
     }
+    const QRect nameRect = top.name;
     const QFont bold = boldOf(option.font);
     p->setFont(bold);
     p->setPen(text);

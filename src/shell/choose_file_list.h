@@ -40,10 +40,19 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 private:
     struct Card;
+    // The name's place on the first line, and the role badge's with its text when there is one.
+    struct TopLine {
+        QRect name;
+        QRect badge;
+        QString label;
+    };
     Card cardOf(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    TopLine topLineOf(const Card& card, const SpreadsheetInfos& infos, bool withRoles, const QFontMetrics& fm) const;
     // Height of the description's lines at `width`, remembered per text while the width holds.
     int descriptionHeight(const QFont& font, const QString& text, int width) const;
 

@@ -12,7 +12,9 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 
 namespace chooser_list_test {
 
@@ -225,6 +227,27 @@ TEST(ChooserList, KeysAndClicksOpenThePickedSpreadsheet) {
             EXPECT_EQ(chooser.opened->last(), QString::fromLatin1(step.opened));
         } else {
             EXPECT_EQ(chooser.opened->size(), before);
+        }
+    }
+
+    // Resting the mouse on a name shows it whole; on the rest of the card, nothing.
+    chooser.centreOf(5);
+    const QRect card = list->visualRect(list->model()->index(5, 0));
+    struct Hover {
+        const char* where;
+        int y;
+        QString tip;  // empty: none shown
+    };
+    for (const Hover& hover : {Hover{"the name", card.top() + 14, QStringLiteral("Listed 5")},
+                               Hover{"the date", card.bottom() - 14, QString()}}) {
+        SCOPED_TRACE(hover.where);
+        const QPoint at(card.left() + 30, hover.y);
+        QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &help);
+        // A tip that goes away fades out first.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QToolTip::isVisible() == !hover.tip.isEmpty(); }, 5000));
+        if (!hover.tip.isEmpty()) {
+            EXPECT_EQ(QToolTip::text(), hover.tip);
         }
     }
 }

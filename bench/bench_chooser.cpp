@@ -49,13 +49,15 @@ public:
             case 0: break;
             case 1: infos.description = QStringLiteral("Tenu par l'équipe %1").arg(i); break;
             case 2:
-                infos.description = QStringLiteral("Relevés %1 des ateliers du nord, mis à jour chaque semaine par "
-                                                   "l'équipe de maintenance et vérifiés le lundi")
+                infos.description = QStringLiteral(
+                                        "Relevés %1 des ateliers du nord, mis à jour chaque semaine par "
+                                        "l'équipe de maintenance et vérifiés le lundi")
                                         .arg(i);
                 break;
             default:
-                infos.description = QStringLiteral("Inventaire %1\nDeuxième ligne\nTroisième ligne\nQuatrième ligne "
-                                                   "qui ne se voit pas")
+                infos.description = QStringLiteral(
+                                        "Inventaire %1\nDeuxième ligne\nTroisième ligne\nQuatrième ligne "
+                                        "qui ne se voit pas")
                                         .arg(i);
             }
             infos.ownerUserMail = QStringLiteral("owner%1@example.org").arg(below(40));
@@ -65,9 +67,7 @@ public:
             all_.append(infos);
         }
     }
-    Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override {
-        co_return matching(filter);
-    }
+    Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override { co_return matching(filter); }
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override {
         co_return matching(filter);
     }
@@ -135,7 +135,8 @@ void BM_Chooser(benchmark::State& state) {
         for (int round = 0; round < rounds; ++round) {
             std::unique_ptr<Opened> opened;
             bench::StallWatch stalls;
-            opens.push_back(msOf([&] { opened = std::make_unique<Opened>(front, QStringLiteral("en"), QSize(600, 700), false); }));
+            opens.push_back(
+                msOf([&] { opened = std::make_unique<Opened>(front, QStringLiteral("en"), QSize(600, 700), false); }));
             double later = 0, erasing = 0;
             // Typed letter by letter, then erased letter by letter.
             QStringList typed;
@@ -161,10 +162,11 @@ void BM_Chooser(benchmark::State& state) {
             pauses.push_back(double(stalls.longest));
         }
     }
-    std::printf("chooser over %d spreadsheets, medians of %d: open %.1f ms, first keystroke %.2f ms (%lld shown), "
-                "later up to %.2f ms, erasing up to %.2f ms, longest pause %.0f ms\n",
-                count, rounds, median(opens), median(firsts), static_cast<long long>(shownFirst), median(laters),
-                median(erasings), median(pauses));
+    std::printf(
+        "chooser over %d spreadsheets, medians of %d: open %.1f ms, first keystroke %.2f ms (%lld shown), "
+        "later up to %.2f ms, erasing up to %.2f ms, longest pause %.0f ms\n",
+        count, rounds, median(opens), median(firsts), static_cast<long long>(shownFirst), median(laters),
+        median(erasings), median(pauses));
     state.counters["open_ms"] = median(opens);
     state.counters["first_keystroke_ms"] = median(firsts);
     state.counters["later_max_ms"] = median(laters);
@@ -217,8 +219,7 @@ void writeShots(const QString& folder) {
             QApplication::sendEvent(list->viewport(), &move);
         }
         settle();
-        opened.dialog->grab().save(folder + QLatin1Char('/') + QString::fromLatin1(shot.name) +
-                                   QStringLiteral(".png"));
+        opened.dialog->grab().save(folder + QLatin1Char('/') + QString::fromLatin1(shot.name) + QStringLiteral(".png"));
     }
 }
 

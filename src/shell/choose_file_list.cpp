@@ -180,7 +180,8 @@ void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     path.closeSubpath();
     p->setRenderHint(QPainter::Antialiasing);
     p->fillPath(path, Qt::white);
-    p->strokePath(path, QPen(focused ? theme::topTextColor() : kBorder, border, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p->strokePath(path,
+                  QPen(focused ? theme::topTextColor() : kBorder, border, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
 
     // The accent stripe: too narrow for its rounded corners to show.
     p->fillRect(QRect(card.box.left() + kFrame + kInner, card.box.top() + kFrame + kInner, kStripe,

@@ -121,9 +121,12 @@ struct Chooser {
 
 TEST(ChooserList, ASearchShowsTheAnsweredSpreadsheetsNewestFirst) {
     const std::vector<Listed> sheets = {
-        {"BUDGET archive", 100, "fr", "ADMIN", ""}, {"Été à Lyon", 400, "fr", "EDIT", ""},
-        {"ete notes", 400, "en", "VIEW", ""},       {"Budget 2026", 500, "en", "OWNER", ""},
-        {"Café", 300, "FR", "", ""},                {"Stock", 50, "en", "OWNER", ""},
+        {"BUDGET archive", 100, "fr", "ADMIN", ""},
+        {"Été à Lyon", 400, "fr", "EDIT", ""},
+        {"ete notes", 400, "en", "VIEW", ""},
+        {"Budget 2026", 500, "en", "OWNER", ""},
+        {"Café", 300, "FR", "", ""},
+        {"Stock", 50, "en", "OWNER", ""},
     };
     struct Case {
         const char* typed;
@@ -155,8 +158,7 @@ TEST(ChooserList, ASearchShowsTheAnsweredSpreadsheetsNewestFirst) {
         chooser.dialog->setPublicMode(c.publicMode);
         if (c.publicMode) chooser.dialog->setLanguage(QString::fromLatin1(c.language));
         chooser.search(QString::fromUtf8(c.typed));
-        QStringList expected;
-        for (const QString& name : c.expected) expected << name;
+        const QStringList& expected = c.expected;
         EXPECT_EQ(chooser.shown(), expected);
         QStringList entries;
         for (const SpreadsheetInfos& infos : chooser.dialog->entries()) entries << infos.name;
@@ -191,30 +193,36 @@ TEST(ChooserList, KeysAndClicksOpenThePickedSpreadsheet) {
         const char* opened;  // the spreadsheet asked for, or nullptr for none
     };
     const std::vector<Step> steps = {
-        {"a click on the first card", [&] { QTest::mouseClick(viewport, Qt::LeftButton, {}, chooser.centreOf(0)); },
-         0, "Listed 0"},
+        {"a click on the first card", [&] { QTest::mouseClick(viewport, Qt::LeftButton, {}, chooser.centreOf(0)); }, 0,
+         "Listed 0"},
         {"End reaches the last card", [&] { QTest::keyClick(list, Qt::Key_End); }, 59, nullptr},
         {"Enter opens it", [&] { QTest::keyClick(list, Qt::Key_Return); }, 59, "Listed 59"},
         {"Up goes back one card", [&] { QTest::keyClick(list, Qt::Key_Up); }, 58, nullptr},
         {"Home reaches the first card", [&] { QTest::keyClick(list, Qt::Key_Home); }, 0, nullptr},
-        {"Down twice, then Enter", [&] {
+        {"Down twice, then Enter",
+         [&] {
              QTest::keyClick(list, Qt::Key_Down);
              QTest::keyClick(list, Qt::Key_Down);
              QTest::keyClick(list, Qt::Key_Enter);
-         }, 2, "Listed 2"},
+         },
+         2, "Listed 2"},
         {"a click on a card far down", [&] { QTest::mouseClick(viewport, Qt::LeftButton, {}, chooser.centreOf(41)); },
          41, "Listed 41"},
-        {"a click on the lower edge of a tall card", [&] {
+        {"a click on the lower edge of a tall card",
+         [&] {
              const QPoint centre = chooser.centreOf(44);
              const QRect rect = list->visualRect(list->model()->index(44, 0));
              QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(centre.x(), rect.bottom() - 3));
-         }, 44, "Listed 44"},
-        {"a double click on a card", [&] {
+         },
+         44, "Listed 44"},
+        {"a double click on a card",
+         [&] {
              // As a mouse sends it: a click, then the second press as a double click.
              const QPoint centre = chooser.centreOf(7);
              QTest::mouseClick(viewport, Qt::LeftButton, {}, centre);
              QTest::mouseDClick(viewport, Qt::LeftButton, {}, centre);
-         }, 7, "Listed 7"},
+         },
+         7, "Listed 7"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -64,6 +64,7 @@ public:
             infos.userPermission = roles[int(i % roles.size())];
             infos.language = i % 3 == 0 ? QStringLiteral("fr") : QStringLiteral("en");
             infos.revisionTime = QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC).addSecs(qint64(below(30'000'000)));
+            lowerNames_.append(infos.name.toLower());
             all_.append(infos);
         }
     }
@@ -76,11 +77,12 @@ private:
     QList<SpreadsheetInfos> matching(const std::optional<QString>& filter) const {
         QList<SpreadsheetInfos> found;
         const QString text = filter.value_or(QString()).toLower();
-        for (const SpreadsheetInfos& infos : all_)
-            if (infos.name.toLower().contains(text)) found.append(infos);
+        for (qsizetype i = 0; i < all_.size(); ++i)
+            if (lowerNames_.at(i).contains(text)) found.append(all_.at(i));
         return found;
     }
     QList<SpreadsheetInfos> all_;
+    QStringList lowerNames_;  // lowered once: the service's own work is not what is measured
 };
 
 double msOf(const std::function<void()>& work) {

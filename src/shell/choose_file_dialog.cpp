@@ -24,6 +24,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <vector>
 
 namespace gridlark {
 
@@ -230,9 +232,20 @@ void ChooseFileDialog::setLanguage(const QString& code) {
 }
 
 void ChooseFileDialog::sortNewestFirst(QList<SpreadsheetInfos>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const SpreadsheetInfos& a, const SpreadsheetInfos& b) {
-        return a.revisionTime > b.revisionTime;
-    });
+    // Sorting the times and moving each entry once: comparing times converts both each time, and
+    // an entry is heavy to move about, which made a sort of ten thousand entries take milliseconds.
+    // An entry without a time comes after every dated one, as such a time compares lowest.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QDateTime& time = list.at(i).revisionTime;
+        order.emplace_back(time.isValid() ? time.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), i);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QList<SpreadsheetInfos> sorted;
+    sorted.reserve(list.size());
+    for (const auto& [time, at] : order) sorted.append(std::move(list[at]));
+    list = std::move(sorted);
 }
 
 Task<void> ChooseFileDialog::loadSuggestions(QString query) {

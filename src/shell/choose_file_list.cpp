@@ -73,21 +73,48 @@ struct ChooseFileDelegate::Card {
 ChooseFileDelegate::ChooseFileDelegate(QListView* view, QHash<QString, QString> roleLabels)
     : QStyledItemDelegate(view), view_(view), roleLabels_(std::move(roleLabels)) {}
 
+const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& font) const {
+    if (!measures_ || measures_->font != font) {
+        const QFontMetrics fm(font);
+        const QFontMetrics bold(boldOf(font));
+        measures_ = Measures{
+            font,          fm.height(),
+            bold.height(), fm.lineSpacing(),
+            fm.maxWidth(), std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
+        descriptionHeights_.clear();
+    }
+    return *measures_;
+}
+
 int ChooseFileDelegate::descriptionHeight(const QFont& font, const QString& text, int width) const {
     if (text.isEmpty()) return 0;
-    if (width != heightsWidth_ || font != heightsFont_) {
-        descriptionHeights_.clear();
-        heightsWidth_ = width;
-        heightsFont_ = font;
+    const Measures& m = measuresOf(font);
+    // The list's width changes when its scroll bar comes or goes: both widths stay known.
+    auto widthHeights = descriptionHeights_.find(width);
+    if (widthHeights == descriptionHeights_.end()) {
+        if (descriptionHeights_.size() >= 4) descriptionHeights_.clear();
+        widthHeights = descriptionHeights_.insert(width, {});
     }
-    if (auto found = descriptionHeights_.constFind(text); found != descriptionHeights_.cend()) return *found;
-    const QFontMetrics fm(font);
-    // Most descriptions fit on one line, which needs no line breaking to know.
-    const int height = !text.contains(QLatin1Char('\n')) && fm.horizontalAdvance(text) <= width
-                           ? fm.height()
-                           : std::min(fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height(),
-                                      fm.height() + fm.lineSpacing() * (kDescriptionLines - 1));
-    descriptionHeights_.insert(text, height);
+    if (auto found = widthHeights->constFind(text); found != widthHeights->cend()) return *found;
+    const int most = m.height + m.lineSpacing * (kDescriptionLines - 1);
+    // A line of Latin letters shorter than the width in the widest of them needs no line breaking
+    // to know that it takes one line; only the others are laid out.
+    qsizetype lines = 0, start = 0;
+    bool certain = true;
+    while (certain && start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = text.size();
+        certain = (end - start) * qint64(m.maxWidth) <= width;
+        for (qsizetype i = start; certain && i < end; ++i) certain = text.at(i).unicode() < 0x250;
+        ++lines;
+        start = end + 1;
+    }
+    const int height =
+        certain
+            ? std::min(most, m.height + m.lineSpacing * int(lines - 1))
+            : std::min(most,
+                       QFontMetrics(font).boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height());
+    widthHeights->insert(text, height);
     return height;
 }
 
@@ -95,18 +122,17 @@ ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& 
                                                     const QModelIndex& index) const {
     const auto* model = static_cast<const ChooseFileModel*>(index.model());
     const SpreadsheetInfos& infos = model->entryAt(index.row());
-    const QFontMetrics fm(option.font);
-    const QFontMetrics bold(boldOf(option.font));
+    const Measures& m = measuresOf(option.font);
     // The cards are as wide as the list less its spacing at both sides.
     const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
     Card card;
-    card.spacing = std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_));
+    card.spacing = m.spacing;
     const bool badge = model->withRoles() && !infos.userPermission.isEmpty();
-    card.topHeight = std::max(bold.height(), badge ? fm.height() + 2 * kBadgePadY : 0);
+    card.topHeight = std::max(m.boldHeight, badge ? m.height + 2 * kBadgePadY : 0);
     const int edge = kFrame + kInner;
     const int contentWidth = width - 2 * edge - kStripe - 2 * kSide;
     card.descriptionHeight = descriptionHeight(option.font, infos.description, std::max(1, contentWidth));
-    int content = kTopBottom + card.topHeight + card.spacing + fm.height() + kTopBottom;
+    int content = kTopBottom + card.topHeight + card.spacing + m.height + kTopBottom;
     if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
     card.height = content + 2 * (kOuter + edge);
     const QRect item(option.rect.topLeft(), QSize(width, card.height));
@@ -262,6 +288,10 @@ void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
 }
 
 ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
+    // Measuring the cards of many long descriptions takes a while: the cards are laid out a few
+    // at a time between the events, so that typing goes on meanwhile.
+    setLayoutMode(QListView::Batched);
+    setBatchSize(100);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSpacing(2);
@@ -272,6 +302,16 @@ ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
 void ChooseFileView::setCurrentRow(int row) {
     if (!model() || row < 0 || row >= model()->rowCount()) return;
     setCurrentIndex(model()->index(row, 0));
+}
+
+void ChooseFileView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    // A card far down may not be laid out yet (End at once after opening): lay out the rest now.
+    if (index.isValid() && visualRect(index).isEmpty()) {
+        setLayoutMode(QListView::SinglePass);
+        doItemsLayout();
+        setLayoutMode(QListView::Batched);
+    }
+    QListView::scrollTo(index, hint);
 }
 
 void ChooseFileView::resizeEvent(QResizeEvent* event) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <optional>
 
 namespace gridlark {
 
@@ -51,25 +52,34 @@ private:
         QRect badge;
         QString label;
     };
+    // What every card measures alike, for one font.
+    struct Measures {
+        QFont font;
+        int height;
+        int boldHeight;
+        int lineSpacing;
+        int maxWidth;
+        int spacing;
+    };
+    const Measures& measuresOf(const QFont& font) const;
     Card cardOf(const QStyleOptionViewItem& option, const QModelIndex& index) const;
     TopLine topLineOf(const Card& card, const SpreadsheetInfos& infos, bool withRoles, const QFontMetrics& fm) const;
-    // Height of the description's lines at `width`, remembered per text while the width holds.
+    // Height of the description's lines at `width`, remembered per text and width.
     int descriptionHeight(const QFont& font, const QString& text, int width) const;
 
     QListView* view_;
     QHash<QString, QString> roleLabels_;
-    mutable QHash<QString, int> descriptionHeights_;
-    mutable int heightsWidth_ = -1;
-    mutable QFont heightsFont_;
+    mutable std::optional<Measures> measures_;
+    mutable QHash<int, QHash<QString, int>> descriptionHeights_;
 };
 
-// The list of cards. Home and End reach the first and the last card; the cards follow the width
-// of the list, so a new width lays the cards out again.
+// The list of cards. The cards follow the width of the list, so a new width lays them out again.
 class ChooseFileView : public QListView {
 public:
     explicit ChooseFileView(QWidget* parent);
     int currentRow() const { return currentIndex().isValid() ? currentIndex().row() : -1; }
     void setCurrentRow(int row);
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

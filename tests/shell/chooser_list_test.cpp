@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QHelpEvent>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolTip>
 
 namespace chooser_list_test {
@@ -307,6 +308,43 @@ TEST(ChooserList, ACardIsAsTallAsItsDescriptionUpToThreeLines) {
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, 0));
     EXPECT_FALSE(list->grab().isNull());
+}
+
+TEST(ChooserList, SortingNewestFirstKeepsTheOrderOfAPlainStableSort) {
+    // Ties, entries without a time, times given in other zones than UTC, and many entries over few
+    // times, against a plain stable sort that compares the times themselves.
+    const QDateTime base(QDate(2026, 3, 29), QTime(0, 30), Qt::UTC);
+    std::vector<QDateTime> times = {base,
+                                    QDateTime(),
+                                    base.addSecs(3600),
+                                    base,
+                                    base.toTimeZone(QTimeZone("Europe/Paris")),
+                                    QDateTime(),
+                                    base.addSecs(-1),
+                                    base.toOffsetFromUtc(-5 * 3600).addMSecs(1),
+                                    base.addSecs(3600)};
+    for (int i = 0; i < 300; ++i) times.push_back(base.addSecs((i * 7919) % 11 * 60));
+    QList<SpreadsheetInfos> list;
+    for (size_t i = 0; i < times.size(); ++i) {
+        SpreadsheetInfos infos;
+        infos.id = QString::number(i);
+        infos.revisionTime = times[i];
+        list << infos;
+    }
+    QList<SpreadsheetInfos> plain = list;
+    std::stable_sort(plain.begin(), plain.end(), [](const SpreadsheetInfos& a, const SpreadsheetInfos& b) {
+        return a.revisionTime > b.revisionTime;
+    });
+    ChooseFileDialog::sortNewestFirst(list);
+    QStringList expected, sorted;
+    for (const SpreadsheetInfos& infos : plain) expected << infos.id;
+    for (const SpreadsheetInfos& infos : list) sorted << infos.id;
+    EXPECT_EQ(sorted, expected);
+    // The first entries among themselves: same instants in their first order, undated ones last.
+    QStringList firstOnes;
+    for (const QString& id : sorted)
+        if (id.toInt() < 9) firstOnes << id;
+    EXPECT_EQ(firstOnes, (QStringList{"2", "8", "7", "0", "3", "4", "6", "1", "5"}));
 }
 
 }  // namespace chooser_list_test

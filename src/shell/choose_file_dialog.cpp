@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 namespace gridlark {
@@ -231,21 +232,42 @@ void ChooseFileDialog::setLanguage(const QString& code) {
     spawn(loadSuggestions(search_->text().trimmed()));
 }
 
-void ChooseFileDialog::sortNewestFirst(QList<SpreadsheetInfos>& list) {
-    // Sorting the times and moving each entry once: comparing times converts both each time, and
-    // an entry is heavy to move about, which made a sort of ten thousand entries take milliseconds.
-    // An entry without a time comes after every dated one, as such a time compares lowest.
-    std::vector<std::pair<qint64, qsizetype>> order;
-    order.reserve(size_t(list.size()));
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const QDateTime& time = list.at(i).revisionTime;
-        order.emplace_back(time.isValid() ? time.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), i);
+std::vector<qsizetype> ChooseFileDialog::newestFirst(const QList<SpreadsheetInfos>& list,
+                                                     const std::vector<qsizetype>& rows) {
+    // The times are read once and the entries stay where they are: comparing two times converts
+    // both, and an entry is costly to move, which made sorting ten thousand entries take several
+    // milliseconds. An entry without a time comes after every dated one, as such a time compares
+    // lowest.
+    std::vector<std::pair<qint64, qsizetype>> keyed;
+    keyed.reserve(rows.size());
+    for (const qsizetype row : rows) {
+        const QDateTime& time = list.at(row).revisionTime;
+        keyed.emplace_back(time.isValid() ? time.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), row);
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<qsizetype> order;
+    order.reserve(keyed.size());
+    for (const auto& [time, row] : keyed) order.push_back(row);
+    return order;
+}
+
+void ChooseFileDialog::sortNewestFirst(QList<SpreadsheetInfos>& list) {
+    std::vector<qsizetype> rows(size_t(list.size()));
+    std::iota(rows.begin(), rows.end(), qsizetype(0));
     QList<SpreadsheetInfos> sorted;
     sorted.reserve(list.size());
-    for (const auto& [time, at] : order) sorted.append(std::move(list[at]));
+    for (const qsizetype row : newestFirst(list, rows)) sorted.append(list.at(row));
     list = std::move(sorted);
+}
+
+const QList<SpreadsheetInfos>& ChooseFileDialog::entries() const {
+    if (!entries_) {
+        QList<SpreadsheetInfos> shown;
+        shown.reserve(qsizetype(order_.size()));
+        for (const qsizetype row : order_) shown.append(answer_.at(row));
+        entries_ = std::move(shown);
+    }
+    return *entries_;
 }
 
 Task<void> ChooseFileDialog::loadSuggestions(QString query) {
@@ -257,25 +279,32 @@ Task<void> ChooseFileDialog::loadSuggestions(QString query) {
     const bool publicMode = publicMode_;
     const QString language = language_.isEmpty() ? supportedLanguage(chooserLocOf(this).localeName()) : language_;
     auto store = frontStore_;
-    QList<SpreadsheetInfos> list;
+    QList<SpreadsheetInfos> answer;
+    std::vector<qsizetype> order;
     QString error;
     try {
         const std::optional<QString> filter = query.isEmpty() ? std::nullopt : std::optional<QString>(query);
+        std::vector<qsizetype> kept;
         if (publicMode) {
-            const auto all = co_await store->getPublicSpreadsheets(filter);
-            for (const auto& infos : all)
-                if (infos.language.toLower() == language) list.append(infos);
+            answer = co_await store->getPublicSpreadsheets(filter);
+            for (qsizetype row = 0; row < answer.size(); ++row)
+                if (answer.at(row).language.toLower() == language) kept.push_back(row);
         } else {
-            list = co_await store->allFileList(filter);
+            answer = co_await store->allFileList(filter);
+            kept.resize(size_t(answer.size()));
+            std::iota(kept.begin(), kept.end(), qsizetype(0));
         }
-        sortNewestFirst(list);
+        order = newestFirst(answer, kept);
     } catch (...) {
         error = UserError::getAndLogErrorMsg(std::current_exception());
-        list.clear();
+        answer.clear();
+        order.clear();
     }
     // A load that a later one overtook leaves the list to the later one.
     if (!*alive || generation != generation_) co_return;
-    entries_ = list;
+    answer_ = std::move(answer);
+    order_ = std::move(order);
+    entries_.reset();
     ++entriesVersion_;
     error_ = error;
     loading_ = false;
@@ -296,7 +325,7 @@ void ChooseFileDialog::refresh() {
     // Only a new answer resets the list: a redraw for a mode or a language keeps the place in it.
     if (shownVersion_ != entriesVersion_) {
         shownVersion_ = entriesVersion_;
-        model_->setEntries(entries_, !publicMode_);
+        model_->setEntries(answer_, order_, !publicMode_);
     }
     if (!error_.isEmpty()) {
         message_->setText(error_);
@@ -306,7 +335,7 @@ void ChooseFileDialog::refresh() {
         body_->setCurrentIndex(1);
         return;
     }
-    if (entries_.isEmpty()) {
+    if (order_.empty()) {
         message_->setText(loc.chooserNothingFound());
         QPalette p = message_->palette();
         p.setColor(QPalette::WindowText, theme::mutedTextColor());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QButtonGroup;
 class QLabel;
@@ -40,13 +41,15 @@ public:
     using QDialog::show;
     static QString supportedLanguage(const QString& code);
     const std::optional<SpreadsheetInfos>& result() const { return result_; }
-    // What the list shows now.
-    const QList<SpreadsheetInfos>& entries() const { return entries_; }
+    // What the list shows now, in its order.
+    const QList<SpreadsheetInfos>& entries() const;
     bool isLoading() const { return loading_; }
     bool publicMode() const { return publicMode_; }
     QString language() const { return language_; }
-    // Sort order of the list: newest update first.
+    // Sort order of the list: newest update first, entries of one time in their first order.
     static void sortNewestFirst(QList<SpreadsheetInfos>& list);
+    // The same order given as positions: those of `rows` in `list`, newest first.
+    static std::vector<qsizetype> newestFirst(const QList<SpreadsheetInfos>& list, const std::vector<qsizetype>& rows);
 
     void setPublicMode(bool publicMode);
     void setLanguage(const QString& code);
@@ -62,7 +65,11 @@ private:
 
     std::shared_ptr<FrontStore> frontStore_;
     Resolver resolve_;
-    QList<SpreadsheetInfos> entries_;
+    // The last answer as the service gave it, and the positions of the entries shown in it.
+    QList<SpreadsheetInfos> answer_;
+    std::vector<qsizetype> order_;
+    // The entries shown as a list, made when asked for.
+    mutable std::optional<QList<SpreadsheetInfos>> entries_;
     bool loading_ = true;
     QString error_;
     QString lastQuery_;

@@ -14,18 +14,19 @@
 
 namespace gridlark {
 
-void ChooseFileModel::setEntries(const QList<SpreadsheetInfos>& entries, bool withRoles) {
+void ChooseFileModel::setEntries(const QList<SpreadsheetInfos>& answer, std::vector<qsizetype> order, bool withRoles) {
     beginResetModel();
-    entries_ = entries;
+    answer_ = answer;
+    order_ = std::move(order);
     withRoles_ = withRoles;
     endResetModel();
 }
 
-int ChooseFileModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(entries_.size()); }
+int ChooseFileModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(order_.size()); }
 
 QVariant ChooseFileModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= entries_.size()) return {};
-    const SpreadsheetInfos& infos = entries_.at(index.row());
+    if (!index.isValid() || size_t(index.row()) >= order_.size()) return {};
+    const SpreadsheetInfos& infos = entryAt(index.row());
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return infos.name;

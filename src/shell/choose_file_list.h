@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 #include <optional>
+#include <vector>
 
 namespace gridlark {
 
@@ -17,17 +18,18 @@ class ChooseFileModel : public QAbstractListModel {
 public:
     explicit ChooseFileModel(QObject* parent) : QAbstractListModel(parent) {}
 
-    // Shows `entries` in their order; `withRoles` adds the user's role badge (own spreadsheets).
-    void setEntries(const QList<SpreadsheetInfos>& entries, bool withRoles);
-    const QList<SpreadsheetInfos>& entries() const { return entries_; }
+    // Shows the entries of `answer` at the positions `order`, in that order; `withRoles` adds the
+    // user's role badge (own spreadsheets).
+    void setEntries(const QList<SpreadsheetInfos>& answer, std::vector<qsizetype> order, bool withRoles);
     bool withRoles() const { return withRoles_; }
-    const SpreadsheetInfos& entryAt(int row) const { return entries_.at(row); }
+    const SpreadsheetInfos& entryAt(int row) const { return answer_.at(order_[size_t(row)]); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    QList<SpreadsheetInfos> entries_;
+    QList<SpreadsheetInfos> answer_;
+    std::vector<qsizetype> order_;
     bool withRoles_ = false;
 };
 

@@ -71,7 +71,7 @@ struct ChooseFileDelegate::Card {
     int height = 0;
 };
 
-ChooseFileDelegate::ChooseFileDelegate(QListView* view, QHash<QString, QString> roleLabels)
+ChooseFileDelegate::ChooseFileDelegate(ChooseFileView* view, QHash<QString, QString> roleLabels)
     : QStyledItemDelegate(view), view_(view), roleLabels_(std::move(roleLabels)) {}
 
 const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& font) const {
@@ -124,14 +124,16 @@ ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& 
     const auto* model = static_cast<const ChooseFileModel*>(index.model());
     const SpreadsheetInfos& infos = model->entryAt(index.row());
     const Measures& m = measuresOf(option.font);
-    // The cards are as wide as the list less its spacing at both sides.
+    // The cards are as wide as the list less its spacing at both sides; their descriptions wrap
+    // as if a scroll bar showed.
     const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
+    const int wrapWidth = std::min(width, view_->wrapWidth());
     Card card;
     card.spacing = m.spacing;
     const bool badge = model->withRoles() && !infos.userPermission.isEmpty();
     card.topHeight = std::max(m.boldHeight, badge ? m.height + 2 * kBadgePadY : 0);
     const int edge = kFrame + kInner;
-    const int contentWidth = width - 2 * edge - kStripe - 2 * kSide;
+    const int contentWidth = wrapWidth - 2 * edge - kStripe - 2 * kSide;
     card.descriptionHeight = descriptionHeight(option.font, infos.description, std::max(1, contentWidth));
     int content = kTopBottom + card.topHeight + card.spacing + m.height + kTopBottom;
     if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
@@ -256,7 +258,9 @@ void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
         layout.setTextOption(wrap);
         layout.beginLayout();
         QList<QPair<int, int>> lines;
-        while (lines.size() < kDescriptionLines) {
+        // As many lines as the card has room for: a list without its scroll bar has more width.
+        const int room = std::max(1, (area.height() + fm.leading()) / fm.lineSpacing());
+        while (lines.size() < std::min(room, kDescriptionLines)) {
             QTextLine line = layout.createLine();
             if (!line.isValid()) break;
             line.setLineWidth(area.width());
@@ -289,10 +293,6 @@ void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
 }
 
 ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
-    // Measuring the cards of many long descriptions takes a while: the cards are laid out a few
-    // at a time between the events, so that typing goes on meanwhile.
-    setLayoutMode(QListView::Batched);
-    setBatchSize(100);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSpacing(2);
@@ -305,20 +305,19 @@ void ChooseFileView::setCurrentRow(int row) {
     setCurrentIndex(model()->index(row, 0));
 }
 
-void ChooseFileView::scrollTo(const QModelIndex& index, ScrollHint hint) {
-    // A card far down may not be laid out yet (End at once after opening): lay out the rest now.
-    if (index.isValid() && visualRect(index).isEmpty()) {
-        setLayoutMode(QListView::SinglePass);
-        doItemsLayout();
-        setLayoutMode(QListView::Batched);
-    }
-    QListView::scrollTo(index, hint);
+int ChooseFileView::wrapWidth() const {
+    // The room beside a scroll bar, whether it shows or not: a scroll bar that comes or goes
+    // changes no card's height, so it neither lays the cards out again nor measures them again.
+    return width() - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2 * spacing();
 }
 
 void ChooseFileView::resizeEvent(QResizeEvent* event) {
     QListView::resizeEvent(event);
     // The descriptions wrap at the new width: the cards take their new heights.
-    if (event->size().width() != event->oldSize().width()) scheduleDelayedItemsLayout();
+    if (wrapWidth() != laidOutWidth_) {
+        laidOutWidth_ = wrapWidth();
+        scheduleDelayedItemsLayout();
+    }
 }
 
 }  // namespace gridlark

@@ -14,6 +14,8 @@
 
 namespace gridlark {
 
+class ChooseFileView;
+
 class ChooseFileModel : public QAbstractListModel {
 public:
     explicit ChooseFileModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -39,7 +41,7 @@ private:
 class ChooseFileDelegate : public QStyledItemDelegate {
 public:
     // `roleLabels` gives the badge text of each role; a role it lacks is shown as it is.
-    ChooseFileDelegate(QListView* view, QHash<QString, QString> roleLabels);
+    ChooseFileDelegate(ChooseFileView* view, QHash<QString, QString> roleLabels);
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -69,7 +71,7 @@ private:
     // Height of the description's lines at `width`, remembered per text and width.
     int descriptionHeight(const QFont& font, const QString& text, int width) const;
 
-    QListView* view_;
+    ChooseFileView* view_;
     QHash<QString, QString> roleLabels_;
     mutable std::optional<Measures> measures_;
     mutable QHash<int, QHash<QString, int>> descriptionHeights_;
@@ -81,10 +83,14 @@ public:
     explicit ChooseFileView(QWidget* parent);
     int currentRow() const { return currentIndex().isValid() ? currentIndex().row() : -1; }
     void setCurrentRow(int row);
-    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    // The width at which the cards' descriptions wrap.
+    int wrapWidth() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int laidOutWidth_ = -1;
 };
 
 }  // namespace gridlark

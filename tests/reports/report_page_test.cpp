@@ -141,9 +141,16 @@ TEST_F(ReportPage, LevelsFitTheWidthWithTheirControlsInColumns) {
             // A panel opened and closed builds the levels again, as any change does.
             page->openPanel(clients, LevelPanel::columns);
             page->openPanel(clients, LevelPanel::columns);
-            processEventsFor(std::chrono::milliseconds(60));
             auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("reportScroll"));
             ASSERT_TRUE(scroll);
+            // The rebuild for the new width and the layouts after it are queued: on a loaded machine
+            // they can take longer than any fixed pause, so wait for the page to settle (a page that
+            // never fits fails the checks below after the limit).
+            QElapsedTimer settling;
+            settling.start();
+            do processEventsFor(std::chrono::milliseconds(20));
+            while ((settling.elapsed() < 60 || scroll->horizontalScrollBar()->maximum() != 0) &&
+                   settling.elapsed() < 5000);
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
             const QList<QToolButton*> directions =
                 page->findChildren<QToolButton*>(QRegularExpression(QStringLiteral("^report(Sort|Group)Direction$")));

@@ -45,9 +45,6 @@ constexpr size_t kLargeBufferBytes = size_t(256) << 10;
 
 bool isLarge(size_t bytes) { return bytes >= kLargeBufferBytes; }
 
-// A large buffer is mapped in whole large pages: its last page is one as well.
-size_t mappedBytes(size_t bytes) { return (bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1); }
-
 size_t systemPageBytes() {
     static const size_t bytes = [] {
         const long size = sysconf(_SC_PAGESIZE);
@@ -55,6 +52,12 @@ size_t systemPageBytes() {
     }();
     return bytes;
 }
+
+// A large buffer starts on a large page and ends on the first usual page past its bytes: the
+// system maps a large page only where the mapping holds it whole, so its last part, short of a
+// large page, gets the usual pages, resident only once written. Mapped to the next large page, a
+// buffer a little past one would hold a second one whole as soon as a byte of it is written.
+size_t mappedBytes(size_t bytes) { return (bytes + systemPageBytes() - 1) & ~(systemPageBytes() - 1); }
 
 void* mapLarge(size_t bytes) {
     const size_t length = mappedBytes(bytes);
@@ -95,12 +98,6 @@ void* reallocateLarge(void* data, size_t oldBytes, size_t newBytes) {
             // The pages move with their mapping: nothing is copied.
             data = mremap(data, oldLength, newLength, MREMAP_MAYMOVE);
             if (data == MAP_FAILED) throw std::bad_alloc();
-        }
-        if (newBytes < oldBytes) {
-            // The pages of the last large page past the kept bytes go back to the system.
-            const size_t page = systemPageBytes();
-            const size_t kept = (newBytes + page - 1) & ~(page - 1);
-            if (kept < newLength) madvise(static_cast<char*>(data) + kept, newLength - kept, MADV_DONTNEED);
         }
         return data;
     }

@@ -16,9 +16,10 @@ void releaseFreeMemory();
 // once. Only whole large pages inside the buffer are affected.
 void adviseLargePages(void* data, size_t size);
 
-// Memory for a large buffer, taken from the system in whole large pages where it has them: the
-// first write to each page of memory costs a fault, on some machines dozens of microseconds, and a
-// large page takes the fault of hundreds of pages. A buffer below 256 KB comes from the usual
+// Memory for a large buffer, taken from the system in large pages where it has them (its last
+// part, short of a large page, in the usual ones): the first write to each page of memory costs a
+// fault, on some machines dozens of microseconds, and a large page takes the fault of hundreds of
+// pages. A buffer below 256 KB comes from the usual
 // allocator. The memory is given back, or its size changed, with the size it was asked for, which
 // tells where it came from. Throws std::bad_alloc when there is none.
 void* allocateLarge(size_t bytes);

@@ -23,6 +23,11 @@ void adviseLargePages(void* data, size_t size);
 // allocator. The memory is given back, or its size changed, with the size it was asked for, which
 // tells where it came from. Throws std::bad_alloc when there is none.
 void* allocateLarge(size_t bytes);
+// The room to give a large buffer that grows to at least `bytes` and is written as it grows: to
+// the end of its last large page, which it would otherwise hold in the usual pages, each written
+// at the cost of a fault. Its size is `bytes` for a buffer that is not large. A buffer given back
+// its unused room once grown (reallocateLarge) holds no more than its bytes.
+size_t largeRoom(size_t bytes);
 // Keeps the first min(oldBytes, newBytes) bytes, without copying where the system can move its
 // pages instead; what a smaller size leaves out is given back at once.
 void* reallocateLarge(void* data, size_t oldBytes, size_t newBytes);

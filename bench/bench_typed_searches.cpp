@@ -9,9 +9,7 @@
 // erased, each keystroke timed from the text set to the list painted. SQLite answers the same
 // search over the same rows in the same run (the rows whose lower-cased label holds the text,
 // ordered by label).
-// The spreadsheet chooser searches the service at each keystroke and shows what it answers: it is
-// measured over a service answering at once from 1,000 and 10,000 spreadsheets
-// (GRIDLARK_BENCH_SPREADSHEETS), the window's part of each keystroke alone.
+// The spreadsheet chooser is measured by bench_chooser.
 // GRIDLARK_BENCH_SIZES=100000,1000000 chooses the sizes; GRIDLARK_BENCH_KEEP=<folder> keeps the
 // generated folders for later runs; GRIDLARK_BENCH_ROUNDS=N opens the field N times a size
 // (medians printed); GRIDLARK_BENCH_EACH=1 prints every keystroke.
@@ -19,7 +17,6 @@
 #include "stall_meter.h"
 
 #include "forms/reference_suggestion_field.h"
-#include "shell/choose_file_dialog.h"
 #include "platform/environment.h"
 #include "platform/logger.h"
 #include "platform/wait.h"
@@ -312,100 +309,12 @@ void BM_LinkExistingPurchases(benchmark::State& state) {
                                   "ORDER BY id"});
 }
 
-// A service holding many spreadsheets of the user's, answering a search at once with those whose
-// name, lower-cased, holds the text.
-class ManySpreadsheets : public FakeBackStore {
-public:
-    explicit ManySpreadsheets(int count) {
-        bench::Random random(kTypedSeed);
-        const QStringList words = {QString::fromUtf8("Hélène"),  QStringLiteral("Inventaire"),
-                                   QStringLiteral("Stock"),      QString::fromUtf8("Ateliers"),
-                                   QString::fromUtf8("Clients"), QString::fromUtf8("Été")};
-        for (int i = 0; i < count; ++i) {
-            SpreadsheetInfos infos;
-            infos.id = QString::number(i + 1);
-            infos.name =
-                random.pick(words) + QLatin1Char(' ') + random.pick(words) + QLatin1Char(' ') + QString::number(i);
-            infos.description = QStringLiteral("Tenu par l'équipe %1").arg(random.below(40));
-            infos.ownerUserMail = QStringLiteral("owner%1@example.org").arg(random.below(40));
-            infos.userPermission = QStringLiteral("OWNER");
-            infos.revisionTime = QDateTime(QDate(2026, 1, 1), QTime(8, 0)).addSecs(qint64(random.below(30'000'000)));
-            all_.append(infos);
-        }
-    }
-    Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override {
-        QList<SpreadsheetInfos> found;
-        const QString text = filter.value_or(QString()).toLower();
-        for (const SpreadsheetInfos& infos : all_)
-            if (infos.name.toLower().contains(text)) found.append(infos);
-        co_return found;
-    }
-
-private:
-    QList<SpreadsheetInfos> all_;
-};
-
-void BM_SpreadsheetChooser(benchmark::State& state) {
-    const int count = int(state.range(0));
-    const QStringList typed = keystrokes(QString::fromUtf8("hélène 1"));
-    const bool each = qEnvironmentVariableIntValue("GRIDLARK_BENCH_EACH") > 0;
-    auto front = std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(count));
-    double open = 0, first = 0, later = 0, erasing = 0;
-    qsizetype shownFirst = 0;
-    for (auto _ : state) {
-        ChooseFileDialog dialog(
-            front, [](SpreadsheetInfos) -> Task<std::optional<SpreadsheetInfos>> { co_return std::nullopt; }, false,
-            nullptr);
-        auto answered = [&dialog] {
-            while (dialog.isLoading())
-                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-            settleWindow();
-        };
-        open = msOf([&] {
-            dialog.resize(600, 700);
-            dialog.show();
-            answered();
-        });
-        auto* search = dialog.findChild<QLineEdit*>(QStringLiteral("chooserSearch"));
-        for (qsizetype i = 0; i < typed.size(); ++i) {
-            const double ms = msOf([&] {
-                search->setText(typed[i]);
-                answered();
-            });
-            if (each)
-                std::printf("  \"%s\": %.2f ms, %lld shown\n", qPrintable(typed[i]), ms,
-                            static_cast<long long>(dialog.entries().size()));
-            if (i == 0) {
-                first = ms;
-                shownFirst = dialog.entries().size();
-            } else if (typed[i].size() > typed[i - 1].size()) {
-                later = std::max(later, ms);
-            } else {
-                erasing = std::max(erasing, ms);
-            }
-        }
-    }
-    std::printf(
-        "spreadsheet chooser over %d spreadsheets: open %.1f ms, first keystroke %.1f ms (%lld shown), later up "
-        "to %.1f ms, erasing up to %.1f ms\n",
-        count, open, first, static_cast<long long>(shownFirst), later, erasing);
-    state.counters["open_ms"] = open;
-    state.counters["first_keystroke_ms"] = first;
-    state.counters["later_max_ms"] = later;
-    state.counters["erasing_max_ms"] = erasing;
-}
-
 void registerTyped() {
     for (auto* field : {benchmark::RegisterBenchmark("BM_ReferenceSuggestionField", BM_ReferenceSuggestionField),
                         benchmark::RegisterBenchmark("BM_LinkExistingPurchases", BM_LinkExistingPurchases)}) {
         for (const int size : typedSizes()) field->Arg(size);
         field->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     }
-    auto* chooser = benchmark::RegisterBenchmark("BM_SpreadsheetChooser", BM_SpreadsheetChooser);
-    for (const QString& part :
-         qEnvironmentVariable("GRIDLARK_BENCH_SPREADSHEETS", QStringLiteral("1000,10000")).split(QLatin1Char(',')))
-        if (part.toInt() > 0) chooser->Arg(part.toInt());
-    chooser->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
 }  // namespace

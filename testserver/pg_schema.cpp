@@ -209,6 +209,37 @@ const std::vector<const char*>& pgSchemaSteps() {
               BEGIN
                  RAISE EXCEPTION 'the spreadsheet moved since this process wrote it' USING ERRCODE = 'GLW01';
               END $body$;)",
+        // A session a process found before is confirmed on every request that takes it so, by a
+        // look-up of the session joined with its account, most of whose cost was the join: each
+        // session now holds its account's name, address and role as they stand, so that the
+        // confirmation is one probe of the session's key. A new session reads them from its
+        // account, which it holds against a change until it commits (a change waits for it, or it
+        // for the change, and reads the change); a change of them passes to the account's
+        // sessions in its own transaction. Processes of the version before still join.
+        R"(ALTER TABLE sessions ADD COLUMN username TEXT COLLATE "C", ADD COLUMN email TEXT COLLATE "C",
+                                ADD COLUMN role TEXT COLLATE "C";
+           UPDATE sessions s SET username = u.username, email = u.email, role = u.role FROM users u
+              WHERE u.id = s.user_id;
+           CREATE FUNCTION gridlark_session_takes_account() RETURNS trigger LANGUAGE plpgsql
+              SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 SELECT u.username, u.email, u.role INTO NEW.username, NEW.email, NEW.role
+                    FROM users u WHERE u.id = NEW.user_id FOR SHARE;
+                 RETURN NEW;
+              END $body$;
+           CREATE TRIGGER sessions_take_their_account BEFORE INSERT OR UPDATE OF user_id ON sessions
+              FOR EACH ROW EXECUTE FUNCTION gridlark_session_takes_account();
+           CREATE FUNCTION gridlark_account_to_sessions() RETURNS trigger LANGUAGE plpgsql
+              SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 UPDATE sessions SET username = NEW.username, email = NEW.email, role = NEW.role
+                    WHERE user_id = NEW.id;
+                 RETURN NULL;
+              END $body$;
+           CREATE TRIGGER accounts_pass_to_their_sessions AFTER UPDATE OF username, email, role ON users
+              FOR EACH ROW WHEN (OLD.username IS DISTINCT FROM NEW.username OR OLD.email IS DISTINCT FROM NEW.email
+                                 OR OLD.role IS DISTINCT FROM NEW.role)
+              EXECUTE FUNCTION gridlark_account_to_sessions();)",
     };
     return steps;
 }

@@ -21,6 +21,11 @@ namespace gridlark {
 
 namespace {
 
+// The picture sits in a box this high; the drop zone around it is taller when it holds one.
+constexpr int kPictureBoxHeight = 120;
+constexpr int kZoneHeightWithPicture = 160;
+constexpr int kZoneHeightEmpty = 130;
+
 // A label that reports clicks.
 class ClickableLabel : public QLabel {
 public:
@@ -107,8 +112,14 @@ void CustomImageFormField::rebuildContent() {
         label->setObjectName(QStringLiteral("pictureImage"));
         QImage image;
         image.loadFromData(*value_->bytes);
-        label->setPixmap(QPixmap::fromImage(image.scaledToHeight(120, Qt::SmoothTransformation)));
-        label->setFixedHeight(120);
+        // Inside the drop zone the picture keeps its proportions within the zone's room: a wide
+        // picture scaled to the box's height alone was cut off at the zone's right edge.
+        const QImage shown = interactive ? image.scaled(ImageDropZone::childRoom(kZoneHeightWithPicture),
+                                                        Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                         : image.scaledToHeight(kPictureBoxHeight, Qt::SmoothTransformation);
+        label->setPixmap(QPixmap::fromImage(shown));
+        label->setAlignment(Qt::AlignCenter);
+        label->setFixedHeight(kPictureBoxHeight);
         label->setCursor(Qt::PointingHandCursor);
         label->onClick = [this] { openViewer(); };
         picture_ = label;
@@ -123,7 +134,8 @@ void CustomImageFormField::rebuildContent() {
     }
     if (interactive) {
         dropZone_ = new ImageDropZone(
-            area, [this](QByteArray bytes) { dropBytes(std::move(bytes)); }, shownPicture ? 160 : 130, holder_);
+            area, [this](QByteArray bytes) { dropBytes(std::move(bytes)); },
+            shownPicture ? kZoneHeightWithPicture : kZoneHeightEmpty, holder_);
         holderLayout_->addWidget(dropZone_, 0, options_.hideDecoration ? Qt::AlignHCenter : Qt::AlignLeft);
     } else {
         dropZone_ = nullptr;

@@ -13,13 +13,25 @@
 
 namespace gridlark {
 
+namespace {
+constexpr int kZoneWidth = 200;
+constexpr int kZoneMargin = 20;
+// The frame's line while nothing is dragged over it, inside the zone's fixed size.
+constexpr int kFrameLine = 1;
+}  // namespace
+
+QSize ImageDropZone::childRoom(int height) {
+    const int inset = 2 * (kZoneMargin + kFrameLine);
+    return {kZoneWidth - inset, height - inset};
+}
+
 ImageDropZone::ImageDropZone(QWidget* child, std::function<void(QByteArray)> onDrop, int height, QWidget* parent)
     : QFrame(parent), onDrop_(std::move(onDrop)), child_(child) {
     setObjectName(QStringLiteral("imageDropZone"));
     setAcceptDrops(true);
-    setFixedSize(200, height);
+    setFixedSize(kZoneWidth, height);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setContentsMargins(kZoneMargin, kZoneMargin, kZoneMargin, kZoneMargin);
     if (child_) layout->addWidget(child_, 1, Qt::AlignCenter);
     dragFace_ = new QWidget(this);
     auto* face = new QVBoxLayout(dragFace_);
@@ -46,7 +58,8 @@ void ImageDropZone::setDragging(bool dragging) {
         if (child_) child_->hide();
         dragFace_->show();
     } else {
-        setStyleSheet(QStringLiteral("#imageDropZone { border: 1px solid #EEEEEE; background: transparent; }"));
+        setStyleSheet(
+            QStringLiteral("#imageDropZone { border: %1px solid #EEEEEE; background: transparent; }").arg(kFrameLine));
         dragFace_->hide();
         if (child_) child_->show();
     }

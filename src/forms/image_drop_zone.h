@@ -15,6 +15,9 @@ class ImageDropZone : public QFrame {
 public:
     ImageDropZone(QWidget* child, std::function<void(QByteArray)> onDrop, int height, QWidget* parent = nullptr);
 
+    // The room left for the child inside the frame of a zone of that height.
+    static QSize childRoom(int height);
+
     bool dragging() const { return dragging_; }
     // Hands the bytes of dropped items to the owner, in order (what a drop does).
     void deliver(const QList<QByteArray>& items);

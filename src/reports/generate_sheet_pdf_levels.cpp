@@ -22,6 +22,7 @@
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -42,7 +43,14 @@ constexpr int kPanelIndent = 80;
 constexpr int kPanelRightInset = 8;
 constexpr int kMinPanelWidth = 320;
 constexpr int kDropDownWidth = 150;
+// The least a level's drop-downs shrink to on a narrow page before the page scrolls sideways.
+constexpr int kNarrowDropDownWidth = 80;
 constexpr int kToggleSize = 28;
+// A level's controls: five toggles and two drop-downs, 2 apart.
+constexpr int kLevelToggles = 5;
+constexpr int kLevelDropDowns = 2;
+constexpr int kRowSpacing = 2;
+constexpr int kLabelMinWidth = 120;
 
 QColor primaryColour() { return theme::hightLightColor().darker(115); }
 QColor hintColour() { return theme::mutedTextColor(); }
@@ -292,9 +300,7 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
     const AppLocalizations& l = loc();
     auto* row = new QWidget();
     row->setObjectName(QStringLiteral("reportLevel:") + level->pathKey());
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(level->isRoot() ? 0 : depth * kChildIndent, 0, 0, 0);
-    line->setSpacing(2);
+    auto* line = rowHead(row, level->isRoot() ? 0 : depth * kChildIndent);
     if (!level->isRoot()) {
         if (!level->children.empty()) {
             auto* expand = new QToolButton(row);
@@ -332,17 +338,21 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
     }
     auto* label = new QLabel(text, row);
     label->setTextFormat(Qt::RichText);
-    label->setMinimumWidth(120);
+    label->setMinimumWidth(kLabelMinWidth);
     line->addWidget(label, 1);
 
+    auto* controls = new QWidget(row);
+    auto* strip = new QHBoxLayout(controls);
+    strip->setContentsMargins(0, 0, 0, 0);
+    strip->setSpacing(kRowSpacing);
     auto* condition =
         toggle(IconRole::filter, l.reportCondition(), !level->condition.trimmed().isEmpty(), primaryColour());
     condition->setObjectName(QStringLiteral("reportConditionToggle"));
     connect(condition, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::condition); });
     conditionToggles_.insert(level, condition);
-    line->addWidget(condition);
+    strip->addWidget(condition);
 
-    auto* sort = dropDown(row);
+    auto* sort = dropDown(controls, dropDownWidth());
     sort->setObjectName(QStringLiteral("reportSort"));
     sort->addItem(l.reportOriginalOrder());
     for (const SortableColumn& column : level->sortColumns) sort->addItem(column.label, column.code);
@@ -351,7 +361,7 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
         level->sort = index <= 0 ? std::nullopt : std::optional<QString>(sort->itemData(index).toString());
         scheduleRebuild();
     });
-    line->addWidget(sort);
+    strip->addWidget(sort);
     auto* direction =
         toggle(level->ascending ? IconRole::arrowUpward : IconRole::arrowDownward,
                level->ascending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
@@ -361,9 +371,9 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
         level->ascending = !level->ascending;
         scheduleRebuild();
     });
-    line->addWidget(direction);
+    strip->addWidget(direction);
 
-    auto* group = dropDown(row);
+    auto* group = dropDown(controls, dropDownWidth());
     group->setObjectName(QStringLiteral("reportGroup"));
     group->setToolTip(l.reportGroupTooltip());
     group->addItem(l.reportNoGrouping());
@@ -375,20 +385,21 @@ QWidget* GenerateSheetPdfPage::levelRow(RelationNode* level, int depth) {
         if (!level->group && level->openPanel == LevelPanel::groupMaps) level->openPanel.reset();
         scheduleRebuild();
     });
-    line->addWidget(group);
+    strip->addWidget(group);
 
     const bool columnsChanged = level->hiddenColumns != level->hiddenByDefault;
     auto* columns = toggle(IconRole::column, l.reportColumnsToShow(), columnsChanged, primaryColour());
     columns->setObjectName(QStringLiteral("reportColumnsToggle"));
     connect(columns, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::columns); });
-    line->addWidget(columns);
+    strip->addWidget(columns);
 
     auto* inlining = toggle(IconRole::merge, l.reportInline(), level->isInline, primaryColour());
     inlining->setObjectName(QStringLiteral("reportInlineToggle"));
     connect(inlining, &QToolButton::clicked, this, [this, level] { openPanel(level, LevelPanel::inlining); });
-    line->addWidget(level->isRoot() ? hiddenSlot(inlining) : inlining);
+    strip->addWidget(level->isRoot() ? hiddenSlot(inlining) : inlining);
 
-    line->addWidget(mapsToggle(level, false));
+    strip->addWidget(mapsToggle(level, false));
+    placeControls(row, line, controls);
     return row;
 }
 
@@ -480,18 +491,21 @@ QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
     const AppLocalizations& l = loc();
     auto* row = new QWidget();
     row->setObjectName(QStringLiteral("reportGroupRow:") + level->pathKey());
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(level->isRoot() ? 0 : depth * kChildIndent + kPanelIndent, 0, 0, 0);
-    line->setSpacing(2);
+    auto* line = rowHead(row, level->isRoot() ? 0 : depth * kChildIndent + kPanelIndent);
     auto* label =
         new QLabel(QStringLiteral("<span style='font-weight:500;'>%1</span><span style='color:%2;'>  ·  %3</span>")
                        .arg(sortableLabel(level->groupColumns, *level->group).toHtmlEscaped(), colourCss(hintColour()),
                             l.reportGrouping().toHtmlEscaped()),
                    row);
-    label->setMinimumWidth(120);
+    label->setMinimumWidth(kLabelMinWidth);
     line->addWidget(label, 1);
-    line->addWidget(hiddenSlot(toggle(IconRole::filter, QString(), false, primaryColour())));
-    line->addSpacing(kDropDownWidth + line->spacing());
+    // The same slots as the level's row below it, so that the direction and maps toggles line up.
+    auto* controls = new QWidget(row);
+    auto* strip = new QHBoxLayout(controls);
+    strip->setContentsMargins(0, 0, 0, 0);
+    strip->setSpacing(kRowSpacing);
+    strip->addWidget(hiddenSlot(toggle(IconRole::filter, QString(), false, primaryColour())));
+    strip->addSpacing(dropDownWidth() + strip->spacing());
     auto* direction =
         toggle(level->groupAscending ? IconRole::arrowUpward : IconRole::arrowDownward,
                level->groupAscending ? l.reportAscending() : l.reportDescending(), true, theme::headingColor());
@@ -500,13 +514,45 @@ QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
         level->groupAscending = !level->groupAscending;
         scheduleRebuild();
     });
-    line->addWidget(direction);
-    auto* placeholder = dropDown(row);
-    line->addWidget(hiddenSlot(placeholder));
-    line->addWidget(hiddenSlot(toggle(IconRole::column, QString(), false, primaryColour())));
-    line->addWidget(hiddenSlot(toggle(IconRole::merge, QString(), false, primaryColour())));
-    line->addWidget(mapsToggle(level, true));
+    strip->addWidget(direction);
+    strip->addWidget(hiddenSlot(dropDown(controls, dropDownWidth())));
+    strip->addWidget(hiddenSlot(toggle(IconRole::column, QString(), false, primaryColour())));
+    strip->addWidget(hiddenSlot(toggle(IconRole::merge, QString(), false, primaryColour())));
+    strip->addWidget(mapsToggle(level, true));
+    placeControls(row, line, controls);
     return row;
+}
+
+QHBoxLayout* GenerateSheetPdfPage::rowHead(QWidget* row, int indent) {
+    auto* rows = new QVBoxLayout(row);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(kRowSpacing);
+    auto* line = new QHBoxLayout();
+    line->setContentsMargins(indent, 0, 0, 0);
+    line->setSpacing(kRowSpacing);
+    rows->addLayout(line);
+    return line;
+}
+
+int GenerateSheetPdfPage::dropDownWidth() const {
+    const int room =
+        availableWidth_ - kLevelToggles * kToggleSize - (kLevelToggles + kLevelDropDowns - 1) * kRowSpacing;
+    return std::clamp(room / kLevelDropDowns, kNarrowDropDownWidth, kDropDownWidth);
+}
+
+void GenerateSheetPdfPage::placeControls(QWidget* row, QHBoxLayout* line, QWidget* controls) const {
+    // On a page too narrow for the label and the controls side by side, the controls go under
+    // the label, at the right end as they would be, instead of past the page's right edge.
+    const int oneLine = line->minimumSize().width() + line->spacing() + controls->sizeHint().width();
+    if (oneLine <= availableWidth_) {
+        line->addWidget(controls);
+        return;
+    }
+    auto* under = new QHBoxLayout();
+    under->setContentsMargins(0, 0, 0, 0);
+    under->addStretch(1);
+    under->addWidget(controls);
+    static_cast<QVBoxLayout*>(row->layout())->addLayout(under);
 }
 
 QWidget* GenerateSheetPdfPage::panelFrame(int depth, bool root) {

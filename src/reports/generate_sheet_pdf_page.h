@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
@@ -87,6 +88,11 @@ private:
     void buildLevel(RelationNode* level, int depth, QVBoxLayout* column);
     QWidget* levelRow(RelationNode* level, int depth);
     QWidget* groupRow(RelationNode* level, int depth);
+    // A row's layout: a line for its head (indented) that placeControls completes.
+    static QHBoxLayout* rowHead(QWidget* row, int indent);
+    void placeControls(QWidget* row, QHBoxLayout* line, QWidget* controls) const;
+    // The width of a level's drop-downs: their full width unless the page is too narrow for it.
+    int dropDownWidth() const;
     QWidget* conditionPanel(RelationNode* level, int depth);
     QWidget* conditionSummary(RelationNode* level, int depth);
     QWidget* columnsPanel(RelationNode* level, int depth);

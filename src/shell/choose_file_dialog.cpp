@@ -1,5 +1,7 @@
 #include "shell/choose_file_dialog.h"
 
+#include "shell/choose_file_list.h"
+
 #include "l10n/app_localizations.h"
 #include "platform/environment.h"
 #include "store/front/front_store.h"
@@ -7,8 +9,6 @@
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
-#include "utils/date_formatter.h"
-#include "utils/list_item_widget.h"
 #include "platform/logger.h"
 #include "utils/user_error.h"
 
@@ -17,8 +17,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QFrame>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +24,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <numeric>
+#include <vector>
 
 namespace gridlark {
 
@@ -37,12 +38,11 @@ const AppLocalizations& chooserLocOf(const QWidget* w) {
     return loc ? *loc : *en;
 }
 
-QString roleLabel(const AppLocalizations& loc, const QString& role) {
-    if (role == QLatin1String("OWNER")) return loc.roleOwner();
-    if (role == QLatin1String("ADMIN")) return loc.roleAdmin();
-    if (role == QLatin1String("EDIT")) return loc.roleEditor();
-    if (role == QLatin1String("VIEW")) return loc.roleViewer();
-    return role;
+QHash<QString, QString> roleLabels(const AppLocalizations& loc) {
+    return {{QStringLiteral("OWNER"), loc.roleOwner()},
+            {QStringLiteral("ADMIN"), loc.roleAdmin()},
+            {QStringLiteral("EDIT"), loc.roleEditor()},
+            {QStringLiteral("VIEW"), loc.roleViewer()}};
 }
 
 QPushButton* choice(const QString& text, QWidget* parent) {
@@ -75,22 +75,6 @@ protected:
 private:
     std::function<bool(QEvent*)> handle_;
 };
-
-// The list draws its own focus under the cards, where it hardly shows: the card that has the
-// keyboard focus gets a strong border of its own.
-void frameFocusedCard(QListWidget* list) {
-    const int current = list->hasFocus() ? list->currentRow() : -1;
-    for (int row = 0; row < list->count(); ++row) {
-        QWidget* card = list->itemWidget(list->item(row));
-        auto* box = card ? card->findChild<QFrame*>(QStringLiteral("listItemBox")) : nullptr;
-        if (!box) continue;
-        const bool focused = row == current;
-        box->setStyleSheet(QStringLiteral("#listItemBox { background: white; border: %1px solid %2; "
-                                          "border-top-right-radius: 6px; border-bottom-right-radius: 6px; }")
-                               .arg(focused ? 2 : 1)
-                               .arg(focused ? theme::topTextColor().name() : QStringLiteral("#E0E0E0")));
-    }
-}
 
 }  // namespace
 
@@ -154,28 +138,23 @@ ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resol
     message_->setObjectName(QStringLiteral("chooserMessage"));
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
-    list_ = new QListWidget(body_);
+    list_ = new ChooseFileView(body_);
     list_->setObjectName(QStringLiteral("chooserList"));
-    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setSpacing(2);
+    model_ = new ChooseFileModel(list_);
+    list_->setModel(model_);
+    list_->setItemDelegate(new ChooseFileDelegate(list_, roleLabels(loc)));
     body_->addWidget(progressPage);
     body_->addWidget(message_);
     body_->addWidget(list_);
     layout->addWidget(body_, 1);
-    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        const int row = list_->row(item);
-        if (row >= 0 && row < entries_.size()) spawn(selectFile(entries_[row]));
-    });
-    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        const int row = list_->row(item);
-        if (row >= 0 && row < entries_.size()) spawn(selectFile(entries_[row]));
-    });
-    connect(list_, &QListWidget::currentRowChanged, this, [this] { frameFocusedCard(list_); });
+    auto choose = [this](const QModelIndex& index) {
+        const int row = index.row();
+        if (index.isValid() && row < model_->rowCount()) spawn(selectFile(model_->entryAt(row)));
+    };
+    connect(list_, &QAbstractItemView::activated, this, choose);
+    connect(list_, &QAbstractItemView::clicked, this, choose);
     new KeyHook(list_, [this](QEvent* event) {
-        if (event->type() != QEvent::KeyPress) {
-            frameFocusedCard(list_);
-            return false;
-        }
+        if (event->type() != QEvent::KeyPress) return false;
         // Up from the first result goes back to the search text.
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() != Qt::Key_Up || list_->currentRow() > 0) return false;
@@ -187,7 +166,7 @@ ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resol
     new KeyHook(search_, [this](QEvent* event) {
         if (event->type() != QEvent::KeyPress) return false;
         const int key = static_cast<QKeyEvent*>(event)->key();
-        const bool shown = body_->currentWidget() == list_ && list_->count() > 0 && list_->count() == entries_.size();
+        const bool shown = body_->currentWidget() == list_ && model_->rowCount() > 0;
         if (!shown) return false;
         const int row = std::max(0, list_->currentRow());
         if (key == Qt::Key_Down) {
@@ -196,7 +175,7 @@ ChooseFileDialog::ChooseFileDialog(std::shared_ptr<FrontStore> frontStore, Resol
             return true;
         }
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            spawn(selectFile(entries_[row]));
+            spawn(selectFile(model_->entryAt(row)));
             return true;
         }
         return false;
@@ -253,10 +232,42 @@ void ChooseFileDialog::setLanguage(const QString& code) {
     spawn(loadSuggestions(search_->text().trimmed()));
 }
 
+std::vector<qsizetype> ChooseFileDialog::newestFirst(const QList<SpreadsheetInfos>& list,
+                                                     const std::vector<qsizetype>& rows) {
+    // The times are read once and the entries stay where they are: comparing two times converts
+    // both, and an entry is costly to move, which made sorting ten thousand entries take several
+    // milliseconds. An entry without a time comes after every dated one, as such a time compares
+    // lowest.
+    std::vector<std::pair<qint64, qsizetype>> keyed;
+    keyed.reserve(rows.size());
+    for (const qsizetype row : rows) {
+        const QDateTime& time = list.at(row).revisionTime;
+        keyed.emplace_back(time.isValid() ? time.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(), row);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<qsizetype> order;
+    order.reserve(keyed.size());
+    for (const auto& [time, row] : keyed) order.push_back(row);
+    return order;
+}
+
 void ChooseFileDialog::sortNewestFirst(QList<SpreadsheetInfos>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const SpreadsheetInfos& a, const SpreadsheetInfos& b) {
-        return a.revisionTime > b.revisionTime;
-    });
+    std::vector<qsizetype> rows(size_t(list.size()));
+    std::iota(rows.begin(), rows.end(), qsizetype(0));
+    QList<SpreadsheetInfos> sorted;
+    sorted.reserve(list.size());
+    for (const qsizetype row : newestFirst(list, rows)) sorted.append(list.at(row));
+    list = std::move(sorted);
+}
+
+const QList<SpreadsheetInfos>& ChooseFileDialog::entries() const {
+    if (!entries_) {
+        QList<SpreadsheetInfos> shown;
+        shown.reserve(qsizetype(order_.size()));
+        for (const qsizetype row : order_) shown.append(answer_.at(row));
+        entries_ = std::move(shown);
+    }
+    return *entries_;
 }
 
 Task<void> ChooseFileDialog::loadSuggestions(QString query) {
@@ -268,76 +279,36 @@ Task<void> ChooseFileDialog::loadSuggestions(QString query) {
     const bool publicMode = publicMode_;
     const QString language = language_.isEmpty() ? supportedLanguage(chooserLocOf(this).localeName()) : language_;
     auto store = frontStore_;
-    QList<SpreadsheetInfos> list;
+    QList<SpreadsheetInfos> answer;
+    std::vector<qsizetype> order;
     QString error;
     try {
         const std::optional<QString> filter = query.isEmpty() ? std::nullopt : std::optional<QString>(query);
+        std::vector<qsizetype> kept;
         if (publicMode) {
-            const auto all = co_await store->getPublicSpreadsheets(filter);
-            for (const auto& infos : all)
-                if (infos.language.toLower() == language) list.append(infos);
+            answer = co_await store->getPublicSpreadsheets(filter);
+            for (qsizetype row = 0; row < answer.size(); ++row)
+                if (answer.at(row).language.toLower() == language) kept.push_back(row);
         } else {
-            list = co_await store->allFileList(filter);
+            answer = co_await store->allFileList(filter);
+            kept.resize(size_t(answer.size()));
+            std::iota(kept.begin(), kept.end(), qsizetype(0));
         }
-        sortNewestFirst(list);
+        order = newestFirst(answer, kept);
     } catch (...) {
         error = UserError::getAndLogErrorMsg(std::current_exception());
-        list.clear();
+        answer.clear();
+        order.clear();
     }
     // A load that a later one overtook leaves the list to the later one.
     if (!*alive || generation != generation_) co_return;
-    entries_ = list;
+    answer_ = std::move(answer);
+    order_ = std::move(order);
+    entries_.reset();
+    ++entriesVersion_;
     error_ = error;
     loading_ = false;
     refresh();
-}
-
-QWidget* ChooseFileDialog::buildItem(const SpreadsheetInfos& infos) {
-    const AppLocalizations& loc = chooserLocOf(this);
-    auto* content = new QWidget;
-    auto* v = new QVBoxLayout(content);
-    v->setContentsMargins(8, 4, 8, 4);
-    auto* top = new QHBoxLayout;
-    auto* name = new QLabel;
-    name->setObjectName(QStringLiteral("chooserItemName"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
-    name->setText(name->fontMetrics().elidedText(infos.name, Qt::ElideRight, std::max(120, width() - 200)));
-    name->setToolTip(infos.name);
-    top->addWidget(name, 1);
-    if (!publicMode_ && !infos.userPermission.isEmpty()) {
-        auto* badge = new QLabel(roleLabel(loc, infos.userPermission));
-        badge->setObjectName(QStringLiteral("chooserBadge"));
-        const bool owner = infos.userPermission == QLatin1String("OWNER");
-        badge->setStyleSheet(
-            owner ? QStringLiteral("background:#E1BEE7;color:#4A148C;border-radius:6px;padding:1px 8px;")
-                  : QStringLiteral("background:#E0E0E0;color:#424242;border-radius:6px;padding:1px 8px;"));
-        top->addWidget(badge);
-    }
-    v->addLayout(top);
-    if (!infos.description.isEmpty()) {
-        auto* description = new QLabel(infos.description);
-        description->setWordWrap(true);
-        description->setMaximumHeight(description->fontMetrics().lineSpacing() * 3 + 2);
-        QPalette p = description->palette();
-        p.setColor(QPalette::WindowText, theme::mutedTextColor());
-        description->setPalette(p);
-        v->addWidget(description);
-    }
-    auto* bottom = new QHBoxLayout;
-    auto* date = new QLabel(DateFormatter::formatUtcDate(infos.revisionTime));
-    auto* owner = new QLabel(infos.ownerUserMail);
-    owner->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    QPalette muted = date->palette();
-    muted.setColor(QPalette::WindowText, theme::mutedTextColor());
-    date->setPalette(muted);
-    owner->setPalette(muted);
-    bottom->addWidget(date);
-    bottom->addStretch();
-    bottom->addWidget(owner);
-    v->addLayout(bottom);
-    return ListUtils::getItem(content);
 }
 
 void ChooseFileDialog::refresh() {
@@ -351,6 +322,11 @@ void ChooseFileDialog::refresh() {
         body_->setCurrentIndex(0);
         return;
     }
+    // Only a new answer resets the list: a redraw for a mode or a language keeps the place in it.
+    if (shownVersion_ != entriesVersion_) {
+        shownVersion_ = entriesVersion_;
+        model_->setEntries(answer_, order_, !publicMode_);
+    }
     if (!error_.isEmpty()) {
         message_->setText(error_);
         QPalette p = message_->palette();
@@ -359,21 +335,13 @@ void ChooseFileDialog::refresh() {
         body_->setCurrentIndex(1);
         return;
     }
-    if (entries_.isEmpty()) {
+    if (order_.empty()) {
         message_->setText(loc.chooserNothingFound());
         QPalette p = message_->palette();
         p.setColor(QPalette::WindowText, theme::mutedTextColor());
         message_->setPalette(p);
         body_->setCurrentIndex(1);
         return;
-    }
-    list_->clear();
-    for (const auto& infos : std::as_const(entries_)) {
-        auto* item = new QListWidgetItem(list_);
-        QWidget* widget = buildItem(infos);
-        item->setSizeHint(widget->sizeHint());
-        item->setData(Qt::UserRole, infos.id);
-        list_->setItemWidget(item, widget);
     }
     body_->setCurrentIndex(2);
 }

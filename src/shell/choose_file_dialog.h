@@ -10,17 +10,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
 namespace gridlark {
 
+class ChooseFileModel;
+class ChooseFileView;
 class FrontStore;
 
 class ChooseFileDialog : public QDialog {
@@ -39,13 +41,15 @@ public:
     using QDialog::show;
     static QString supportedLanguage(const QString& code);
     const std::optional<SpreadsheetInfos>& result() const { return result_; }
-    // What the list shows now.
-    const QList<SpreadsheetInfos>& entries() const { return entries_; }
+    // What the list shows now, in its order.
+    const QList<SpreadsheetInfos>& entries() const;
     bool isLoading() const { return loading_; }
     bool publicMode() const { return publicMode_; }
     QString language() const { return language_; }
-    // Sort order of the list: newest update first.
+    // Sort order of the list: newest update first, entries of one time in their first order.
     static void sortNewestFirst(QList<SpreadsheetInfos>& list);
+    // The same order given as positions: those of `rows` in `list`, newest first.
+    static std::vector<qsizetype> newestFirst(const QList<SpreadsheetInfos>& list, const std::vector<qsizetype>& rows);
 
     void setPublicMode(bool publicMode);
     void setLanguage(const QString& code);
@@ -58,11 +62,14 @@ private:
     void onTextChanged();
     Task<void> loadSuggestions(QString query);
     void refresh();
-    QWidget* buildItem(const SpreadsheetInfos& infos);
 
     std::shared_ptr<FrontStore> frontStore_;
     Resolver resolve_;
-    QList<SpreadsheetInfos> entries_;
+    // The last answer as the service gave it, and the positions of the entries shown in it.
+    QList<SpreadsheetInfos> answer_;
+    std::vector<qsizetype> order_;
+    // The entries shown as a list, made when asked for.
+    mutable std::optional<QList<SpreadsheetInfos>> entries_;
     bool loading_ = true;
     QString error_;
     QString lastQuery_;
@@ -72,6 +79,9 @@ private:
     bool selecting_ = false;
     // Counts loads: only the newest one shows its result.
     quint64 generation_ = 0;
+    // Counts the answers shown, so that the list is reset once per answer.
+    quint64 entriesVersion_ = 0;
+    quint64 shownVersion_ = 0;
     std::optional<SpreadsheetInfos> result_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -84,7 +94,8 @@ private:
     QStackedWidget* body_;
     QProgressBar* progress_;
     QLabel* message_;
-    QListWidget* list_;
+    ChooseFileView* list_;
+    ChooseFileModel* model_;
 
 public:
     ~ChooseFileDialog() override { *alive_ = false; }

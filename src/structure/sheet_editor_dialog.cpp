@@ -487,14 +487,16 @@ void SheetEditor::buildReferenceConstraints() {
         }
         cardLayout->addLayout(row);
         if (mode != PairMode::off) {
-            auto* ordered = new QCheckBox(loc.structurePairOrdered(firstLabel, secondLabel), card);
+            // Two column labels of any length: the text wraps rather than widen the dialog.
+            auto* line = new WrappingCheckBox(loc.structurePairOrdered(firstLabel, secondLabel), card);
+            QCheckBox* ordered = line->box();
             ordered->setObjectName(QStringLiteral("pairOrdered"));
             ordered->setChecked(state_.isPairOrdered(pair.first, pair.second));
             connect(ordered, &QCheckBox::toggled, this, [this, pair](bool on) {
                 state_.setPairOrdered(pair.first, pair.second, on);
                 refresh();
             });
-            cardLayout->addWidget(ordered);
+            cardLayout->addWidget(line);
         }
     }
 }

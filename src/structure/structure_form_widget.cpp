@@ -5,7 +5,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -89,6 +91,32 @@ CheckLine::CheckLine(const QString& title, const QString& subtitle, QWidget* par
 void CheckLine::setSubtitle(const QString& subtitle) {
     subtitle_->setText(subtitle);
     subtitle_->setVisible(!subtitle.isEmpty());
+}
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent)
+    : QWidget(parent), box_(new QCheckBox(this)), text_(new QLabel(text, this)) {
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(box_->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box_));
+    box_->setAccessibleName(text);
+    text_->setWordWrap(true);
+    text_->setBuddy(box_);
+    text_->installEventFilter(this);
+    line->addWidget(box_, 0, Qt::AlignTop);
+    line->addWidget(text_, 1);
+}
+
+bool WrappingCheckBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == text_ && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && text_->rect().contains(mouse->position().toPoint()) &&
+            box_->isEnabled()) {
+            box_->setFocus(Qt::MouseFocusReason);
+            box_->toggle();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void sizeStructureDialog(QWidget* dialog, const QWidget* anchor, int maxWidth, int height) {

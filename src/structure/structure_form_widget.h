@@ -55,6 +55,24 @@ private:
     QLabel* subtitle_;
 };
 
+// A check box whose text wraps onto more lines when the dialog is narrow (a check box's own text
+// never wraps, and a long one held the whole dialog wider than its window): the box, named by the
+// text for assistive tools, and beside it the text, which ticks the box when clicked.
+class WrappingCheckBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+    QCheckBox* box() const { return box_; }
+    QLabel* text() const { return text_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QCheckBox* box_;
+    QLabel* text_;
+};
+
 // Sizes a dialog to 90 % of the width of `anchor`'s window (at most `maxWidth`) and to
 // `height`, or to most of the window's height when that is smaller.
 void sizeStructureDialog(QWidget* dialog, const QWidget* anchor, int maxWidth, int height);

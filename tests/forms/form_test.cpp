@@ -4,6 +4,7 @@
 #include "forms/custom_image_form_field.h"
 #include "forms/form.h"
 #include "forms/form_route.h"
+#include "forms/image_drop_zone.h"
 #include "forms/reference_dialog.h"
 #include "forms/reference_suggestion_field.h"
 #include "forms/reference_text.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -321,6 +323,35 @@ TEST_F(RowFormWidgetTest, PictureLargerThanTheLimitIsRefused) {
     };
     EXPECT_EQ(shown("picturePick"), 1);
     EXPECT_EQ(shown("pictureClear"), 1);
+}
+
+// In edit mode the picture sits in the drop zone: whatever its shape it shows whole, in its own
+// proportions, inside the zone's frame (a wide plan used to lose its right part).
+TEST_F(RowFormWidgetTest, APictureShowsWholeInsideTheDropZone) {
+    FormRoute* page = openForm(std::nullopt, true);
+    auto* field = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
+    ASSERT_NE(field, nullptr);
+    const QList<QSize> shapes = {{400, 100}, {100, 400}, {300, 300}, {40, 30}, {1200, 760}};
+    for (const QSize shape : shapes) {
+        SCOPED_TRACE(QStringLiteral("%1 x %2").arg(shape.width()).arg(shape.height()).toStdString());
+        field->dropBytes(pngOf(shape.width(), shape.height()));
+        processEventsFor(std::chrono::milliseconds(10));
+        ImageDropZone* zone = field->dropZone();
+        QLabel* label = field->pictureLabel();
+        ASSERT_TRUE(zone && label);
+        zone->layout()->activate();
+        const QSize pixmap = label->pixmap().size();
+        // Whole: the label holds the pixmap and the zone's frame holds the label, margins kept.
+        EXPECT_TRUE(label->contentsRect().size().expandedTo(pixmap) == label->contentsRect().size())
+            << pixmap.width() << " x " << pixmap.height() << " in " << label->width() << " x " << label->height();
+        EXPECT_TRUE(zone->contentsRect().contains(label->geometry()));
+        // As large as the room allows, in the picture's proportions.
+        const QSize room = ImageDropZone::childRoom(zone->height());
+        EXPECT_TRUE(pixmap.width() == room.width() || pixmap.height() == room.height());
+        // Within a pixel's rounding either way.
+        EXPECT_LE(std::abs(pixmap.width() * shape.height() - pixmap.height() * shape.width()),
+                  std::max(shape.width(), shape.height()));
+    }
 }
 
 TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {

@@ -17,6 +17,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <functional>
 #include <map>
 
@@ -112,6 +116,56 @@ TEST_F(ReportPage, LevelsTicksPanelsAndLooks) {
         page->openPanel(tasks, LevelPanel::condition);
         processEventsFor(std::chrono::milliseconds(300));
         std::cout << "screen: " << shot(page, "condition-" + language).toStdString() << "\n";
+        window.navigator()->popToRoot();
+        processEventsFor(std::chrono::milliseconds(20));
+        if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();
+    }
+}
+
+// Whatever the page's width, every level fits it (nothing past the right edge, no sideways
+// scrolling) and the levels' sort and grouping controls stay in columns; a wide page keeps each
+// level on one line.
+TEST_F(ReportPage, LevelsFitTheWidthWithTheirControlsInColumns) {
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        MainWindow window(language);
+        GenerateSheetPdfPage* page = openPage(window, "PROJECTS", "Projects");
+        ASSERT_TRUE(page->root());
+        RelationNode* clients = levelAt(*page->root(), "CLIENTS.MAIN");
+        ASSERT_TRUE(clients);
+        clients->expanded = true;
+        page->root()->group = "CLIENT";
+        clients->sort = "NAME";
+        for (const int width : {1100, 480, 360}) {
+            SCOPED_TRACE(language.toStdString() + " " + std::to_string(width));
+            window.resize(width, 760);
+            // A panel opened and closed builds the levels again, as any change does.
+            page->openPanel(clients, LevelPanel::columns);
+            page->openPanel(clients, LevelPanel::columns);
+            processEventsFor(std::chrono::milliseconds(60));
+            auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("reportScroll"));
+            ASSERT_TRUE(scroll);
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+            const QList<QToolButton*> directions =
+                page->findChildren<QToolButton*>(QRegularExpression(QStringLiteral("^report(Sort|Group)Direction$")));
+            // The root, its group, the clients, the projects under them and the tasks.
+            ASSERT_EQ(directions.size(), 5);
+            const int right = scroll->viewport()->width();
+            for (QToolButton* direction : directions) {
+                const QRect place(direction->mapTo(scroll->viewport(), QPoint(0, 0)), direction->size());
+                EXPECT_EQ(place.right(), directions.first()->mapTo(scroll->viewport(), QPoint(0, 0)).x() +
+                                             directions.first()->width() - 1);
+                EXPECT_LE(place.right(), right);
+                if (width == 1100) {
+                    // One line: the row is no taller than its tallest control.
+                    QWidget* row = direction->parentWidget()->parentWidget();
+                    EXPECT_LT(row->height(), 2 * direction->height()) << row->objectName().toStdString();
+                }
+            }
+            for (auto* box : page->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^report(Sort|Group)$"))))
+                EXPECT_LE(QRect(box->mapTo(scroll->viewport(), QPoint(0, 0)), box->size()).right(), right);
+            std::cout << "screen: " << shot(page, QStringLiteral("levels-%1-%2").arg(language).arg(width)).toStdString()
+                      << "\n";
+        }
         window.navigator()->popToRoot();
         processEventsFor(std::chrono::milliseconds(20));
         if (front && front->asyncStoreForTests()) front->asyncStoreForTests()->stop();

@@ -15,7 +15,7 @@
 #include <QToolButton>
 #include <qcoro/qcorotimer.h>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -253,7 +253,7 @@ TEST(SpreadsheetDialogs, TheChoosersSearchTextReachesTheResultsWithDownAndEnter)
     chooser->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(chooser));
     auto* search = chooser->findChild<QLineEdit*>(QStringLiteral("chooserSearch"));
-    auto* list = chooser->findChild<QListWidget*>(QStringLiteral("chooserList"));
+    auto* list = chooser->findChild<QListView*>(QStringLiteral("chooserList"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser->isLoading() && chooser->entries().size() == 2; }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 20000));
     ASSERT_EQ(chooser->focusWidget(), search);
@@ -281,7 +281,7 @@ TEST(SpreadsheetDialogs, TheChoosersSearchTextReachesTheResultsWithDownAndEnter)
         SCOPED_TRACE(step.name);
         QTest::keyClick(QApplication::focusWidget(), step.key);
         EXPECT_EQ(chooser->focusWidget(), step.inList ? static_cast<QWidget*>(list) : search);
-        EXPECT_EQ(list->currentRow(), step.row);
+        EXPECT_EQ(list->currentIndex().row(), step.row);
     }
     // Back in the search text, Enter opens the result chosen there.
     search->setFocus();

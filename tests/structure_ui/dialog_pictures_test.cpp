@@ -117,7 +117,9 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
 
 // Opened as the application opens them, over a narrow window and a laptop's: the focus is in the
 // first field, and the dialog is as tall as its content (no empty scrolling space below the
-// fields, nothing hidden while the screen has room), whole on the screen.
+// fields, nothing hidden while the screen has room), whole on the screen; the content is no wider
+// than the dialog's scrolling area, which never scrolls sideways (a long French check box text
+// used to cut every field of the sheet editor at its right edge).
 TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
     auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
     const auto& inspections = meta->descriptors.at("INSPECTIONS");
@@ -170,9 +172,42 @@ TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
                     const bool tallest = dialog->height() >= std::min(dialog->maximumHeight(), screen.height() - 48);
                     if (!tallest) EXPECT_LE(needed, viewport) << "content hidden though the screen has room";
                     EXPECT_LE(viewport - needed, 16) << "empty space under the fields";
+                    EXPECT_LE(content->minimumSizeHint().width(), scroll->viewport()->width())
+                        << "content cut at the right";
                 }
                 delete dialog;
             }
+}
+
+// The ordered-pair switch of the sheet editor: its text, which wraps, names the box for assistive
+// tools, and a click on it ticks and unticks the box as a click on the box does.
+TEST(StructureDialogs, ThePairSwitchTextNamesAndTicksItsBox) {
+    auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
+    QWidget window;
+    window.resize(480, 760);
+    AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+    window.show();
+    auto* dialog = new SheetEditor(meta->descriptors.at("INSPECTIONS"), "INSPECTIONS", meta, &window);
+    openDialogWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    auto* box = dialog->findChild<QCheckBox*>(QStringLiteral("pairOrdered"));
+    ASSERT_TRUE(box);
+    auto* line = qobject_cast<WrappingCheckBox*>(box->parentWidget());
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->text()->text().startsWith(QStringLiteral("Ordonné : ")));
+    EXPECT_EQ(box->accessibleName(), line->text()->text());
+    const QList<ReferencePair> pairs = dialog->state().shownPairs();
+    ASSERT_FALSE(pairs.isEmpty());
+    const bool before = dialog->state().isPairOrdered(pairs.first().first, pairs.first().second);
+    for (const bool expected : {!before, before}) {
+        // The box is built again on each change: look it up each time.
+        line = qobject_cast<WrappingCheckBox*>(
+            dialog->findChild<QCheckBox*>(QStringLiteral("pairOrdered"))->parentWidget());
+        QTest::mouseClick(line->text(), Qt::LeftButton, {}, line->text()->rect().center());
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(dialog->state().isPairOrdered(pairs.first().first, pairs.first().second), expected);
+    }
+    delete dialog;
 }
 
 }  // namespace

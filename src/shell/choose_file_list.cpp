@@ -1,0 +1,323 @@
+#include "shell/choose_file_list.h"
+
+#include "ui/theme.h"
+#include "utils/date_formatter.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QHelpEvent>
+#include <QResizeEvent>
+#include <QTextLayout>
+#include <QToolTip>
+#include <algorithm>
+
+namespace gridlark {
+
+void ChooseFileModel::setEntries(const QList<SpreadsheetInfos>& answer, std::vector<qsizetype> order, bool withRoles) {
+    beginResetModel();
+    answer_ = answer;
+    order_ = std::move(order);
+    withRoles_ = withRoles;
+    endResetModel();
+}
+
+int ChooseFileModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(order_.size()); }
+
+QVariant ChooseFileModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || size_t(index.row()) >= order_.size()) return {};
+    const SpreadsheetInfos& infos = entryAt(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: return infos.name;
+    case Qt::AccessibleDescriptionRole: return infos.description;
+    case Qt::UserRole: return infos.id;
+    default: return {};
+    }
+}
+
+namespace {
+
+// The card's measures, those of the framed row that lists build out of widgets elsewhere: 2 px
+// above and below the box, a 1 px border (2 px in the strong colour on the card that has the
+// keyboard focus) with 1 px inside it, a 3 px accent stripe, then the content with 8 px at the
+// sides and 4 px above and below, its lines apart by the style's layout spacing.
+constexpr int kOuter = 2;
+constexpr int kFrame = 1;
+constexpr int kInner = 1;
+constexpr int kStripe = 3;
+constexpr int kSide = 8;
+constexpr int kTopBottom = 4;
+constexpr int kDescriptionLines = 3;
+// The role badge: 8 px of padding at the sides of its text and 1 px above and below.
+constexpr int kBadgePadX = 8;
+constexpr int kBadgePadY = 1;
+
+const QColor kBorder = QColor::fromRgba(0xFFE0E0E0);
+
+QFont boldOf(QFont font) {
+    font.setBold(true);
+    return font;
+}
+
+}  // namespace
+
+struct ChooseFileDelegate::Card {
+    QRect box;
+    QRect content;
+    int spacing = 0;
+    int topHeight = 0;
+    int descriptionHeight = 0;
+    int height = 0;
+};
+
+ChooseFileDelegate::ChooseFileDelegate(ChooseFileView* view, QHash<QString, QString> roleLabels)
+    : QStyledItemDelegate(view), view_(view), roleLabels_(std::move(roleLabels)) {}
+
+const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& font) const {
+    if (!measures_ || measures_->font != font) {
+        const QFontMetrics fm(font);
+        const QFontMetrics bold(boldOf(font));
+        measures_ = Measures{
+            font,          fm.height(),
+            bold.height(), fm.lineSpacing(),
+            fm.maxWidth(), std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
+        descriptionHeights_.clear();
+    }
+    return *measures_;
+}
+
+int ChooseFileDelegate::descriptionHeight(const QFont& font, const QString& text, int width) const {
+    if (text.isEmpty()) return 0;
+    const Measures& m = measuresOf(font);
+    // The list's width changes when its scroll bar comes or goes: both widths stay known.
+    auto widthHeights = descriptionHeights_.find(width);
+    if (widthHeights == descriptionHeights_.end()) {
+        if (descriptionHeights_.size() >= 4) descriptionHeights_.clear();
+        widthHeights = descriptionHeights_.insert(width, {});
+    }
+    if (auto found = widthHeights->constFind(text); found != widthHeights->cend()) return *found;
+    const int most = m.height + m.lineSpacing * (kDescriptionLines - 1);
+    // A line of Latin letters shorter than the width in the widest of them needs no line breaking
+    // to know that it takes one line; only the others are laid out.
+    qsizetype lines = 0, start = 0;
+    bool certain = true;
+    while (certain && start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = text.size();
+        certain = (end - start) * qint64(m.maxWidth) <= width;
+        for (qsizetype i = start; certain && i < end; ++i) certain = text.at(i).unicode() < 0x250;
+        ++lines;
+        start = end + 1;
+    }
+    const int height =
+        certain
+            ? std::min(most, m.height + m.lineSpacing * int(lines - 1))
+            : std::min(most,
+                       QFontMetrics(font).boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height());
+    widthHeights->insert(text, height);
+    return height;
+}
+
+ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& option,
+                                                    const QModelIndex& index) const {
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const Measures& m = measuresOf(option.font);
+    // The cards are as wide as the list less its spacing at both sides; their descriptions wrap
+    // as if a scroll bar showed.
+    const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
+    const int wrapWidth = std::min(width, view_->wrapWidth());
+    Card card;
+    card.spacing = m.spacing;
+    const bool badge = model->withRoles() && !infos.userPermission.isEmpty();
+    card.topHeight = std::max(m.boldHeight, badge ? m.height + 2 * kBadgePadY : 0);
+    const int edge = kFrame + kInner;
+    const int contentWidth = wrapWidth - 2 * edge - kStripe - 2 * kSide;
+    card.descriptionHeight = descriptionHeight(option.font, infos.description, std::max(1, contentWidth));
+    int content = kTopBottom + card.topHeight + card.spacing + m.height + kTopBottom;
+    if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
+    card.height = content + 2 * (kOuter + edge);
+    const QRect item(option.rect.topLeft(), QSize(width, card.height));
+    card.box = item.adjusted(0, kOuter, 0, -kOuter);
+    card.content = card.box.adjusted(edge + kStripe + kSide, edge + kTopBottom, -edge - kSide, -edge - kTopBottom);
+    return card;
+}
+
+ChooseFileDelegate::TopLine ChooseFileDelegate::topLineOf(const Card& card, const SpreadsheetInfos& infos,
+                                                          bool withRoles, const QFontMetrics& fm) const {
+    TopLine top;
+    const QRect& content = card.content;
+    top.name = QRect(content.left(), content.top(), content.width(), card.topHeight);
+    if (withRoles && !infos.userPermission.isEmpty()) {
+        top.label = roleLabels_.value(infos.userPermission, infos.userPermission);
+        const int badgeWidth = fm.horizontalAdvance(top.label) + 2 * kBadgePadX;
+        top.badge = QRect(content.right() + 1 - badgeWidth, content.top(), badgeWidth, card.topHeight);
+        top.name.setRight(top.badge.left() - 1 - card.spacing);
+    }
+    return top;
+}
+
+bool ChooseFileDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (!event || event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    // The full name shows over the name only, as long names are cut there.
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const TopLine top = topLineOf(cardOf(option, index), infos, model->withRoles(), QFontMetrics(option.font));
+    if (top.name.contains(event->pos()))
+        QToolTip::showText(event->globalPos(), infos.name, view->viewport(), top.name);
+    else
+        QToolTip::hideText();
+    return true;
+}
+
+QSize ChooseFileDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    if (!index.isValid()) return {};
+    return QSize(0, cardOf(option, index).height);
+}
+
+void ChooseFileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    if (!index.isValid()) return;
+    const auto* model = static_cast<const ChooseFileModel*>(index.model());
+    const SpreadsheetInfos& infos = model->entryAt(index.row());
+    const Card card = cardOf(option, index);
+    p->save();
+
+    // The list's own selection and focus look, which shows around the card.
+    QStyleOptionViewItem under = option;
+    initStyleOption(&under, index);
+    under.text.clear();
+    under.features &= ~QStyleOptionViewItem::HasDisplay;
+    QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &under, p, option.widget);
+
+    // The box: white, right-hand corners rounded, a stronger border on the card with the focus.
+    const bool focused = option.state & QStyle::State_HasFocus;
+    const int border = focused ? 2 : kFrame;
+    const QRectF outline = QRectF(card.box).adjusted(border / 2.0, border / 2.0, -border / 2.0, -border / 2.0);
+    QPainterPath path;
+    // A radius of 6 at the box's outer edge, so somewhat less along the middle of the border.
+    const qreal r = 6 - border / 2.0;
+    path.moveTo(outline.topLeft());
+    path.lineTo(outline.right() - r, outline.top());
+    path.arcTo(QRectF(outline.right() - 2 * r, outline.top(), 2 * r, 2 * r), 90, -90);
+    path.lineTo(outline.right(), outline.bottom() - r);
+    path.arcTo(QRectF(outline.right() - 2 * r, outline.bottom() - 2 * r, 2 * r, 2 * r), 0, -90);
+    path.lineTo(outline.left(), outline.bottom());
+    path.closeSubpath();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->fillPath(path, Qt::white);
+    p->strokePath(path,
+                  QPen(focused ? theme::topTextColor() : kBorder, border, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+
+    // The accent stripe: too narrow for its rounded corners to show.
+    p->fillRect(QRect(card.box.left() + kFrame + kInner, card.box.top() + kFrame + kInner, kStripe,
+                      card.box.height() - 2 * (kFrame + kInner)),
+                QApplication::palette().color(QPalette::Highlight));
+    p->setRenderHint(QPainter::Antialiasing, false);
+
+    const QColor text = option.palette.color(QPalette::WindowText);
+    const QFontMetrics fm(option.font);
+    const QRect content = card.content;
+    int y = content.top();
+
+    // First line: the name, and the role badge at its right.
+    const TopLine top = topLineOf(card, infos, model->withRoles(), fm);
+    if (!top.label.isEmpty()) {
+        const bool owner = infos.userPermission == QLatin1String("OWNER");
+        p->setRenderHint(QPainter::Antialiasing);
+        p->setPen(Qt::NoPen);
+        p->setBrush(owner ? QColor(0xE1, 0xBE, 0xE7) : QColor(0xE0, 0xE0, 0xE0));
+        p->drawRoundedRect(QRectF(top.badge), 6, 6);
+        p->setRenderHint(QPainter::Antialiasing, false);
+        p->setFont(option.font);
+        p->setPen(owner ? QColor(0x4A, 0x14, 0x8C) : QColor(0x42, 0x42, 0x42));
+        p->drawText(top.badge.adjusted(kBadgePadX, kBadgePadY, -kBadgePadX, -kBadgePadY),
+                    Qt::AlignLeft | Qt::AlignVCenter, top.label);
+    }
+    const QRect nameRect = top.name;
+    const QFont bold = boldOf(option.font);
+    p->setFont(bold);
+    p->setPen(text);
+    p->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetrics(bold).elidedText(infos.name, Qt::ElideRight, nameRect.width()));
+    y += card.topHeight + card.spacing;
+    p->setFont(option.font);
+
+    // The description, on at most three lines, the last one cut with "…" when more follows.
+    if (card.descriptionHeight > 0) {
+        p->setPen(theme::mutedTextColor());
+        const QRect area(content.left(), y, content.width(), card.descriptionHeight);
+        QString description = infos.description;
+        description.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(description, option.font);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        QList<QPair<int, int>> lines;
+        // As many lines as the card has room for: a list without its scroll bar has more width.
+        const int room = std::max(1, (area.height() + fm.leading()) / fm.lineSpacing());
+        while (lines.size() < std::min(room, kDescriptionLines)) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(area.width());
+            lines.append({line.textStart(), line.textLength()});
+        }
+        layout.endLayout();
+        const int lineHeight = fm.lineSpacing();
+        int top = area.top() + std::max(0, (area.height() - int(lines.size()) * lineHeight + fm.leading()) / 2);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const bool last = i + 1 == lines.size();
+            QString part = last ? description.mid(lines[i].first) : description.mid(lines[i].first, lines[i].second);
+            part.replace(QChar::LineSeparator, QLatin1Char(' '));
+            if (last) part = fm.elidedText(part.trimmed(), Qt::ElideRight, area.width());
+            p->drawText(QRect(area.left(), top, area.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                        part.trimmed());
+            top += lineHeight;
+        }
+        y += card.descriptionHeight + card.spacing;
+    }
+
+    // Last line: the update time at the left, the owner's e-mail at the right.
+    p->setPen(text);
+    const QRect bottom(content.left(), y, content.width(), fm.height());
+    const QString date = DateFormatter::formatUtcDate(infos.revisionTime);
+    p->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter, date);
+    const int dateWidth = date.isEmpty() ? 0 : fm.horizontalAdvance(date) + card.spacing;
+    p->drawText(bottom.adjusted(dateWidth, 0, 0, 0), Qt::AlignRight | Qt::AlignVCenter,
+                fm.elidedText(infos.ownerUserMail, Qt::ElideRight, std::max(0, bottom.width() - dateWidth)));
+    p->restore();
+}
+
+ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSpacing(2);
+    setUniformItemSizes(false);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+}
+
+void ChooseFileView::setCurrentRow(int row) {
+    if (!model() || row < 0 || row >= model()->rowCount()) return;
+    setCurrentIndex(model()->index(row, 0));
+}
+
+int ChooseFileView::wrapWidth() const {
+    // The room beside a scroll bar, whether it shows or not: a scroll bar that comes or goes
+    // changes no card's height, so it neither lays the cards out again nor measures them again.
+    return width() - 2 * frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2 * spacing();
+}
+
+void ChooseFileView::resizeEvent(QResizeEvent* event) {
+    QListView::resizeEvent(event);
+    // The descriptions wrap at the new width: the cards take their new heights.
+    if (wrapWidth() != laidOutWidth_) {
+        laidOutWidth_ = wrapWidth();
+        scheduleDelayedItemsLayout();
+    }
+}
+
+}  // namespace gridlark

@@ -1,0 +1,96 @@
+#pragma once
+// The spreadsheet chooser's results: a model over the entries shown and a delegate that paints
+// each entry as a card, so that an answer to a keystroke costs one model reset and only the cards
+// in view are drawn, whatever the number of spreadsheets.
+#include "store/back/spreadsheet_infos.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <optional>
+#include <vector>
+
+namespace gridlark {
+
+class ChooseFileView;
+
+class ChooseFileModel : public QAbstractListModel {
+public:
+    explicit ChooseFileModel(QObject* parent) : QAbstractListModel(parent) {}
+
+    // Shows the entries of `answer` at the positions `order`, in that order; `withRoles` adds the
+    // user's role badge (own spreadsheets).
+    void setEntries(const QList<SpreadsheetInfos>& answer, std::vector<qsizetype> order, bool withRoles);
+    bool withRoles() const { return withRoles_; }
+    const SpreadsheetInfos& entryAt(int row) const { return answer_.at(order_[size_t(row)]); }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QList<SpreadsheetInfos> answer_;
+    std::vector<qsizetype> order_;
+    bool withRoles_ = false;
+};
+
+// One card: the name in bold with the role badge at its right, the description in grey on at most
+// three lines, then the update time at the left and the owner's e-mail at the right, in the white
+// framed box with the accent stripe of every list of the application.
+class ChooseFileDelegate : public QStyledItemDelegate {
+public:
+    // `roleLabels` gives the badge text of each role; a role it lacks is shown as it is.
+    ChooseFileDelegate(ChooseFileView* view, QHash<QString, QString> roleLabels);
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+private:
+    struct Card;
+    // The name's place on the first line, and the role badge's with its text when there is one.
+    struct TopLine {
+        QRect name;
+        QRect badge;
+        QString label;
+    };
+    // What every card measures alike, for one font.
+    struct Measures {
+        QFont font;
+        int height;
+        int boldHeight;
+        int lineSpacing;
+        int maxWidth;
+        int spacing;
+    };
+    const Measures& measuresOf(const QFont& font) const;
+    Card cardOf(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+    TopLine topLineOf(const Card& card, const SpreadsheetInfos& infos, bool withRoles, const QFontMetrics& fm) const;
+    // Height of the description's lines at `width`, remembered per text and width.
+    int descriptionHeight(const QFont& font, const QString& text, int width) const;
+
+    ChooseFileView* view_;
+    QHash<QString, QString> roleLabels_;
+    mutable std::optional<Measures> measures_;
+    mutable QHash<int, QHash<QString, int>> descriptionHeights_;
+};
+
+// The list of cards. The cards follow the width of the list, so a new width lays them out again.
+class ChooseFileView : public QListView {
+public:
+    explicit ChooseFileView(QWidget* parent);
+    int currentRow() const { return currentIndex().isValid() ? currentIndex().row() : -1; }
+    void setCurrentRow(int row);
+    // The width at which the cards' descriptions wrap.
+    int wrapWidth() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int laidOutWidth_ = -1;
+};
+
+}  // namespace gridlark

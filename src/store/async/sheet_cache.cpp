@@ -736,7 +736,9 @@ Task<void> SheetCache::rebuildDeferred() {
     for (const auto& [code, descriptor] : metadatas->descriptors) {
         if (!sheets.contains(code)) continue;
         _clearVirtualColumns();
-        co_await loadUIDatasSync(code, true);
+        // From the copy the pass's revision checks downloaded, which the pass still holds: the
+        // service is not asked for the sheet a second time.
+        co_await loadUIDatasSync(code, false);
     }
 }
 

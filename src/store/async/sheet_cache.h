@@ -122,8 +122,8 @@ public:
     // move and a refresh keeps their effect. Every sheet whose queued records differ from
     // `before` is read again, the records still queued laid over it. Takes the cache lock.
     Task<void> reloadSheetsOfDroppedRecords(QList<FileUpdate> before);
-    // Rebuilds, under the cache lock, the sheets that deferred() gathered during a pass, and
-    // stops gathering.
+    // Rebuilds, under the cache lock, the sheets that deferred() gathered during a pass from the
+    // copies the pass holds, and stops gathering.
     Task<void> rebuildDeferred();
     // After a revision check: every sheet of the schema whose cache is missing or behind the
     // service's revision (`infos`) is read again (inside a pass only its copy is downloaded, and

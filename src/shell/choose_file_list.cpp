@@ -68,6 +68,13 @@ DescriptionHeights::DescriptionHeights(const QFont& font)
       most_(metrics_.height() + metrics_.lineSpacing() * (kDescriptionLines - 1)),
       space_(metrics_.horizontalAdvance(QLatin1Char(' '))) {}
 
+DescriptionHeights& DescriptionHeights::shared(const QFont& font) {
+    // Never destroyed: a font must not outlive the application, and this lives as long as the process.
+    static auto* heights = new std::optional<DescriptionHeights>;
+    if (!*heights || (*heights)->font_ != font) heights->emplace(font);
+    return **heights;
+}
+
 int DescriptionHeights::laidOut(const QFont& font, const QString& text, int width) {
     if (text.isEmpty()) return 0;
     const QFontMetrics fm(font);
@@ -124,6 +131,9 @@ int DescriptionHeights::height(const QString& text, int width) {
         atWidth = heights_.insert(width, {});
     }
     if (auto found = atWidth->constFind(text); found != atWidth->cend()) return *found;
+    // What is remembered stays within some megabytes, however many spreadsheets come and go.
+    if (atWidth->size() >= 200'000) atWidth->clear();
+    if (words_.size() >= 200'000) words_.clear();
     const std::optional<int> lines = linesByWords(text, width);
     const int height = lines ? std::min(most_, metrics_.height() + metrics_.lineSpacing() * (*lines - 1))
                              : laidOut(font_, text, width);
@@ -150,7 +160,7 @@ const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& 
         measures_ =
             Measures{font, fm.height(), bold.height(), fm.lineSpacing(),
                      std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
-        descriptionHeights_.emplace(font);
+        descriptionHeights_ = &DescriptionHeights::shared(font);
     }
     return *measures_;
 }

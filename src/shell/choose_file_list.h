@@ -43,6 +43,9 @@ private:
 class DescriptionHeights {
 public:
     explicit DescriptionHeights(const QFont& font);
+    // The heights of `font` that every chooser shares, so that opening the chooser again measures
+    // nothing again.
+    static DescriptionHeights& shared(const QFont& font);
     int height(const QString& text, int width);
     // The same height found by laying the whole text out.
     static int laidOut(const QFont& font, const QString& text, int width);
@@ -95,7 +98,7 @@ private:
     ChooseFileView* view_;
     QHash<QString, QString> roleLabels_;
     mutable std::optional<Measures> measures_;
-    mutable std::optional<DescriptionHeights> descriptionHeights_;
+    mutable DescriptionHeights* descriptionHeights_ = nullptr;
 };
 
 // The list of cards. The cards follow the width of the list, so a new width lays them out again.

@@ -16,6 +16,7 @@
 #include "app/first_route_state.h"
 #include "forms/route_page.h"
 #include "app/main_window.h"
+#include "ui/accessible_names.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
@@ -156,6 +157,7 @@ Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
 
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
     QApplication::setStyle(QStringLiteral("Fusion"));
+    installAccessibleButtonNames();
     const QString language = resolveLanguage(preferredLocales);
     loadToolkitTexts(language);
     auto window = std::make_unique<MainWindow>(language);

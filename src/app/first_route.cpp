@@ -14,6 +14,7 @@
 #include "ui/theme.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -28,6 +29,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -72,6 +75,42 @@ QToolButton* roundButton(IconRole role, const QString& name, QWidget* parent) {
     b->setAutoRaise(true);
     return b;
 }
+
+// The padding the cards' style gives their label.
+constexpr int kCardPadding = 8;
+
+// A main view's card. Its label wraps onto more lines, centred, instead of widening the card: a
+// push button's text never wraps, so a long label made its column wider than the other one and,
+// on a narrow window, wider than the window. Both columns now keep half the width whatever the
+// labels.
+class ViewCard : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    QSize minimumSizeHint() const override {
+        return {2 * kCardPadding + fontMetrics().averageCharWidth(), QPushButton::minimumSizeHint().height()};
+    }
+    // As tall as its wrapped label needs, never lower than its minimum.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QRect room(0, 0, std::max(1, width - 2 * kCardPadding), QWIDGETSIZE_MAX);
+        const int label = fontMetrics().boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, text()).height();
+        return std::max(minimumHeight(), label + 2 * kCardPadding);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QString label = option.text;
+        option.text.clear();
+        painter.drawControl(QStyle::CE_PushButton, option);
+        painter.setPen(option.palette.color(QPalette::ButtonText));
+        painter.drawText(rect().adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding),
+                         Qt::AlignCenter | Qt::TextWordWrap, label);
+    }
+};
 
 }  // namespace
 
@@ -440,14 +479,16 @@ void FirstRoute::rebuildCards() {
         delete item;
     }
     for (int i = 0; i < labels.size(); ++i) {
-        auto* card = new QPushButton(labels[i], cards_);
+        auto* card = new ViewCard(labels[i], cards_);
         card->setObjectName(QStringLiteral("viewCard"));
         card->setMinimumHeight(72);
-        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // Both cards of a row as tall as the taller one's label needs.
+        card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
         card->setToolTip(labels[i]);
         card->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:10px;"
-                                           "font-size:15px;padding:8px;}QPushButton:focus{border:2px solid #5D2B00;}")
-                                .arg(primaryColor().name()));
+                                           "font-size:15px;padding:%2px;}QPushButton:focus{border:2px solid #5D2B00;}")
+                                .arg(primaryColor().name())
+                                .arg(kCardPadding));
         cardsLayout_->addWidget(card, i / 2, i % 2);
         connect(card, &QPushButton::clicked, this, [this, i] { spawn(state_->openViewList(i)); });
     }

@@ -1,5 +1,6 @@
 #include "forms/custom_file_widget.h"
 
+#include "forms/elided_label.h"
 #include "forms/file_kind.h"
 #include "forms/forms_support.h"
 #include "forms/image_drop_zone.h"
@@ -265,11 +266,11 @@ CustomFileViewer::CustomFileViewer(CustomFileState state, std::shared_ptr<FrontS
         return;
     }
     const AppLocalizations& l = catalogueOf(parent);
-    auto* text = new QLabel(l.formViewDocument(), this);
+    // The whole text when the row has room for it, shortened with "…" when it has not (it was
+    // cut to its least width, 40 pixels, even where the row had room).
+    auto* text = new ElidedLabel(l.formViewDocument(), this);
     text->setObjectName(QStringLiteral("viewDocumentText"));
-    text->setTextFormat(Qt::PlainText);
-    text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    text->setMinimumWidth(40);
+    text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     row->addWidget(text, 1);
     go_ = new QPushButton(this);
     go_->setObjectName(QStringLiteral("viewDocumentGo"));

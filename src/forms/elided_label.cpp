@@ -23,6 +23,14 @@ QSize ElidedLabel::minimumSizeHint() const {
     return QSize(fontMetrics().horizontalAdvance(QStringLiteral("W…")), hint.height());
 }
 
+QSize ElidedLabel::sizeHint() const {
+    QString line = full_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QMargins around = contentsMargins();
+    return QSize(fontMetrics().horizontalAdvance(line) + around.left() + around.right() + 2 * margin(),
+                 QLabel::sizeHint().height());
+}
+
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     refit();

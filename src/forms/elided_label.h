@@ -15,6 +15,9 @@ public:
     const QString& fullText() const { return full_; }
     bool isElided() const { return elided_; }
     QSize minimumSizeHint() const override;
+    // The whole text's width, whatever is shown now: under a policy that reads it, the label
+    // asks for its whole text and is shortened only when its row cannot give that.
+    QSize sizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

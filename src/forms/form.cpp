@@ -237,6 +237,8 @@ void MyCustomFormState::buildPage() {
     viewsMenu_->setIconSize(QSize(24, 24));
     viewsMenu_->setPopupMode(QToolButton::InstantPopup);
     viewsMenu_->setAutoRaise(true);
+    // No tooltip on this button; assistive tools still need its name.
+    viewsMenu_->setAccessibleName(catalogueOf(host_).formLinkedViews());
     viewsMenu_->setStyleSheet(QStringLiteral("QToolButton { border-bottom: 2px solid %1; padding-bottom: 2px; }"
                                              "QToolButton::menu-indicator { image: none; }")
                                   .arg(theme::topUnderlineColor().name()));

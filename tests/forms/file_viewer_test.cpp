@@ -3,6 +3,7 @@
 #include "forms/custom_file_widget.h"
 #include "forms/file_kind.h"
 #include "forms/linkified_text.h"
+#include "l10n/app_localizations.h"
 #include "platform/url_launcher.h"
 #include "store/front/front_store.h"
 
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 
 namespace file_viewer_test {
 
@@ -75,6 +77,49 @@ TEST(FileKindTest, TextIsDecodedAsUtf8WhenValidElseLatin1) {
 }
 
 class FileViewerTest : public FormsFixture {};
+
+// The "View document" link shows its whole text wherever its row has room for it (the form in
+// read mode, the drop zone in edit mode, in both languages), and is shortened with "…" only in a
+// row too narrow for it (it used to be cut to 40 pixels everywhere).
+TEST_F(FileViewerTest, TheLinkShowsItsWholeTextWhereItHasRoom) {
+    const CustomFileState stored(false, QStringLiteral("manual.pdf"));
+    for (const bool french : {false, true}) {
+        SCOPED_TRACE(french ? "fr" : "en");
+        if (french) AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsFr>());
+        const QString whole = french ? QStringLiteral("Voir le document") : QStringLiteral("View document");
+        struct Case {
+            const char* name;
+            CustomFileFormField::Options options;
+            std::optional<int> width;  // of the field; none: the window's
+            bool shortened;
+        };
+        CustomFileFormField::Options reading;
+        reading.showIcons = false;
+        CustomFileFormField::Options editing;
+        CustomFileFormField::Options narrow = reading;
+        const std::vector<Case> cases = {{"read mode", reading, std::nullopt, false},
+                                         {"drop zone", editing, std::nullopt, false},
+                                         {"narrow", narrow, 80, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto* field = new CustomFileFormField({}, front, stored, QStringLiteral("Manual"), c.options, window.get());
+            field->resize(c.width.value_or(window->width()), 120);
+            field->show();
+            processEventsFor(std::chrono::milliseconds(20));
+            auto* link = field->findChild<QLabel*>(QStringLiteral("viewDocumentText"));
+            ASSERT_TRUE(link);
+            EXPECT_EQ(link->text() != whole, c.shortened) << link->text().toStdString();
+            if (c.shortened) {
+                EXPECT_TRUE(link->text().endsWith(QChar(0x2026))) << link->text().toStdString();
+                EXPECT_EQ(link->toolTip(), whole);
+            } else {
+                EXPECT_GE(link->width(), link->fontMetrics().horizontalAdvance(whole));
+            }
+            delete field;
+        }
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
+}
 
 TEST_F(FileViewerTest, ViewerShowsTextAndHandsOtherKindsToTheSystem) {
     auto launcher = std::make_shared<RecordingUrlLauncher>();

@@ -15,6 +15,7 @@
 #include "support/pictures.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
@@ -408,6 +409,10 @@ TEST_F(RowFormWidgetTest, LinkedViewOpensTheListOfTheRowsOfThisRow) {
     ASSERT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
     auto* menuButton = page->findChild<QToolButton*>(QStringLiteral("linkedViews"));
     ASSERT_NE(menuButton, nullptr);
+    // An icon without a tooltip: assistive tools read its name.
+    QAccessibleInterface* named = QAccessible::queryAccessibleInterface(menuButton);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->text(QAccessible::Name), QStringLiteral("Linked views"));
     ASSERT_EQ(menuButton->menu()->actions().size(), 1);
     EXPECT_EQ(menuButton->menu()->actions().first()->text(), QStringLiteral("Items of the category"));
     menuButton->menu()->actions().first()->trigger();

@@ -7,6 +7,7 @@
 #include "app/app_startup.h"
 #include "ui/navigator.h"
 #include "ui/theme.h"
+#include "platform/environment.h"
 #include "platform/logger.h"
 #include "support/store_parts.h"
 
@@ -14,10 +15,15 @@
 #include <QAbstractScrollArea>
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace home_state_test {
@@ -95,6 +101,67 @@ TEST_F(HomeFixture, StartUpOpensEveryRememberedSpreadsheetOnItsOwnServiceSharing
     EXPECT_EQ(selector->currentText(), QStringLiteral("Beta"));
     waitUntil([this] { return !home->findChildren<QPushButton*>(QStringLiteral("viewCard")).isEmpty(); });
     EXPECT_EQ(home->findChildren<QPushButton*>(QStringLiteral("viewCard")).size(), state().forms.size());
+}
+
+// The main views' cards go two to a row, each half the width whatever its label, the last one
+// alone still half; a long label wraps inside its card rather than widen it, even on a narrow
+// window (it made its column wider than the other, and past the window's edge).
+TEST_F(HomeFixture, ViewCardsKeepHalfTheWidthAndWrapLongLabels) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    {
+        // Three main views, one label short and one too long for half a narrow window: copies of
+        // the folder's one view under other labels.
+        QFile file(appDataDir() + QStringLiteral("/11/_SHEET_META_DATAS"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonArray rows = QJsonDocument::fromJson(file.readAll()).array();
+        file.close();
+        qsizetype view = 0;
+        while (view < rows.size() && rows[view].toArray().first().toString() != QLatin1String("VIEW")) ++view;
+        ASSERT_LT(view, rows.size());
+        qsizetype end = view + 1;
+        while (end < rows.size() && rows[end].toArray().first().toString().isEmpty()) ++end;
+        const QJsonArray one = QJsonArray::fromVariantList(rows.toVariantList().mid(view, end - view));
+        QJsonArray views;
+        for (const QString label : {QStringLiteral("Objets de plus de 500"), QStringLiteral("Tout"),
+                                    QStringLiteral("Interventions planifiées des bâtiments du secteur nord")}) {
+            for (const QJsonValue& row : one) {
+                QJsonArray line = row.toArray();
+                if (line.size() == 3 && line[1].toString() == QLatin1String("LABEL")) line[2] = label;
+                views.append(line);
+            }
+        }
+        for (qsizetype i = end - 1; i >= view; --i) rows.removeAt(i);
+        for (qsizetype i = 0; i < views.size(); ++i) rows.insert(view + i, views[i]);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    }
+    waitTask(StoresMgr::instance().switchCurrentStore(QStringLiteral("11")));
+    start(QStringLiteral("fr"));
+    waitUntil([this] { return home->findChildren<QPushButton*>(QStringLiteral("viewCard")).size() == 3; });
+    for (const int width : {1280, 360}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 800);
+        processEventsFor(std::chrono::milliseconds(30));
+        const QList<QPushButton*> cards = home->findChildren<QPushButton*>(QStringLiteral("viewCard"));
+        ASSERT_EQ(cards.size(), 3) << home->state().forms.size();
+        auto* area = qobject_cast<QScrollArea*>(cards.first()->parentWidget()->parentWidget()->parentWidget());
+        ASSERT_TRUE(area);
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+        for (QPushButton* card : cards) {
+            SCOPED_TRACE(card->text().toStdString());
+            EXPECT_NEAR(card->width(), cards.first()->width(), 1);
+            EXPECT_LE(card->mapTo(area->viewport(), QPoint(card->width(), 0)).x(), area->viewport()->width());
+            // The label, wrapped in the card's padding, fits the card.
+            const QRect room = card->rect().adjusted(8, 8, -8, -8);
+            const QRect needed =
+                card->fontMetrics().boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, card->text());
+            EXPECT_LE(needed.width(), room.width());
+            EXPECT_LE(needed.height(), room.height());
+        }
+        EXPECT_EQ(cards[0]->y(), cards[1]->y());
+        EXPECT_EQ(cards[0]->height(), cards[1]->height());
+        EXPECT_GT(cards[2]->y(), cards[0]->y());
+    }
 }
 
 // Every Tab stop of the home screen is a control that shows its focus (the area around the cards

@@ -1,16 +1,20 @@
 #include "support/test_support.h"
+#include "ui/accessible_names.h"
 #include "ui/clipped_scrollable.h"
 #include "ui/line_drag_start_listener.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QToolButton>
 #include <QVariantAnimation>
 
 namespace shared_widgets_test {
@@ -171,6 +175,39 @@ TEST(PlainDragProxy, HoldsTheLineUnchangedOnAFlatTransparentSurface) {
     EXPECT_EQ(plain->animationDuration(), std::chrono::milliseconds(200));
     proxy->adjustSize();
     EXPECT_EQ(proxy->size(), QSize(120, 30));  // no margin around the line
+}
+
+// A button without text is named for assistive tools by its tooltip, and follows it; a button's
+// text and a name set on purpose stay its name.
+TEST(AccessibleButtonNames, AnIconButtonIsNamedByItsTooltip) {
+    installAccessibleButtonNames();
+    const auto nameOf = [](QWidget* widget) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+        return face ? face->text(QAccessible::Name) : QStringLiteral("<none>");
+    };
+    QWidget window;
+    auto* icon = new QToolButton(&window);
+    icon->setToolTip(QStringLiteral("Edit"));
+    auto* text = new QPushButton(QStringLiteral("Save"), &window);
+    text->setToolTip(QStringLiteral("Saves the row"));
+    auto* named = new QToolButton(&window);
+    named->setAccessibleName(QStringLiteral("Close the panel"));
+    named->setToolTip(QStringLiteral("Close"));
+    auto* bare = new QToolButton(&window);
+    window.show();
+    struct Case {
+        QWidget* button;
+        QString name;
+    };
+    const std::vector<Case> cases = {{icon, "Edit"}, {text, "Save"}, {named, "Close the panel"}, {bare, ""}};
+    for (const Case& c : cases) EXPECT_EQ(nameOf(c.button), c.name);
+    // A later tooltip (a toggle's new state, the language) becomes the name as well.
+    icon->setToolTip(QStringLiteral("Modifier"));
+    named->setToolTip(QStringLiteral("Fermer"));
+    bare->setToolTip(QStringLiteral("Ajouter"));
+    EXPECT_EQ(nameOf(icon), QStringLiteral("Modifier"));
+    EXPECT_EQ(nameOf(named), QStringLiteral("Close the panel"));
+    EXPECT_EQ(nameOf(bare), QStringLiteral("Ajouter"));
 }
 
 }  // namespace shared_widgets_test

@@ -1,12 +1,15 @@
 #include "forms_fixture_link.h"
 
 #include "store/front/front_store.h"
+#include "ui/accessible_names.h"
 #include "views/editor/views_editor.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
@@ -89,6 +92,8 @@ TEST_F(ViewsEditorTest, EveryChangeReportsTheWholeList) {
 }
 
 TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {
+    // As the application names its icon buttons.
+    installAccessibleButtonNames();
     FormDescriptor v{QStringLiteral("ITEMS"),
                      QStringLiteral("Cheap"),
                      QStringLiteral("CATEGORY"),
@@ -104,6 +109,16 @@ TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {
     EXPECT_TRUE(details[1].contains(QStringLiteral("Price"))) << details[1].toStdString();
     EXPECT_EQ(details[2], QStringLiteral("Columns to display: Name, Price"));
     EXPECT_EQ(details[3], QStringLiteral("Sort: Price (Descending)"));
+    // Each of the card's icon buttons says what it does, to the eye and to assistive tools.
+    const QList<QToolButton*> buttons = e->findChildren<QToolButton*>(QRegularExpression(QStringLiteral("View$")));
+    ASSERT_EQ(buttons.size(), 3);
+    for (QToolButton* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_FALSE(button->toolTip().isEmpty());
+        QAccessibleInterface* named = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(named);
+        EXPECT_FALSE(named->text(QAccessible::Name).isEmpty());
+    }
 }
 
 TEST_F(ViewsEditorTest, ViewDialogValidatesAndBuildsTheView) {

@@ -422,6 +422,7 @@ void ViewsEditor::rebuild() {
             expand->setObjectName(QStringLiteral("expandView"));
             expand->setCheckable(true);
             expand->setIcon(materialIcon(QStringLiteral("expand_more")));
+            expand->setToolTip(l.viewsShowDetails());
             row->addWidget(expand);
             auto* edit = new QToolButton();
             edit->setObjectName(QStringLiteral("editView"));

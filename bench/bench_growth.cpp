@@ -12,7 +12,8 @@
 // generated folders for later runs; GRIDLARK_BENCH_OPENS=N measures the open alone, N times, and
 // GRIDLARK_BENCH_EVALUATIONS=N the evaluated list alone; GRIDLARK_BENCH_SEARCHES=N the first
 // search keystroke alone; GRIDLARK_BENCH_PREPARED=N a first keystroke over the prepared list alone
-// (GRIDLARK_BENCH_PREPARED_AFTER_COLD=1: after a first keystroke over a list nobody loaded).
+// (GRIDLARK_BENCH_PREPARED_AFTER_COLD=1: after a first keystroke over a list nobody loaded);
+// GRIDLARK_BENCH_MEMORY=1 prints what the resident memory after the open is made of.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 #include "store/front/front_store_list_search.h"
@@ -94,6 +95,48 @@ qint64 growthStatusBytes(const char* name) {
         if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
+}
+
+// GRIDLARK_BENCH_MEMORY=1: after the open, what the resident memory is made of, from the
+// system's map of the process and the allocator's own figures: memory the allocator holds free
+// counts as resident as much as memory in use, and a large page as a whole once touched.
+void growthPrintMemory(int clients, qint64 residentBefore) {
+    if (qEnvironmentVariableIntValue("GRIDLARK_BENCH_MEMORY") <= 0) return;
+    // Taken first: reading the map makes work buffers of its own.
+    const struct mallinfo2 info = mallinfo2();
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    qint64 heap = 0, anonymous = 0, largePages = 0, files = 0, mappings = 0;
+    if (smaps.open(QIODevice::ReadOnly)) {
+        bool isHeap = false, isAnonymous = false;
+        for (const QByteArray& line : smaps.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.isEmpty() || fields[0].isEmpty()) continue;
+            if (!fields[0].endsWith(':')) {
+                // A mapping's first line: its range, rights, offset, device, inode and name.
+                ++mappings;
+                isHeap = fields.size() > 5 && fields[5] == "[heap]";
+                isAnonymous = fields.size() <= 5 || fields[5].startsWith("[anon") || fields[5] == "[heap]";
+                continue;
+            }
+            const qint64 bytes = fields.value(1).toLongLong() * 1024;
+            if (fields[0] == "Rss:") {
+                if (isHeap) heap += bytes;
+                if (isAnonymous) anonymous += bytes;
+                if (!isAnonymous) files += bytes;
+            } else if (fields[0] == "AnonHugePages:") {
+                largePages += bytes;
+            }
+        }
+    }
+    auto mb = [](double bytes) { return bytes / 1e6; };
+    std::printf(
+        "memory after the open of %d clients (MB): resident %.1f (%.1f before), anonymous %.1f (in large pages "
+        "%.1f), main heap %.1f, files %.1f, %lld mappings; allocator: in use %.1f, held free %.1f (arenas "
+        "%.1f, mapped apart %.1f)\n",
+        clients, mb(double(growthStatusBytes("VmRSS"))), mb(double(residentBefore)), mb(double(anonymous)),
+        mb(double(largePages)), mb(double(heap)), mb(double(files)), static_cast<long long>(mappings),
+        mb(double(info.uordblks + info.hblkhd)), mb(double(info.fordblks)), mb(double(info.arena)),
+        mb(double(info.hblkhd)));
 }
 
 void growthResetPeak() {
@@ -289,6 +332,7 @@ void BM_Growth(benchmark::State& state) {
         QCoreApplication::processEvents();
         row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
         row.peakX = double(growthStatusBytes("VmHWM") - residentBefore) / double(shape.folderBytes);
+        growthPrintMemory(clients, residentBefore);
         if (growthOpensOnly() > 0) {
             // The open alone, again and again, each on a fresh store: its fastest and its median.
             std::vector<double> opens{row.openMs};

@@ -186,13 +186,15 @@ const PgSpreadsheetFacts& PgTx::factsOf(std::int64_t spreadsheetId, std::optiona
 }
 
 void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing, bool confirming) {
+    if (writing) userId = 0;
     const auto* open = storage_.open();
     if (!open || open->connection != connection_) return;
     const std::uint64_t transaction = open->number, calls = pgOtherCalls;
     const std::uint64_t forgets = PostgresRowStorage::sheetsForgotten();
     PostgresStorage* storage = &storage_;
     pg::Params params;
-    params.add(spreadsheetId).add(userId);
+    params.add(spreadsheetId);
+    if (!writing) params.add(userId);
     if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
     connection_->deferQuery(
         confirming ? kPgSpreadsheetWriteConfirmingSql

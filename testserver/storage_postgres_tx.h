@@ -114,45 +114,48 @@ inline thread_local std::uint64_t pgOtherCalls = 0;
 
 // A spreadsheet's record, its owner found or not, and the right of the user $2 (none for 0): of
 // the spreadsheet $1, or of the spreadsheet of the sheet $1.
-constexpr std::string_view kPgFactsList =
+constexpr std::string_view kPgRecordList =
     "SELECT s.id, s.name, s.description, s.language, u.username, u.email, s.created_at, s.updated_at, s.is_public, "
-    "s.app_version, s.owner_id, u.id IS NOT NULL, p.type";
-constexpr std::string_view kPgFactsFrom =
-    " FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id LEFT JOIN permissions p ON p.spreadsheet_id = s.id "
-    "AND p.user_id = $2 ";
-inline const std::string kPgFactsSql = std::string(kPgFactsList) + std::string(kPgFactsFrom) + "WHERE s.id = $1";
+    "s.app_version, s.owner_id, u.id IS NOT NULL";
+constexpr std::string_view kPgRecordFrom = " FROM spreadsheets s LEFT JOIN users u ON u.id = s.owner_id ";
+inline const std::string kPgFactsList = std::string(kPgRecordList) + ", p.type";
+inline const std::string kPgFactsFrom =
+    std::string(kPgRecordFrom) + "LEFT JOIN permissions p ON p.spreadsheet_id = s.id AND p.user_id = $2 ";
+inline const std::string kPgFactsSql = kPgFactsList + kPgFactsFrom + "WHERE s.id = $1";
 // The facts above (columns 0 to 12) and the spreadsheet's sheets, one row each (none: one row with
 // NULL there), in no order (PostgresRowStorage::sheetRowsInOrder orders them), in one statement:
 // what a request on a spreadsheet looks up first. A read takes the
 // sheets' records (from column 13); a write of the spreadsheet also their logs' count and oldest
 // time, and the newest revision any write handed out, under its locks: the revision it draws is
-// above that and above the spreadsheet's and its sheets' own.
+// above that and above the spreadsheet's and its sheets' own. A write asks no user's right there
+// (its request's right is read apart, when it is asked): its right column is NULL, and it looks
+// at no right, which cost its read a look-up, and it takes no $2.
 constexpr int kPgSheetsAt = 13;
-inline const std::string kPgSheetsJoined =
-    std::string(kPgFactsFrom) + "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1";
+constexpr std::string_view kPgSheetsOf = "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = $1";
+inline const std::string kPgSheetsJoined = kPgFactsFrom + std::string(kPgSheetsOf);
 inline const std::string kPgSpreadsheetReadSql =
-    std::string(kPgFactsList) +
-    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" + kPgSheetsJoined;
+    kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    kPgSheetsJoined;
 inline const std::string kPgSpreadsheetWriteColumns =
-    std::string(kPgFactsList) +
-    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, sh.log_count, "
-    "(SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
+    std::string(kPgRecordList) +
+    ", NULL::text, sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, "
+    "sh.log_count, (SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
     "(" +
     std::string(kPgNewestMark) + "), " + std::string(kPgClock);
-inline const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSheetsJoined;
+inline const std::string kPgSpreadsheetWriteFrom = std::string(kPgRecordFrom) + std::string(kPgSheetsOf);
+inline const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSpreadsheetWriteFrom;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;
-// The same, confirming the session the request was found on ($3 to $8, as kPgSessionHolds takes
+// The same, confirming the session the request was found on ($2 to $7, as kPgSessionHolds takes
 // them) in the snapshot that reads the spreadsheet under the write's locks: one subquery the
 // server runs once, with the first row, so that a write that finds the spreadsheet sends no
 // statement of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
 inline const std::string kPgSpreadsheetWriteConfirmingSql =
-    kPgSpreadsheetWriteColumns + ", (SELECT CASE WHEN " + pgSessionHeldSql(3) +
-    " THEN true ELSE gridlark_session_moved() END)" + kPgSheetsJoined;
+    kPgSpreadsheetWriteColumns + ", (SELECT CASE WHEN " + pgSessionHeldSql(2) +
+    " THEN true ELSE gridlark_session_moved() END)" + kPgSpreadsheetWriteFrom;
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 inline const std::string kPgSheetReadSql =
-    std::string(kPgFactsList) +
-    ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
-    std::string(kPgFactsFrom) +
+    kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    kPgFactsFrom +
     "LEFT JOIN sheets sh ON sh.spreadsheet_id = s.id WHERE s.id = (SELECT spreadsheet_id FROM sheets WHERE id = $1)";
 
 // A write begun on what the process knew is checked by one statement, right after its locks; the
@@ -470,7 +473,8 @@ private:
 
     // The facts of a spreadsheet with the right of `userId` (none for 0) and its sheets, read with
     // the transaction's next statement and kept if nothing ran through the storage's calls
-    // meanwhile; for a write, also what it needs of the sheets' logs and the newest revisions.
+    // meanwhile; for a write, also what it needs of the sheets' logs and the newest revisions, and
+    // no user's right (`userId` is taken as 0).
     void readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing, bool confirming = false);
 
     // The sheet's spreadsheet's facts with the user's right and its sheets (one statement), and

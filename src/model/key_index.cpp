@@ -140,15 +140,15 @@ void KeyIndex::reserve(qsizetype keys) {
 }
 
 void KeyIndex::grow(size_t keys) {
-    size_t capacity = 16;
-    while (capacity * 3 < keys * 4) capacity *= 2;
+    // At most 7 keys in 10 places once grown: a lookup probes few places past the key's first,
+    // and keys added later fit until 3 in 4 places are taken.
+    const size_t capacity = std::max<size_t>(16, keys + keys * 3 / 7 + 1);
     Slots fresh(capacity);
     Slots old = std::exchange(slots_, std::move(fresh));
-    mask_ = capacity - 1;
     for (const Slot& slot : old) {
         if (slot.row < 0) continue;
-        size_t at = slot.hash & mask_;
-        while (slots_[at].row >= 0) at = (at + 1) & mask_;
+        size_t at = home(slot.hash);
+        while (slots_[at].row >= 0) at = next(at);
         slots_[at] = slot;
     }
 }
@@ -156,15 +156,15 @@ void KeyIndex::grow(size_t keys) {
 void KeyIndex::erase(size_t at) {
     // The entries after the gap that would no longer be found across it move into it.
     size_t gap = at;
-    for (size_t next = (gap + 1) & mask_;; next = (next + 1) & mask_) {
-        const Slot& slot = slots_[next];
+    for (size_t later = next(gap);; later = next(later)) {
+        const Slot& slot = slots_[later];
         if (slot.row < 0) break;
-        const size_t home = slot.hash & mask_;
-        // Whether `home` lies cyclically in (gap, next]: then the entry stays.
-        const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+        const size_t first = home(slot.hash);
+        // Whether `first` lies cyclically in (gap, later]: then the entry stays.
+        const bool stays = gap <= later ? (gap < first && first <= later) : (gap < first || first <= later);
         if (stays) continue;
         slots_[gap] = slot;
-        gap = next;
+        gap = later;
     }
     slots_[gap] = Slot();
     --count_;

@@ -24,7 +24,7 @@ public:
     template <typename Is>
     int find(quint32 hash, Is is) const {
         if (slots_.empty()) return -1;
-        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        for (size_t at = home(hash);; at = next(at)) {
             const Slot& slot = slots_[at];
             if (slot.row < 0) return -1;
             if (slot.hash == hash && is(slot.row)) return slot.row;
@@ -33,8 +33,8 @@ public:
     // Files the row under its key; a key already filed names the new row from now on.
     template <typename Is>
     void insert(quint32 hash, int row, Is is) {
-        if (size_t(count_ + 1) * 4 > slots_.size() * 3) grow(size_t(count_ + 1));
-        for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+        if (size_t(count_ + 1) * 4 > slots_.size() * 3) grow(size_t(count_ + 1) * 2);
+        for (size_t at = home(hash);; at = next(at)) {
             Slot& slot = slots_[at];
             if (slot.row < 0) {
                 slot = Slot{hash, row};
@@ -51,8 +51,8 @@ public:
     template <typename Is>
     bool remove(quint32 hash, Is is) {
         if (slots_.empty()) return false;
-        size_t at = hash & mask_;
-        for (;; at = (at + 1) & mask_) {
+        size_t at = home(hash);
+        for (;; at = next(at)) {
             const Slot& slot = slots_[at];
             if (slot.row < 0) return false;
             if (slot.hash == hash && is(slot.row)) break;
@@ -78,11 +78,11 @@ public:
     // apart, and a lookup that waits for each one's memory costs more than the rest of its work.
     // Asks for the memory of the key's first place.
     void prefetch(quint32 hash) const {
-        if (!slots_.empty()) prefetchMemory(&slots_[hash & mask_]);
+        if (!slots_.empty()) prefetchMemory(&slots_[home(hash)]);
     }
     // The position filed at the key's first place, whatever its key (-1 when that place is
     // empty): what a lookup of the key will most likely read next.
-    int firstAt(quint32 hash) const { return slots_.empty() ? -1 : slots_[hash & mask_].row; }
+    int firstAt(quint32 hash) const { return slots_.empty() ? -1 : slots_[home(hash)].row; }
 
 private:
     struct Slot {
@@ -90,11 +90,16 @@ private:
         qint32 row = -1;  // -1: empty
     };
     using Slots = std::vector<Slot, LargePageAllocator<Slot>>;
+    // Room for `keys` keys, with a margin for later ones.
     void grow(size_t keys);
     void erase(size_t at);
+    // The first place of a key: the hash scaled to the number of places, so that any number will
+    // do and the places are sized to the keys rather than to the next power of two, which could
+    // leave nearly two thirds of them empty.
+    size_t home(quint32 hash) const { return size_t((quint64(hash) * slots_.size()) >> 32); }
+    size_t next(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
 
     Slots slots_;
-    size_t mask_ = 0;
     qsizetype count_ = 0;
 };
 

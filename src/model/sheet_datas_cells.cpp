@@ -61,6 +61,7 @@ void CompactCells::Buffer<T>::reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     // A large block comes straight from the system in large pages: its pages cost nothing until
     // written, few faults when they are, and growing or shrinking it moves no byte.
+    capacity = std::max(capacity, largeRoom(capacity * sizeof(T)) / sizeof(T));
     data_ = static_cast<T*>(reallocateLarge(data_, capacity_ * sizeof(T), capacity * sizeof(T)));
     capacity_ = capacity;
 }

@@ -16,12 +16,18 @@ void releaseFreeMemory();
 // once. Only whole large pages inside the buffer are affected.
 void adviseLargePages(void* data, size_t size);
 
-// Memory for a large buffer, taken from the system in whole large pages where it has them: the
-// first write to each page of memory costs a fault, on some machines dozens of microseconds, and a
-// large page takes the fault of hundreds of pages. A buffer below 256 KB comes from the usual
+// Memory for a large buffer, taken from the system in large pages where it has them (its last
+// part, short of a large page, in the usual ones): the first write to each page of memory costs a
+// fault, on some machines dozens of microseconds, and a large page takes the fault of hundreds of
+// pages. A buffer below 256 KB comes from the usual
 // allocator. The memory is given back, or its size changed, with the size it was asked for, which
 // tells where it came from. Throws std::bad_alloc when there is none.
 void* allocateLarge(size_t bytes);
+// The room to give a large buffer that grows to at least `bytes` and is written as it grows: to
+// the end of its last large page, which it would otherwise hold in the usual pages, each written
+// at the cost of a fault. Its size is `bytes` for a buffer that is not large. A buffer given back
+// its unused room once grown (reallocateLarge) holds no more than its bytes.
+size_t largeRoom(size_t bytes);
 // Keeps the first min(oldBytes, newBytes) bytes, without copying where the system can move its
 // pages instead; what a smaller size leaves out is given back at once.
 void* reallocateLarge(void* data, size_t oldBytes, size_t newBytes);

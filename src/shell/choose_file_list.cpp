@@ -62,6 +62,85 @@ QFont boldOf(QFont font) {
 
 }  // namespace
 
+DescriptionHeights::DescriptionHeights(const QFont& font)
+    : font_(font),
+      metrics_(font),
+      most_(metrics_.height() + metrics_.lineSpacing() * (kDescriptionLines - 1)),
+      space_(metrics_.horizontalAdvance(QLatin1Char(' '))) {}
+
+DescriptionHeights& DescriptionHeights::shared(const QFont& font) {
+    // Never destroyed: a font must not outlive the application, and this lives as long as the process.
+    static auto* heights = new std::optional<DescriptionHeights>;
+    if (!*heights || (*heights)->font_ != font) heights->emplace(font);
+    return **heights;
+}
+
+int DescriptionHeights::laidOut(const QFont& font, const QString& text, int width) {
+    if (text.isEmpty()) return 0;
+    const QFontMetrics fm(font);
+    return std::min(fm.height() + fm.lineSpacing() * (kDescriptionLines - 1),
+                    fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height());
+}
+
+std::optional<int> DescriptionHeights::linesByWords(const QString& text, int width) {
+    // Plain words: Latin letters, digits and the punctuation after which a line never breaks
+    // without a space, words one space apart. Any other character may offer a break of its own.
+    auto plain = [](QChar c) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            return QChar::isLetterOrNumber(u) || u == ' ' || u == '.' || u == ',' || u == ';' || u == ':' || u == '\'';
+        return (u >= 0xC0 && u < 0x250 && u != 0xD7 && u != 0xF7) || (u >= 0x300 && u < 0x370);
+    };
+    int lines = 0;
+    for (const QStringView segment : QStringView(text).split(u'\n')) {
+        ++lines;
+        if (segment.isEmpty()) continue;
+        if (segment.front() == u' ' || segment.back() == u' ' || segment.contains(u"  ")) return std::nullopt;
+        for (const QChar c : segment)
+            if (!plain(c)) return std::nullopt;
+        int used = -1, words = 0;
+        for (const QStringView word : segment.split(u' ')) {
+            auto known = words_.constFind(word.toString());
+            const int advance = known != words_.cend()
+                                    ? *known
+                                    : *words_.insert(word.toString(), metrics_.horizontalAdvance(word.toString()));
+            // Kerning between a word and a space is left out of the sums: a pixel or so a word.
+            const int slack = 2 + words + 1;
+            if (advance >= width - slack) return std::nullopt;
+            const int next = used < 0 ? advance : used + space_ + advance;
+            if (std::abs(next - width) <= slack) return std::nullopt;
+            if (next < width) {
+                used = next;
+                ++words;
+            } else {
+                ++lines;
+                used = advance;
+                words = 1;
+            }
+            if (lines > kDescriptionLines) return lines;
+        }
+    }
+    return lines;
+}
+
+int DescriptionHeights::height(const QString& text, int width) {
+    if (text.isEmpty()) return 0;
+    auto atWidth = heights_.find(width);
+    if (atWidth == heights_.end()) {
+        if (heights_.size() >= 4) heights_.clear();
+        atWidth = heights_.insert(width, {});
+    }
+    if (auto found = atWidth->constFind(text); found != atWidth->cend()) return *found;
+    // What is remembered stays within some megabytes, however many spreadsheets come and go.
+    if (atWidth->size() >= 200'000) atWidth->clear();
+    if (words_.size() >= 200'000) words_.clear();
+    const std::optional<int> lines = linesByWords(text, width);
+    const int height = lines ? std::min(most_, metrics_.height() + metrics_.lineSpacing() * (*lines - 1))
+                             : laidOut(font_, text, width);
+    atWidth->insert(text, height);
+    return height;
+}
+
 struct ChooseFileDelegate::Card {
     QRect box;
     QRect content;
@@ -78,45 +157,12 @@ const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& 
     if (!measures_ || measures_->font != font) {
         const QFontMetrics fm(font);
         const QFontMetrics bold(boldOf(font));
-        measures_ = Measures{
-            font,          fm.height(),
-            bold.height(), fm.lineSpacing(),
-            fm.maxWidth(), std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
-        descriptionHeights_.clear();
+        measures_ =
+            Measures{font, fm.height(), bold.height(), fm.lineSpacing(),
+                     std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
+        descriptionHeights_ = &DescriptionHeights::shared(font);
     }
     return *measures_;
-}
-
-int ChooseFileDelegate::descriptionHeight(const QFont& font, const QString& text, int width) const {
-    if (text.isEmpty()) return 0;
-    const Measures& m = measuresOf(font);
-    // The list's width changes when its scroll bar comes or goes: both widths stay known.
-    auto widthHeights = descriptionHeights_.find(width);
-    if (widthHeights == descriptionHeights_.end()) {
-        if (descriptionHeights_.size() >= 4) descriptionHeights_.clear();
-        widthHeights = descriptionHeights_.insert(width, {});
-    }
-    if (auto found = widthHeights->constFind(text); found != widthHeights->cend()) return *found;
-    const int most = m.height + m.lineSpacing * (kDescriptionLines - 1);
-    // A line of Latin letters shorter than the width in the widest of them needs no line breaking
-    // to know that it takes one line; only the others are laid out.
-    qsizetype lines = 0, start = 0;
-    bool certain = true;
-    while (certain && start <= text.size()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0) end = text.size();
-        certain = (end - start) * qint64(m.maxWidth) <= width;
-        for (qsizetype i = start; certain && i < end; ++i) certain = text.at(i).unicode() < 0x250;
-        ++lines;
-        start = end + 1;
-    }
-    const int height =
-        certain
-            ? std::min(most, m.height + m.lineSpacing * int(lines - 1))
-            : std::min(most,
-                       QFontMetrics(font).boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height());
-    widthHeights->insert(text, height);
-    return height;
 }
 
 ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& option,
@@ -134,7 +180,7 @@ ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& 
     card.topHeight = std::max(m.boldHeight, badge ? m.height + 2 * kBadgePadY : 0);
     const int edge = kFrame + kInner;
     const int contentWidth = wrapWidth - 2 * edge - kStripe - 2 * kSide;
-    card.descriptionHeight = descriptionHeight(option.font, infos.description, std::max(1, contentWidth));
+    card.descriptionHeight = descriptionHeights_->height(infos.description, std::max(1, contentWidth));
     int content = kTopBottom + card.topHeight + card.spacing + m.height + kTopBottom;
     if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
     card.height = content + 2 * (kOuter + edge);

@@ -5,6 +5,7 @@
 #include "store/back/spreadsheet_infos.h"
 
 #include <QAbstractListModel>
+#include <QFontMetrics>
 #include <QHash>
 #include <QList>
 #include <QListView>
@@ -35,6 +36,32 @@ private:
     bool withRoles_ = false;
 };
 
+// How tall a description is at a width, on at most three lines. The heights are remembered per
+// text and width, and the words' widths once met, so that laying ten thousand cards out does not
+// lay ten thousand texts out: a text of plain words wraps as the sum of its words' widths says,
+// unless a line would end within a few pixels of the width, where only laying it out can tell.
+class DescriptionHeights {
+public:
+    explicit DescriptionHeights(const QFont& font);
+    // The heights of `font` that every chooser shares, so that opening the chooser again measures
+    // nothing again.
+    static DescriptionHeights& shared(const QFont& font);
+    int height(const QString& text, int width);
+    // The same height found by laying the whole text out.
+    static int laidOut(const QFont& font, const QString& text, int width);
+
+private:
+    // The number of lines, or nothing when only laying the text out can tell.
+    std::optional<int> linesByWords(const QString& text, int width);
+
+    QFont font_;
+    QFontMetrics metrics_;
+    int most_;
+    int space_;
+    QHash<QString, int> words_;
+    QHash<int, QHash<QString, int>> heights_;
+};
+
 // One card: the name in bold with the role badge at its right, the description in grey on at most
 // three lines, then the update time at the left and the owner's e-mail at the right, in the white
 // framed box with the accent stripe of every list of the application.
@@ -62,19 +89,16 @@ private:
         int height;
         int boldHeight;
         int lineSpacing;
-        int maxWidth;
         int spacing;
     };
     const Measures& measuresOf(const QFont& font) const;
     Card cardOf(const QStyleOptionViewItem& option, const QModelIndex& index) const;
     TopLine topLineOf(const Card& card, const SpreadsheetInfos& infos, bool withRoles, const QFontMetrics& fm) const;
-    // Height of the description's lines at `width`, remembered per text and width.
-    int descriptionHeight(const QFont& font, const QString& text, int width) const;
 
     ChooseFileView* view_;
     QHash<QString, QString> roleLabels_;
     mutable std::optional<Measures> measures_;
-    mutable QHash<int, QHash<QString, int>> descriptionHeights_;
+    mutable DescriptionHeights* descriptionHeights_ = nullptr;
 };
 
 // The list of cards. The cards follow the width of the list, so a new width lays them out again.

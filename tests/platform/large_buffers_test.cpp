@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 namespace gridlark::large_buffers_test {
 
@@ -69,5 +74,51 @@ TEST(LargeBuffers, ContainersOnThemHoldWhatUsualContainersHold) {
     usual.resize(1000);
     EXPECT_TRUE(std::equal(large.begin(), large.end(), usual.begin(), usual.end()));
 }
+
+#if defined(__linux__)
+// The process's resident bytes.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Buffers hold no more resident memory than their bytes, to the page: a large page a buffer holds
+// in part would be resident whole once a byte of it is written, most of it for nothing.
+TEST(LargeBuffers, HoldNoResidentMemoryPastTheirBytes) {
+    struct Case {
+        const char* name;
+        size_t first;  // the size made first, every byte written
+        size_t then;   // the size changed to, every byte written
+    };
+    const Case cases[] = {
+        {"a little past a large page", 2 * kMiB + 1, 2 * kMiB + 1},
+        {"a little past two large pages", 4 * kMiB + 100 * kKiB, 4 * kMiB + 100 * kKiB},
+        {"grown past a large page", kMiB, 2 * kMiB + 300 * kKiB},
+        {"shrunk into a large page", 5 * kMiB, 2 * kMiB + 300 * kKiB},
+    };
+    // Several buffers a case, so that a large page too many in each stands well above what the
+    // process may allocate besides.
+    constexpr int kBuffers = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<void*> buffers;
+        const size_t before = residentBytes();
+        for (int b = 0; b < kBuffers; ++b) {
+            void* data = allocateLarge(c.first);
+            fill(data, c.first, 3);
+            buffers.push_back(reallocateLarge(data, c.first, c.then));
+            fill(buffers.back(), c.then, 5);
+        }
+        const size_t added = residentBytes() - before;
+        EXPECT_LE(added, kBuffers * (c.then + 64 * kKiB));
+        for (void* data : buffers) {
+            EXPECT_EQ(firstDifference(data, c.then, 5), c.then);
+            freeLarge(data, c.then);
+        }
+    }
+}
+#endif
 
 }  // namespace gridlark::large_buffers_test

@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "platform/wait.h"
 #include "shell/choose_file_dialog.h"
+#include "shell/choose_file_list.h"
 #include "store/back/fake_back_store.h"
 #include "store/front/front_store.h"
 #include "support/test_support.h"
@@ -345,6 +346,58 @@ TEST(ChooserList, SortingNewestFirstKeepsTheOrderOfAPlainStableSort) {
     for (const QString& id : sorted)
         if (id.toInt() < 9) firstOnes << id;
     EXPECT_EQ(firstOnes, (QStringList{"2", "8", "7", "0", "3", "4", "6", "1", "5"}));
+}
+
+TEST(ChooserList, DescriptionHeightsByWordsMatchTheLaidOutText) {
+    // Descriptions of plain words and of others (hyphens, slashes, long words, spaces in a row,
+    // lines of their own), at widths from a few words to a whole line, in the list's font in bold and
+    // large: the height found from the words' widths is the height of the laid-out text.
+    const QStringList vocabulary = {
+        QStringLiteral("Relevés"), QStringLiteral("des"),          QStringLiteral("ateliers"),
+        QStringLiteral("du"),      QStringLiteral("nord,"),        QStringLiteral("l'équipe"),
+        QStringLiteral("WWW"),     QStringLiteral("ii"),           QStringLiteral("2026"),
+        QStringLiteral("Été;"),    QStringLiteral("maintenance."), QStringLiteral("Tâches:"),
+        QStringLiteral("AVAWAY"),  QStringLiteral("fjord"),        QStringLiteral("Œuvre"),
+        QStringLiteral("x")};
+    const QStringList others = {QStringLiteral("pré-inventaire"),
+                                QStringLiteral("a/b/c"),
+                                QStringLiteral("Anticonstitutionnellementanticonstitutionnellement"),
+                                QStringLiteral("deux  espaces"),
+                                QStringLiteral("(parenthèse)"),
+                                QStringLiteral("点検表"),
+                                QStringLiteral("fin\n"),
+                                QStringLiteral("\ndébut")};
+    QStringList texts = others;
+    quint32 seed = 7;
+    auto below = [&seed](quint32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int i = 0; i < 100; ++i) {
+        QStringList words;
+        const int count = 1 + int(below(24));
+        for (int w = 0; w < count; ++w) {
+            words << vocabulary[int(below(quint32(vocabulary.size())))];
+            if (below(12) == 0) words.last() += QLatin1Char('\n') + vocabulary[int(below(quint32(vocabulary.size())))];
+        }
+        if (i % 10 == 0) words << others[int(below(quint32(others.size())))];
+        texts << words.join(QLatin1Char(' '));
+    }
+    QFont bold = QApplication::font();  // the list's font, bold for more kerning
+    bold.setBold(true);
+    QFont large = QApplication::font();
+    large.setPointSizeF(large.pointSizeF() * 1.7);
+    for (const QFont& font : {bold, large}) {
+        DescriptionHeights heights(font);
+        for (int width = 60; width <= 620; width += 23) {
+            for (const QString& text : texts) {
+                // Asked twice: the second answer comes from what was remembered.
+                for (int round = 0; round < 2; ++round)
+                    ASSERT_EQ(heights.height(text, width), DescriptionHeights::laidOut(font, text, width))
+                        << qPrintable(text) << " at " << width << " px, " << qPrintable(font.toString());
+            }
+        }
+    }
 }
 
 }  // namespace chooser_list_test

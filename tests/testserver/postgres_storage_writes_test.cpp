@@ -185,12 +185,31 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
 
 // The statements that read a spreadsheet with its sheets return the sheets as the server finds
 // them; each way of reading them lists them in their order (order index, then id), not in the
-// order they were stored in.
+// order they were stored in, and gives the spreadsheet's record and a user's right as a read of
+// those alone does.
 TEST_F(PostgresServiceStorage, SheetsReadWithTheirSpreadsheetComeInTheirOrder) {
     auto storage = open();
     PostgresRowStorage rows(*storage);
     Connection db(target_);
     const auto [owner, spreadsheet] = ownedSpreadsheet(db, "o");
+    const auto editor =
+        *db.queryInt("INSERT INTO users(username, email, created_at) VALUES ('e', 'e@x', 0) RETURNING id");
+    db.run("INSERT INTO permissions(spreadsheet_id, user_id, type) VALUES ($1, $2, 'EDIT')", spreadsheet, editor);
+    db.run("UPDATE spreadsheets SET description = 'd', app_version = '3.1', is_public = true WHERE id = $1",
+           spreadsheet);
+    auto facts = [&](StorageTx& tx) {
+        const auto record = tx.spreadsheet(spreadsheet);
+        if (!record) return std::string("none");
+        return std::to_string(record->id) + " " + record->name + " " + record->description.value_or("-") + " " +
+               record->language.value_or("-") + " " + std::to_string(record->ownerId) + " " + record->ownerUsername +
+               " " + record->ownerEmail + " " + std::to_string(record->createdAt) + " " +
+               std::to_string(record->updatedAt) + " " + std::to_string(record->isPublic) + " " +
+               record->appVersion.value_or("-") + " " +
+               std::to_string(int(tx.accessOf(spreadsheet, editor).value_or(gridlark::server::Access::None))) + " " +
+               std::to_string(int(tx.accessOf(spreadsheet, owner).value_or(gridlark::server::Access::None)));
+    };
+    const std::string alone = facts(*storage->direct());
+    EXPECT_EQ(alone.substr(alone.size() - 3), "3 5");
     // Stored last to first; B and D share their place, B first by its id.
     std::int64_t last = 0;
     for (const auto& [name, order] : std::vector<std::pair<std::string, int>>{{"C", 2}, {"B", 1}, {"A", 0}, {"D", 1}})
@@ -223,6 +242,7 @@ TEST_F(PostgresServiceStorage, SheetsReadWithTheirSpreadsheetComeInTheirOrder) {
         std::string names;
         for (const auto& sheet : rows.sheetsOf(spreadsheet)) names += sheet.name;
         EXPECT_EQ(names, "ABDC");
+        EXPECT_EQ(facts(*tx), alone);
         tx->commit();
     }
 }

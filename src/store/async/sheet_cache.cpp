@@ -277,9 +277,10 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
         cells->squeeze();
         QList<SheetRow> rows;
         const int count = cells->rowCount();
-        // Room for rows that writes add later: growing the list moves every row.
+        // Room for rows that writes add later: growing the list moves every row. Only the rows
+        // written now go in large pages: the room stays unresident until a write uses it.
         rows.reserve(count + count / 16 + 16);
-        adviseLargePages(rows.data(), size_t(rows.capacity()) * sizeof(SheetRow));
+        adviseLargePages(rows.data(), size_t(count) * sizeof(SheetRow));
         for (int row = 0; row < count; ++row) rows.emplace_back(cells.get(), row);
         fromText->datas = std::make_shared<SheetDatas>(std::move(cells), std::move(rows), descriptor.columns,
                                                        descriptor.virtualColumns, descriptor.primaryKeyColumn,

@@ -67,6 +67,7 @@ public:
     size_t size() const { return size_; }
     void reserve(size_t bytes) {
         if (bytes <= capacity_) return;
+        bytes = largeRoom(bytes);
         data_ = static_cast<char*>(reallocateLarge(data_, capacity_, bytes));
         capacity_ = bytes;
     }

@@ -3,13 +3,18 @@
 #include "ui/icons.h"
 #include "utils/color_utils.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -94,6 +99,16 @@ void FormFieldFrame::setContent(QWidget* content) {
     content_ = content;
     content_->setParent(row_->parentWidget());
     row_->insertWidget(0, content_, 1);
+    // Assistive tools name an input by a label only when the label points at it: the field's
+    // inputs take the field's label as their name unless they have one of their own.
+    QList<QWidget*> inputs = content_->findChildren<QWidget*>();
+    inputs.prepend(content_);
+    for (QWidget* input : std::as_const(inputs)) {
+        const bool typedInto = qobject_cast<QLineEdit*>(input) || qobject_cast<QAbstractSpinBox*>(input) ||
+                               qobject_cast<QPlainTextEdit*>(input) || qobject_cast<QTextEdit*>(input) ||
+                               qobject_cast<QComboBox*>(input);
+        if (typedInto && input->accessibleName().isEmpty()) input->setAccessibleName(label_->text());
+    }
 }
 
 QToolButton* FormFieldFrame::addButton(const QString& objectName, const QString& tooltip, const QIcon& icon) {

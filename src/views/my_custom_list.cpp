@@ -136,6 +136,8 @@ MyCustomListState::MyCustomListState(std::shared_ptr<FrontStore> store, Context 
     search_ = new QLineEdit(bar);
     search_->setObjectName(QStringLiteral("listSearch"));
     search_->setPlaceholderText(l.formSearch());
+    // The placeholder is no name for assistive tools, and no label stands beside the field.
+    search_->setAccessibleName(l.formSearch());
     search_->setMaximumWidth(150);
     search_->setFixedHeight(32);
     search_->addAction(materialIcon(QStringLiteral("search"), theme::topTextColor(), 18), QLineEdit::LeadingPosition);

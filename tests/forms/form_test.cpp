@@ -119,6 +119,22 @@ TEST_F(RowFormWidgetTest, NewRowOfEveryColumnTypeIsSavedWithItsFiles) {
     EXPECT_NE(raw("PHOTO"), raw("MANUAL"));
 }
 
+// Every input of a form in edit mode is named, for assistive tools, by its field's label (the
+// label above it named nothing), whatever the column's type.
+TEST_F(RowFormWidgetTest, EveryInputIsNamedByItsFieldsLabel) {
+    openForm(QStringLiteral("I1"), true);
+    for (const QString& column :
+         {QStringLiteral("NAME"), QStringLiteral("NOTES"), QStringLiteral("PRICE"), QStringLiteral("DUE")}) {
+        SCOPED_TRACE(column.toStdString());
+        QWidget* editor = route->findChild<QWidget*>(QStringLiteral("edit_") + column);
+        ASSERT_NE(editor, nullptr);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(editor);
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->text(QAccessible::Name), state()->fieldOf(column)->labelText());
+        EXPECT_FALSE(face->text(QAccessible::Name).isEmpty());
+    }
+}
+
 TEST_F(RowFormWidgetTest, ExistingRowOpensReadOnlyAndSavesItsEdits) {
     FormRoute* page = openForm(QStringLiteral("I1"), false);
     EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("edit_NAME")), nullptr);

@@ -10,6 +10,7 @@
 #include "views/list_route.h"
 #include "views/my_custom_list.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
@@ -123,6 +124,10 @@ TEST_F(ViewListTest, EscapeClearsTheSearchBeforeItLeavesTheList) {
     RoutePage* page = routePageOf(list);
     ASSERT_NE(page, nullptr);
     QLineEdit* field = list->searchField();
+    // No label stands beside the field: it is named for assistive tools by its placeholder.
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Search..."));
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("spo"));
     settle();

@@ -275,5 +275,69 @@ TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
     waitTask(rows().releaseCopies());
 }
 
+// The row a write replaces is the last of the copy holding its key, with its position and every
+// cell as the plain rows give it: at a pass's first lookup of a copy (its key cells alone read),
+// at the next ones (the kept key index), after the copy changed between two lookups, and outside
+// a pass.
+TEST_F(HeldSheetCopies, TheRowAWriteReplacesIsTheLastPlainRowHoldingItsKey) {
+    const QStringList keys = {"N1", "N2", "Nö é", "N\nsuite", "N8", "N99", ""};
+    struct Step {
+        const char* name;
+        std::function<void(SheetGrid&)> change;
+        QString first;  // the key looked up first
+    };
+    const Step steps[] = {
+        {"as the fixture holds it", [](SheetGrid&) {}, ""},
+        {"keys with accents and lines of text",
+         [](SheetGrid& g) {
+             g.append(QStringList{"Nö é", "Accent", "C1"});
+             g.append(QStringList{"N\nsuite", "Deux\nlignes", "C2"});
+         },
+         "Nö é"},
+        {"a key held twice and a short row",
+         [](SheetGrid& g) {
+             g.append(QStringList{"N1", "Twice", "C2"});
+             g.append(QStringList{"N8"});
+         },
+         "N1"},
+        {"the first row goes", [](SheetGrid& g) { g.removeAt(0); }, "N\nsuite"},
+        {"every row goes", [](SheetGrid& g) { g.clear(); }, "N99"},
+    };
+    const auto metadatas = waitTask(store().getMetadatas());
+    auto expectPlainRows = [&](const QString& first) {
+        const QList<RawRow> plain = RawRows::transformSheetRowsToMap(back->sheet(kNotes).rows, *metadatas, kNotes);
+        QStringList order = keys;
+        order.move(order.indexOf(first), 0);
+        for (const QString& key : order) {
+            SCOPED_TRACE(key.toStdString());
+            qsizetype last = -1;
+            for (qsizetype i = 0; i < plain.size() && !key.isEmpty(); ++i) {
+                if (plain[i].at(QStringLiteral("ID")) == key) last = i;
+            }
+            const std::optional<StoredRow> found = waitTask(rows().lastStoredRowWithKey(kNotes, "ID", key));
+            ASSERT_EQ(found.has_value(), last >= 0);
+            if (!found) continue;
+            EXPECT_EQ(found->position, last);
+            EXPECT_EQ(found->cells, plain.at(last));
+        }
+    };
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "outside a pass");
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const QString& first = step.first;
+            serviceChanges(kNotes, step.change);
+            if (held) rows().holdCopies();
+            waitTask(rows().downloadCopy(kNotes));
+            expectPlainRows(first);
+            // The key looked up first comes to be held by a later row as well.
+            serviceChanges(kNotes, [&](SheetGrid& g) { g.append(QStringList{first, "Moved", "C1"}); });
+            waitTask(rows().downloadCopy(kNotes));
+            expectPlainRows(first);
+            if (held) waitTask(rows().releaseCopies());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gridlark::test

@@ -677,23 +677,35 @@ Task<QList<RawRow>> RawRows::getDataCache(std::shared_ptr<RawRowsMemo> memo, QSt
 // ---- the row a write replaces ---------------------------------------------------------------------
 
 Task<std::optional<StoredRow>> RawRows::lastStoredRowWithKey(QString sheet, QString keyColumn, QString key) {
-    auto memo = std::make_shared<RawRowsMemo>();
-    // Read even for an empty key: a copy that cannot be read fails the write either way.
-    const QList<RawRow> cached = co_await getDataCache(memo, sheet, false);
+    std::shared_ptr<const MetaDatas> metadatas = co_await schema_->getMetadatas();
+    const SheetDescriptor& descriptor = descriptorOrThrow(*metadatas, sheet);
     std::optional<StoredRow> found;
-    if (key.isEmpty()) co_return found;
-    // One row copied; the list stays shared with the held copy.
-    auto take = [&](qsizetype position) { found = StoredRow{int(position), cached.at(position)}; };
-    if (auto kept = keptKeyedRows(cached, sheet)) {
-        // The held copy's key index gives the last row holding the key, as the scan below does.
-        auto last = kept->lastByKey.constFind(key);
-        if (last != kept->lastByKey.constEnd()) take(*last);
+    auto held = held_.find(sheet);
+    // The first lookup of a held copy, or one outside a pass, reads the key cells alone and
+    // builds the one row it finds: a lone edit's pass then never builds every row of a large
+    // sheet. From the second lookup on the copy's rows are kept with their key index, brought up
+    // to date with each new copy, so a pass of many records stays linear.
+    if (holds_ > 0 && held != held_.end() && (held->keyed || held->lookedUp)) {
+        const std::shared_ptr<const KeyedRows> keyed = co_await keyedRows(sheet);
+        if (key.isEmpty()) co_return found;
+        auto last = keyed->lastByKey.constFind(key);
+        if (last != keyed->lastByKey.constEnd()) found = StoredRow{int(*last), keyed->rows.at(*last)};
         co_return found;
     }
-    for (qsizetype i = cached.size() - 1; i >= 0; --i) {
-        auto cell = cached[i].find(keyColumn);
-        if (cell != cached[i].end() && cell->second == key) {
-            take(i);
+    // Read even for an empty key: a copy that cannot be read fails the write either way.
+    SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
+    if (holds_ > 0) {
+        // A copy read from the folder while held stays in memory like a downloaded one.
+        if (!held_.contains(sheet)) held_[sheet].grid = grid;
+        held_[sheet].lookedUp = true;
+    }
+    const auto column = descriptor.columns.find(keyColumn);
+    if (key.isEmpty() || column == descriptor.columns.end()) co_return found;
+    const qsizetype position = column - descriptor.columns.begin();
+    for (qsizetype i = grid.size() - 1; i >= 0; --i) {
+        const QStringList& cells = grid.at(i);
+        if (cells.size() > position && cells.at(position) == key) {
+            found = StoredRow{int(i), rowOf(emptyRowOf(descriptor), cells)};
             break;
         }
     }

@@ -206,6 +206,8 @@ private:
         // The rows of `keyedGrid`, this grid or an earlier one.
         std::shared_ptr<KeyedRows> keyed;
         SheetGrid keyedGrid;
+        // A write looked a row up in it: the next lookup builds the key index.
+        bool lookedUp = false;
     };
     Task<void> saveHeldCopies();
     int holds_ = 0;

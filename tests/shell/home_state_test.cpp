@@ -141,9 +141,16 @@ TEST_F(HomeFixture, ViewCardsKeepHalfTheWidthAndWrapLongLabels) {
     for (const int width : {1280, 360}) {
         SCOPED_TRACE(width);
         window->resize(width, 800);
-        processEventsFor(std::chrono::milliseconds(30));
         const QList<QPushButton*> cards = home->findChildren<QPushButton*>(QStringLiteral("viewCard"));
         ASSERT_EQ(cards.size(), 3) << home->state().forms.size();
+        // The layouts for the new width are queued: wait until the cards fit the window (on a
+        // loaded machine a fixed pause can end first); a layout that never fits fails below.
+        waitUntil(
+            [&] {
+                return cards[1]->mapTo(window.get(), QPoint(cards[1]->width(), 0)).x() <= width &&
+                       cards[0]->x() < cards[1]->x() && cards[2]->y() > cards[0]->y();
+            },
+            std::chrono::seconds(5));
         auto* area = qobject_cast<QScrollArea*>(cards.first()->parentWidget()->parentWidget()->parentWidget());
         ASSERT_TRUE(area);
         EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);

@@ -115,6 +115,8 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     close->setObjectName(QStringLiteral("closeSheetEditor"));
     close->setIcon(Icons::icon(IconRole::close));
     close->setAutoRaise(true);
+    // An icon without a tooltip: assistive tools still need its name.
+    close->setAccessibleName(loc.structureClose());
     header->addWidget(close);
     outer->addLayout(header);
     connect(close, &QToolButton::clicked, this, [this] { spawn(_handleClose()); });
@@ -128,6 +130,8 @@ SheetEditor::SheetEditor(SheetDescriptor descriptor, QString sheetKey, std::shar
     label_ = new LabeledField(QString(), loc.structureSheetLabelHint(), form);
     label_->findChild<QLabel*>()->hide();
     label_->edit()->setObjectName(QStringLiteral("sheetLabel"));
+    // Its own label is hidden under the section's heading, which names the field instead.
+    label_->edit()->setAccessibleName(loc.structureSheetLabel());
     label_->setText(state_.label);
     column->addWidget(label_);
     labelError_ = new QLabel(loc.structureSheetExists(), form);

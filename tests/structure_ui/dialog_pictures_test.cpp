@@ -8,10 +8,13 @@
 #include "structure/create_empty_sheet_dialog.h"
 #include "structure/sheet_editor_dialog.h"
 #include "structure/structure_form_widget.h"
+#include "ui/accessible_names.h"
 #include "ui/clipped_scrollable.h"
 #include "ui/dialog_support.h"
 #include "views/editor/views_editor.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -42,7 +45,10 @@ void choose(ChoiceField* field, const QString& data) {
     emit field->combo()->activated(field->combo()->currentIndex());
 }
 
-TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
+// Every control of the dialogs has a name for assistive tools (as the application names its icon
+// buttons), and their buttons show their whole text.
+TEST(StructureDialogPictures, ButtonsShowTheirWholeTextAndEveryControlIsNamedInBothLanguages) {
+    installAccessibleButtonNames();
     auto meta = std::make_shared<MetaDatas>(*inspectionsSchema());
     meta->descriptors.at("INSPECTIONS")
         .virtualColumns.insert_or_assign("DAYS", computed("DAYS", "NUMBER", "Days", "1"));
@@ -105,6 +111,16 @@ TEST(StructureDialogPictures, ButtonsShowTheirWholeTextInBothLanguages) {
                 const QString name = QString::fromLatin1(language) + QLatin1Char('_') + QString::number(width) +
                                      QLatin1Char('_') + QString::fromLatin1(look.name);
                 keepPicture(dialog, name);
+                for (QWidget* control : dialog->findChildren<QWidget*>()) {
+                    if (!control->isVisible() ||
+                        !(qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control) ||
+                          qobject_cast<QAbstractButton*>(control)))
+                        continue;
+                    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+                    ASSERT_TRUE(face);
+                    EXPECT_FALSE(face->text(QAccessible::Name).isEmpty())
+                        << name.toStdString() << " " << control->objectName().toStdString();
+                }
                 for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
                     if (!button->isVisible()) continue;
                     EXPECT_GE(button->width(), button->sizeHint().width())

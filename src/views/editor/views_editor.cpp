@@ -102,9 +102,12 @@ ViewEditor::ViewEditor(std::optional<FormDescriptor> view, std::shared_ptr<const
     auto* labelBox = new QWidget(content);
     auto* lb = new QVBoxLayout(labelBox);
     lb->setContentsMargins(0, 0, 0, 0);
-    lb->addWidget(new QLabel(l.viewsViewLabel(), labelBox));
+    auto* labelTitle = new QLabel(l.viewsViewLabel(), labelBox);
+    lb->addWidget(labelTitle);
     label_ = new QLineEdit(view ? view->label : QString(), labelBox);
     label_->setObjectName(QStringLiteral("viewLabel"));
+    // The title names the field for assistive tools.
+    labelTitle->setBuddy(label_);
     lb->addWidget(label_);
     labelError_ = errorLabel(labelBox);
     lb->addWidget(labelError_);

@@ -108,6 +108,9 @@ TEST_F(FileViewerTest, TheLinkShowsItsWholeTextWhereItHasRoom) {
             processEventsFor(std::chrono::milliseconds(20));
             auto* link = field->findChild<QLabel*>(QStringLiteral("viewDocumentText"));
             ASSERT_TRUE(link);
+            if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+                field->grab().save(dir + QStringLiteral("/document_link_%1_%2.png")
+                                             .arg(french ? "fr" : "en", QString::fromLatin1(c.name).replace(' ', '_')));
             EXPECT_EQ(link->text() != whole, c.shortened) << link->text().toStdString();
             if (c.shortened) {
                 EXPECT_TRUE(link->text().endsWith(QChar(0x2026))) << link->text().toStdString();

@@ -747,5 +747,43 @@ void BM_MediaLoopDownloads100Pictures(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaLoopDownloads100Pictures)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// One cell of the 100,000-row sheet edited, and the pass that sends it: the row the write
+// replaces is found in the held copy, the write sent, the revision checked and the sheet's cache
+// rebuilt. Client CPU leaves out the relay's, which stands for the network.
+void BM_LoneCellEditPass(benchmark::State& state) {
+    setUp();
+    Client client(largeSpreadsheet());
+    const auto datas = client.store().getSheetDatas(kLargeSheet);
+    const QString keyColumn = datas->primaryKeyColumn;
+    const QString key = datas->datas.front().at(keyColumn).rawValue();
+    QString column;
+    for (const auto& [code, c] : datas->columns) {
+        if (code == keyColumn) continue;
+        column = code;
+        break;
+    }
+    int i = 0;
+    double requests = 0, cpu = 0, serviceCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        waitTask(client.store().modifyDatas(RowEdit::ofCell(kLargeSheet, key, column, QStringLiteral("v%1").arg(i++)),
+                                            {}, false));
+        const quint64 before = RestCall::sentCount();
+        const double cpuBefore = clientCpuSeconds(), relayBefore = threadsCpuSeconds(kRelayThreadName);
+        const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
+        state.ResumeTiming();
+        waitTask(client.front->synchronizeDatas(), std::chrono::seconds(120));
+        state.PauseTiming();
+        requests += double(RestCall::sentCount() - before);
+        cpu += clientCpuSeconds() - cpuBefore - (threadsCpuSeconds(kRelayThreadName) - relayBefore);
+        serviceCpu += descendantsCpuSeconds("gridlark-testse") - serviceBefore;
+        state.ResumeTiming();
+    }
+    state.counters["requests_per_pass"] = requests / double(state.iterations());
+    state.counters["client_cpu_ms"] = 1000 * cpu / double(state.iterations());
+    state.counters["service_cpu_ms"] = 1000 * serviceCpu / double(state.iterations());
+}
+BENCHMARK(BM_LoneCellEditPass)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 }  // namespace
 }  // namespace gridlark

@@ -139,7 +139,7 @@ ServiceListLoad<UserListResponse> UsersAdminPage::usersPage(int page, quint64 li
     load.wanted = [this, alive = alive_, listing] { return *alive && listing == listing_; };
     load.progress = [this](bool running) {
         loading_ = running;
-        rebuild();
+        showLoaded();
     };
     load.fail = [this](QString text) {
         if (auto* bar = SnackBarHost::of(this)) bar->showFailure(text);
@@ -153,6 +153,7 @@ Task<void> UsersAdminPage::loadUsers() {
     auto load = usersPage(0, listing);
     load.apply = [this](UserListResponse response) {
         users_ = response.users;
+        retile_ = true;
         page_ = 0;
         more_ = response.hasNextPage();
         total_ = response.totalItems;
@@ -213,6 +214,11 @@ void UsersAdminPage::onScroll() {
 }
 
 void UsersAdminPage::rebuild() {
+    retile_ = true;
+    showLoaded();
+}
+
+void UsersAdminPage::showLoaded() {
     const AppLocalizations* found = AppLocalizations::of(this);
     if (!found) return;
     const AppLocalizations& loc = *found;
@@ -232,55 +238,67 @@ void UsersAdminPage::rebuild() {
     body_->setCurrentWidget(list_);
     const int keep = list_->verticalScrollBar()->value();
     const QSignalBlocker blocker(list_->verticalScrollBar());
-    list_->clear();
-    for (const User& user : std::as_const(users_)) {
-        auto* tile = new QWidget;
-        auto* h = new QHBoxLayout(tile);
-        h->setContentsMargins(8, 4, 8, 4);
-        auto* texts = new QVBoxLayout;
-        auto* email = new QLabel(user.email);
-        email->setObjectName(QStringLiteral("userEmail"));
-        QFont bold = email->font();
-        bold.setBold(true);
-        email->setFont(bold);
-        texts->addWidget(email);
-        auto* second = new QHBoxLayout;
-        second->addWidget(new QLabel(user.username));
-        const bool admin = user.role == kAdminRole;
-        second->addWidget(
-            badge(admin ? loc.roleAdmin() : loc.settingsUser(), admin ? adminColour() : userColour(), tile));
-        second->addStretch();
-        texts->addLayout(second);
-        if (user.createdAt)
-            texts->addWidget(new QLabel(loc.usersCreated() + QStringLiteral(": ") + dateText(user.createdAt)));
-        h->addLayout(texts, 1);
-        auto* edit = new QToolButton;
-        edit->setObjectName(QStringLiteral("modifyUser"));
-        edit->setIcon(Icons::icon(IconRole::edit));
-        edit->setToolTip(loc.usersModifyTitle());
-        auto* remove = new QToolButton;
-        remove->setObjectName(QStringLiteral("deleteUser"));
-        remove->setIcon(Icons::icon(IconRole::deleteBin, theme::failureColor()));
-        remove->setToolTip(loc.deleteLabel());
-        h->addWidget(edit);
-        h->addWidget(remove);
-        connect(edit, &QToolButton::clicked, this, [this, user] { spawn(modifyUser(user)); });
-        connect(remove, &QToolButton::clicked, this, [this, user] { spawn(confirmDeleteUser(user)); });
-        auto* item = new QListWidgetItem(list_);
-        item->setSizeHint(tile->sizeHint());
-        list_->setItemWidget(item, tile);
+    // A page loaded while scrolling only adds its own tiles: building every tile again at each
+    // page would make scrolling through the users quadratic in what was scrolled.
+    if (retile_ || tiles_ > users_.size()) {
+        list_->clear();
+        loadingRow_ = nullptr;
+        tiles_ = 0;
+        retile_ = false;
     }
+    if (loadingRow_) {
+        delete loadingRow_;
+        loadingRow_ = nullptr;
+    }
+    for (; tiles_ < users_.size(); ++tiles_) addTile(users_[tiles_], loc);
     if (loading_) {
-        auto* item = new QListWidgetItem(list_);
+        loadingRow_ = new QListWidgetItem(list_);
         auto* bar = new QProgressBar;
         bar->setObjectName(QStringLiteral("usersLoading"));
         bar->setRange(0, 0);
         bar->setTextVisible(false);
         bar->setMaximumHeight(6);
-        item->setSizeHint(QSize(10, 24));
-        list_->setItemWidget(item, bar);
+        loadingRow_->setSizeHint(QSize(10, 24));
+        list_->setItemWidget(loadingRow_, bar);
     }
     list_->verticalScrollBar()->setValue(keep);
+}
+
+void UsersAdminPage::addTile(const User& user, const AppLocalizations& loc) {
+    auto* tile = new QWidget;
+    auto* h = new QHBoxLayout(tile);
+    h->setContentsMargins(8, 4, 8, 4);
+    auto* texts = new QVBoxLayout;
+    auto* email = new QLabel(user.email);
+    email->setObjectName(QStringLiteral("userEmail"));
+    QFont bold = email->font();
+    bold.setBold(true);
+    email->setFont(bold);
+    texts->addWidget(email);
+    auto* second = new QHBoxLayout;
+    second->addWidget(new QLabel(user.username));
+    const bool admin = user.role == kAdminRole;
+    second->addWidget(badge(admin ? loc.roleAdmin() : loc.settingsUser(), admin ? adminColour() : userColour(), tile));
+    second->addStretch();
+    texts->addLayout(second);
+    if (user.createdAt)
+        texts->addWidget(new QLabel(loc.usersCreated() + QStringLiteral(": ") + dateText(user.createdAt)));
+    h->addLayout(texts, 1);
+    auto* edit = new QToolButton;
+    edit->setObjectName(QStringLiteral("modifyUser"));
+    edit->setIcon(Icons::icon(IconRole::edit));
+    edit->setToolTip(loc.usersModifyTitle());
+    auto* remove = new QToolButton;
+    remove->setObjectName(QStringLiteral("deleteUser"));
+    remove->setIcon(Icons::icon(IconRole::deleteBin, theme::failureColor()));
+    remove->setToolTip(loc.deleteLabel());
+    h->addWidget(edit);
+    h->addWidget(remove);
+    connect(edit, &QToolButton::clicked, this, [this, user] { spawn(modifyUser(user)); });
+    connect(remove, &QToolButton::clicked, this, [this, user] { spawn(confirmDeleteUser(user)); });
+    auto* item = new QListWidgetItem(list_);
+    item->setSizeHint(tile->sizeHint());
+    list_->setItemWidget(item, tile);
 }
 
 void UsersAdminPage::showUserDetails(const User& user) {

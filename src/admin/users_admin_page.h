@@ -16,10 +16,12 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QStackedWidget;
 
 namespace gridlark {
 
+class AppLocalizations;
 class CloudAccount;
 class CloudStub;
 struct UserListResponse;
@@ -57,7 +59,12 @@ private:
     // One page of the list as the service filters and sorts it now, for the listing numbered
     // `listing`: a later one (new filter, refresh) owns the list once it starts.
     ServiceListLoad<UserListResponse> usersPage(int page, quint64 listing);
+    // Everything shown again from the loaded users.
     void rebuild();
+    // The texts around the list, and tiles only for users loaded since the last time unless the
+    // list was replaced meanwhile.
+    void showLoaded();
+    void addTile(const User& user, const AppLocalizations& loc);
     void onFilterChanged();
     void onScroll();
     Task<void> editUser(std::optional<User> user);
@@ -83,6 +90,10 @@ private:
     QStackedWidget* body_;
     QListWidget* list_;
     QLabel* empty_;
+    // The list's first `tiles_` rows show users_' first ones, unless `retile_` asks for all again.
+    int tiles_ = 0;
+    bool retile_ = true;
+    QListWidgetItem* loadingRow_ = nullptr;
 };
 
 }  // namespace gridlark

@@ -12,13 +12,19 @@
 #include "support/test_support.h"
 #include "ui/confirm_dialog.h"
 #include "app/main_window.h"
+#include "l10n/app_localizations.h"
 #include "ui/navigator.h"
 #include "shell/permission_page.h"
 #include "shell/versions_page.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QPushButton>
 
 namespace live_pages_test {
@@ -101,6 +107,141 @@ TEST_F(LivePages, AnAdministratorPagesAndFiltersUsersAndOnlyTheNewestListingShow
     ASSERT_EQ(page->users().size(), 1);
     EXPECT_TRUE(page->users()[0].username.startsWith(QStringLiteral("zoe")));
     EXPECT_EQ(page->appliedFilter(), QStringLiteral("zoe"));
+}
+
+// Each row of the users' list as read on screen: its tile's email, then its other texts and its
+// buttons' tips in a stable order; the loading row as "loading".
+QStringList shownRows(UsersAdminPage* page) {
+    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    QStringList rows;
+    for (int i = 0; i < list->count(); ++i) {
+        QWidget* tile = list->itemWidget(list->item(i));
+        if (!tile) {
+            rows << QStringLiteral("<no tile>");
+            continue;
+        }
+        if (tile->objectName() == QStringLiteral("usersLoading")) {
+            rows << QStringLiteral("loading");
+            continue;
+        }
+        QStringList others;
+        QString email;
+        for (QLabel* label : tile->findChildren<QLabel*>()) {
+            if (label->objectName() == QStringLiteral("userEmail"))
+                email = label->text();
+            else
+                others << label->text();
+        }
+        for (QToolButton* button : tile->findChildren<QToolButton*>()) others << button->toolTip();
+        others.sort();
+        rows << email + QStringLiteral(" | ") + others.join(QStringLiteral(" | "));
+    }
+    return rows;
+}
+
+// The rows a page showing its loaded users from scratch has, in the page's language.
+QStringList expectedRows(UsersAdminPage* page) {
+    const AppLocalizations& loc = *AppLocalizations::of(page);
+    QStringList rows;
+    for (const User& user : page->users()) {
+        QStringList others{user.username,
+                           user.role == QStringLiteral("ROLE_ADMIN") ? loc.roleAdmin() : loc.settingsUser(),
+                           loc.usersModifyTitle(), loc.deleteLabel()};
+        if (user.createdAt)
+            others << loc.usersCreated() + QStringLiteral(": ") + UsersAdminPage::dateText(user.createdAt);
+        others.sort();
+        rows << user.email + QStringLiteral(" | ") + others.join(QStringLiteral(" | "));
+    }
+    if (page->loading()) rows << QStringLiteral("loading");
+    return rows;
+}
+
+// Activating each row opens the details of that row's user, titled with the address.
+void expectRowsOpenTheirUsers(UsersAdminPage* page, const QList<int>& rowsToTry) {
+    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    for (const int row : rowsToTry) {
+        SCOPED_TRACE(row);
+        ASSERT_LT(row, page->users().size());
+        emit list->itemActivated(list->item(row));
+        QDialog* shown = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QDialog*>(w);
+                    d && d->isVisible() && d->objectName() == QStringLiteral("userDetails"))
+                    shown = d;
+            return shown != nullptr;
+        }));
+        EXPECT_EQ(shown->windowTitle(), page->users()[row].email);
+        shown->accept();
+        ASSERT_TRUE(eventually([&] { return !shown->isVisible(); }));
+    }
+}
+
+TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFilterAndLanguage) {
+    for (int i = 0; i < 43; ++i) server.createUser(QStringLiteral("member%1").arg(i, 2, 10, QLatin1Char('0')));
+    const auto account = accountOf(server.admin(), QStringLiteral("ROLE_ADMIN"));
+    auto* page = push(new UsersAdminPage(account));
+    ASSERT_TRUE(eventually([&] { return !page->loading() && !page->users().isEmpty(); }));
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+
+    // Pages added while scrolling: the place in the list stays where the user left it.
+    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+    const int place = list->verticalScrollBar()->value();
+    ASSERT_GT(place, 0);
+    waitTask(page->loadMoreUsers());
+    ASSERT_EQ(page->users().size(), 40);
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+    EXPECT_EQ(list->verticalScrollBar()->value(), place);
+    waitTask(page->loadMoreUsers());
+    ASSERT_EQ(page->users().size(), 45);
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+    expectRowsOpenTheirUsers(page, {0, 19, 20, 39, 44});
+
+    // A refresh after a user was added shows the new first page alone, the newcomer in its place.
+    server.createUser(QStringLiteral("aaron"));
+    waitTask(page->refreshUsers());
+    ASSERT_EQ(page->users().size(), 20);
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+    expectRowsOpenTheirUsers(page, {0, 19});
+
+    // A filter replaces the list; one matching nothing leaves the empty state and its text.
+    auto* filter = page->findChild<QLineEdit*>(QStringLiteral("usersFilter"));
+    filter->setText(QStringLiteral("member1"));
+    page->applyFilter();
+    ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 10; }));
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+    EXPECT_TRUE(page->findChild<QLabel*>(QStringLiteral("usersFiltered"))->isVisibleTo(page));
+    expectRowsOpenTheirUsers(page, {9});
+    filter->setText(QStringLiteral("nobody-by-this-name"));
+    page->applyFilter();
+    ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().isEmpty(); }));
+    auto* empty = page->findChild<QLabel*>(QStringLiteral("usersEmpty"));
+    EXPECT_TRUE(empty->isVisibleTo(page));
+    EXPECT_EQ(empty->text(), AppLocalizations::of(page)->usersNoMatch());
+    filter->setText(QString());
+    page->applyFilter();
+    ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 20; }));
+    EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("usersFiltered"))->isVisibleTo(page));
+    waitTask(page->loadMoreUsers());
+    EXPECT_EQ(shownRows(page), expectedRows(page));
+    expectRowsOpenTheirUsers(page, {25});
+
+    // The same list in a French window, pages added alike.
+    MainWindow french{QStringLiteral("fr")};
+    french.resize(1280, 800);
+    french.show();
+    auto* frenchPage = new UsersAdminPage(account);
+    spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(french.navigator(), frenchPage));
+    ASSERT_TRUE(eventually([&] { return !frenchPage->loading() && !frenchPage->users().isEmpty(); }));
+    waitTask(frenchPage->loadMoreUsers());
+    ASSERT_EQ(frenchPage->users().size(), 40);
+    EXPECT_EQ(shownRows(frenchPage), expectedRows(frenchPage));
+    EXPECT_NE(shownRows(frenchPage), shownRows(page));
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        window.grab().save(dir + QStringLiteral("/users_en.png"));
+        french.grab().save(dir + QStringLiteral("/users_fr.png"));
+    }
 }
 
 TEST_F(LivePages, GrantAndRevokeAPermission) {

@@ -1,0 +1,116 @@
+// The users' administration page against the real local service: how long the window is held up
+// when one more page of users arrives while scrolling, with 100, 500, 1,000 and 5,000 users
+// already on the list. Scrolling through many users must not make each page dearer than the last.
+// Needs a session bus with an unlocked keyring, as the tests do (scripts/test runs them so).
+#include "admin/users_admin_page.h"
+#include "platform/environment.h"
+#include "platform/preferences.h"
+#include "platform/wait.h"
+#include "store/back/impl/cloud/cloud_account.h"
+#include "store/back/impl/cloud/cloud_sign.h"
+#include "store/back/impl/cloud/url_service.h"
+#include "utils/home_screen_notices.h"
+#include "stall_meter.h"
+#include "support/test_seams.h"
+#include "support/test_server.h"
+#include "app/main_window.h"
+#include "ui/navigator.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <memory>
+
+using namespace gridlark;
+using gridlark::test::TestServer;
+using gridlark::test::TestServerOptions;
+
+namespace {
+
+constexpr int kMostShown = 5000;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(600)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(1));
+    return done();
+}
+
+struct World {
+    TestServer server{TestServerOptions{.seed = "users"}};
+    std::unique_ptr<MainWindow> window;
+
+    World() {
+        Preferences::setString(UrlService::kAddressSetting, server.origin());
+        UrlService::_instance().resetForTests();
+        HomeScreenNotices::install(nullptr);
+        const auto admin = server.admin();
+        // Enough users for the longest list and the page that follows it.
+        for (int i = 0; i < kMostShown + 40; ++i) {
+            const std::string name = "member" + std::to_string(100000 + i);
+            const nlohmann::json body{{"username", name}, {"email", name + "@example.com"}, {"password", "pw-123456"}};
+            if (server.request("POST", "users", admin.token, body.dump()).status != 200) std::abort();
+        }
+        window = std::make_unique<MainWindow>(QStringLiteral("en"));
+        window->resize(1280, 800);
+        window->show();
+    }
+
+    std::shared_ptr<CloudAccount> adminAccount() {
+        const auto session = server.admin();
+        auto sign = std::make_shared<CloudSign>();
+        sign->setSession(session.token, session.username, session.email, QStringLiteral("ROLE_ADMIN"));
+        return std::make_shared<CloudAccount>(session.email, sign);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_OnePageMoreAfterShown(benchmark::State& state) {
+    World& w = world();
+    const int shown = int(state.range(0));
+    double stall = 0;
+    for (auto _ : state) {
+        auto* page = new UsersAdminPage(w.adminAccount());
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(w.window->navigator(), page));
+        if (!eventually([&] { return !page->loading() && !page->users().isEmpty(); }))
+            state.SkipWithError("the first page did not come");
+        state.PauseTiming();
+        while (page->users().size() < shown) waitTask(page->loadMoreUsers());
+        processEventsFor(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+        bench::StallMeter meter;
+        waitTask(page->loadMoreUsers());
+        processEventsFor(std::chrono::milliseconds(20));
+        stall = std::max(stall, meter.longestMs());
+        w.window->navigator()->pop();
+        processEventsFor(std::chrono::milliseconds(20));
+    }
+    state.counters["longestStallMs"] = stall;
+}
+BENCHMARK(BM_OnePageMoreAfterShown)
+    ->Arg(100)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(kMostShown)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv(gridlark::kTestModeVariable, "1");
+    QApplication app(argc, argv);
+    gridlark::test::installTestSeams();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::_Exit(0);
+}

@@ -3,6 +3,7 @@
 #include "errors/app_exception.h"
 
 #include <QPointer>
+#include <utility>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -102,7 +103,14 @@ void SecretStore::setCurrent(std::shared_ptr<SecretStore> store) { installedStor
 
 void SecretStore::setDefault(std::shared_ptr<SecretStore> store) { defaultStore() = std::move(store); }
 
+void MemorySecretStore::release() {
+    hung = false;
+    const auto held = std::exchange(held_, {});
+    for (const auto& h : held) h.resume();
+}
+
 Task<std::optional<QString>> MemorySecretStore::read(QString key) {
+    co_await Hang{this};
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);
     const auto it = entries.constFind(key);
     if (it == entries.cend()) co_return std::nullopt;
@@ -110,15 +118,15 @@ Task<std::optional<QString>> MemorySecretStore::read(QString key) {
 }
 
 Task<void> MemorySecretStore::write(QString key, QString value) {
+    co_await Hang{this};
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);
     entries.insert(key, value);
-    co_return;
 }
 
 Task<void> MemorySecretStore::remove(QString key) {
+    co_await Hang{this};
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);
     entries.remove(key);
-    co_return;
 }
 
 }  // namespace gridlark

@@ -6,8 +6,10 @@
 
 #include <QMap>
 #include <QString>
+#include <coroutine>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace gridlark {
 
@@ -35,15 +37,31 @@ public:
 std::shared_ptr<SecretStore> systemSecretStore();
 
 // A store held in memory, for tests. While `failure` is set every operation fails with it, as
-// the keyring does when it cannot be reached.
+// the keyring does when it cannot be reached. While `hung` is set every operation waits, as it
+// does when the keyring's daemon hangs, until release() lets the waiting ones go on.
 class MemorySecretStore : public SecretStore {
 public:
     Task<std::optional<QString>> read(QString key) override;
     Task<void> write(QString key, QString value) override;
     Task<void> remove(QString key) override;
 
+    // Ends the hang: the waiting operations go on, in the order they came.
+    void release();
+    // How many operations wait.
+    int waiting() const { return static_cast<int>(held_.size()); }
+
     QMap<QString, QString> entries;
     std::optional<QString> failure;
+    bool hung = false;
+
+private:
+    struct Hang {
+        MemorySecretStore* store;
+        bool await_ready() const noexcept { return !store->hung; }
+        void await_suspend(std::coroutine_handle<> h) { store->held_.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    std::vector<std::coroutine_handle<>> held_;
 };
 
 }  // namespace gridlark

@@ -249,6 +249,7 @@ AuthDialog::AuthDialog(AuthDialogParams params, QWidget* parent)
         remembered_ = true;
         identifier_ = *params_.loginCredential;
     }
+    if (params_.keyringUnavailable) error_ = authLocOf(this).authKeyringUnavailable();
     // The reset form waits for nothing: the service checks the token when the password is sent.
     busy_ = mode_ == AuthMode::verifyEmail && verificationToken_;
     auto* outer = new QVBoxLayout(this);

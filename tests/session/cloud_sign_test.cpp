@@ -318,6 +318,7 @@ TEST_F(CloudSignTest, TheDialogOffersTheRememberedIdentifier) {
         EXPECT_EQ(opening.params.verificationToken, std::nullopt);
         EXPECT_EQ(opening.params.resetToken, std::nullopt);
         EXPECT_TRUE(opening.params.closableByTapOutside);
+        EXPECT_FALSE(opening.params.keyringUnavailable);
         EXPECT_FALSE(opening.params.onPasswordResetDone);
         ASSERT_TRUE(opening.params.onNotYou);
         opening.params.onNotYou();
@@ -363,6 +364,60 @@ TEST_F(CloudSignTest, TheDialogSignInRefusesWithLoginFailedAndClosesOnlyOnSucces
     waitTask(opening.params.onSignIn("ann", "right"));
     opening.params.onSignUpComplete("Ann", "ann@x.org");
     EXPECT_EQ(*opening.closings, 2);
+}
+
+// A keyring that fails, or hangs on the bus, costs the reconnecting user at most the store's time
+// limit: the dialog opens saying the session will not be kept, the sign-in in it works and
+// clears its busy state, nothing stored is lost, and once the keyring is back a new reconnect
+// offers the stored identifier again.
+TEST_F(CloudSignTest, AKeyringThatFailsOrHangsWarnsInTheDialogAndLosesNothing) {
+    service.server().Post("/v1/auth/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"token":"t-new","username":"Ann","email":"ann@x.org"})", "application/json");
+    });
+    const auto limit = CloudUserService::storeTimeLimit();
+    CloudUserService::setStoreTimeLimit(std::chrono::milliseconds(20));
+    const CloudUserDetail previous{"Ann", "t-old", "ann@x.org", "ROLE_USER", "ann"};
+    const std::pair<const char*, bool> cases[] = {{"unreachable", false}, {"hung", true}};
+    QObject window;
+    for (const auto& [name, hangs] : cases) {
+        SCOPED_TRACE(name);
+        secrets->entries.clear();
+        store(previous);
+        if (hangs)
+            secrets->hung = true;
+        else
+            secrets->failure = "no secret service";
+        const auto opened = dialog->openings.size();
+        waitTask(manager->handleSignIn(&window, {}));
+        ASSERT_EQ(dialog->openings.size(), opened + 1);
+        const auto opening = dialog->openings.back();
+        EXPECT_TRUE(opening.params.keyringUnavailable);
+        EXPECT_EQ(opening.params.loginCredential, std::nullopt);
+        // The failed keyring was asked once, not once more for the older identifier.
+        if (hangs) EXPECT_EQ(secrets->waiting(), 1);
+
+        // The sign-in in the dialog ends, holds in memory and closes the dialog, though the
+        // session could not be written.
+        const auto accounts = home.accounts.size();
+        waitTask(opening.params.onSignIn("ann", "right"));
+        pump();
+        EXPECT_EQ(*opening.closings, 1);
+        EXPECT_EQ(home.accounts.size(), accounts + 1);
+        EXPECT_EQ(waitTask(sign->getToken()), "t-new");
+        EXPECT_TRUE(log().contains("Error saving user detail")) << log().toStdString();
+        EXPECT_EQ(stored(), previous);
+
+        // The keyring is back: the next reconnect asks it again and warns no more.
+        secrets->failure.reset();
+        secrets->release();
+        pump();
+        store(previous);
+        waitTask(manager->handleSignIn(&window, {}));
+        EXPECT_FALSE(dialog->openings.back().params.keyringUnavailable);
+        EXPECT_EQ(dialog->openings.back().params.loginCredential, "ann");
+        EXPECT_EQ(stored(), previous);
+    }
+    CloudUserService::setStoreTimeLimit(limit);
 }
 
 TEST_F(CloudSignTest, ASignInWithoutAnyDialogIsLoggedAndCompletes) {

@@ -110,6 +110,34 @@ TEST(AuthDialog, ARefusedSignInShowsItsMessageAndTheDialogStays) {
     EXPECT_EQ(opened.edit("authEmail")->text(), QStringLiteral("ann@example.org"));
 }
 
+// Opened over a keyring that failed, the dialog says the session will not be kept, in the
+// window's language, and its sign-in stays usable: the warning gives way to the attempt.
+TEST(AuthDialog, AnUnavailableKeyringIsSaidAndTheSignInStaysUsable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "The system keyring does not answer"},
+        {"fr", "Le trousseau du système ne répond pas"},
+    };
+    for (const auto& [language, start] : cases) {
+        SCOPED_TRACE(language);
+        auto record = std::make_shared<Recorded>();
+        auto params = recording(record);
+        params.keyringUnavailable = true;
+        Opened opened(std::move(params), QString::fromLatin1(language));
+        ASSERT_TRUE(opened.dialog->errorMessage().has_value());
+        EXPECT_TRUE(opened.dialog->errorMessage()->startsWith(QString::fromUtf8(start)))
+            << opened.dialog->errorMessage()->toStdString();
+        EXPECT_FALSE(opened.dialog->busy());
+        opened.edit("authEmail")->setText(QStringLiteral("ann@example.org"));
+        opened.edit("authPassword")->setText(QStringLiteral("rightpass"));
+        opened.button("authMain")->click();
+        processEventsFor(std::chrono::milliseconds(10));
+        ASSERT_EQ(record->signIns.size(), 1);
+        EXPECT_FALSE(opened.dialog->busy());
+    }
+    Opened plain(recording(std::make_shared<Recorded>()));
+    EXPECT_FALSE(plain.dialog->errorMessage().has_value());
+}
+
 TEST(AuthDialog, ModeSwitchesCarryTheIdentifierOnlyWhereItFits) {
     struct Case {
         const char* typed;

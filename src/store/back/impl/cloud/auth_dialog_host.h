@@ -32,6 +32,9 @@ struct AuthDialogParams {
     // Called after "Not you?".
     std::function<void()> onNotYou;
     bool closableByTapOutside = false;
+    // The secret store failed or did not answer while the dialog was prepared: the dialog opens
+    // with a warning that the session will not be kept.
+    bool keyringUnavailable = false;
 };
 
 // An open dialog.

@@ -73,9 +73,13 @@ Task<void> CloudSign::signIn(QObject* window, std::shared_ptr<CloudBackStoreMana
                              std::function<void()> onNotYou) {
     QPointer<QObject> context(window);
     auto self = shared_from_this();
-    const auto stored = co_await CloudUserService::loadUserDetail();
+    bool keyringFailed = false;
+    auto loading = CloudUserService::loadUserDetail(&keyringFailed);
+    const auto stored = co_await std::move(loading);
     std::optional<QString> remembered = stored ? stored->loginCredential : std::nullopt;
-    if (!remembered) remembered = co_await CloudUserService::loadLoginCredential();
+    // A keyring that just failed is not asked again: the dialog opens without waiting a second
+    // time, and says that the session will not be kept.
+    if (!remembered && !keyringFailed) remembered = co_await CloudUserService::loadLoginCredential();
 
     // The window went while the record was read: there is nothing to show the dialog over.
     if (window && !context) co_return;
@@ -88,6 +92,7 @@ Task<void> CloudSign::signIn(QObject* window, std::shared_ptr<CloudBackStoreMana
     params.loginCredential = remembered;
     params.onNotYou = std::move(onNotYou);
     params.closableByTapOutside = true;
+    params.keyringUnavailable = keyringFailed;
     params.onSignIn = [weakManager, context, dialog](QString identifier, QString password) {
         return signInFromDialog(weakManager, context, dialog, std::move(identifier), std::move(password));
     };

@@ -4,16 +4,41 @@
 #include "platform/secret_store.h"
 #include "errors/app_exception.h"
 #include "platform/logger.h"
+#include "store/back/impl/cloud/call_timeout.h"
 
 namespace gridlark {
 
-Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail() {
+namespace {
+
+std::chrono::milliseconds& storeLimit() {
+    static std::chrono::milliseconds limit = CloudUserService::kDefaultStoreTimeLimit;
+    return limit;
+}
+
+// A hung keyring fails as an unreachable one does, only later: the operation is not cancelled
+// (the keyring's own job ends when its bus call does) and its late result is dropped.
+template <typename T>
+Task<T> bounded(Task<T> operation) {
+    const auto limit = storeLimit();
+    return withTimeout(std::move(operation), limit,
+                       QStringLiteral("The system keyring did not answer within %1 ms").arg(limit.count()));
+}
+
+}  // namespace
+
+std::chrono::milliseconds CloudUserService::storeTimeLimit() { return storeLimit(); }
+
+void CloudUserService::setStoreTimeLimit(std::chrono::milliseconds limit) { storeLimit() = limit; }
+
+Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail(bool* storeFailed) {
+    if (storeFailed) *storeFailed = false;
     std::optional<QString> text;
     try {
-        auto reading = SecretStore::current()->read(kUserDetailKey);
+        auto reading = bounded(SecretStore::current()->read(kUserDetailKey));
         text = co_await std::move(reading);
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Error loading user detail: ") + errorText(e));
+        if (storeFailed) *storeFailed = true;
         co_return std::nullopt;
     }
     if (!text) co_return std::nullopt;
@@ -28,7 +53,7 @@ Task<std::optional<CloudUserDetail>> CloudUserService::loadUserDetail() {
 
 Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
     try {
-        auto writing = SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson()));
+        auto writing = bounded(SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson())));
         co_await std::move(writing);
         co_return true;
     } catch (const std::exception& e) {
@@ -39,7 +64,7 @@ Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
 
 Task<bool> CloudUserService::clearUserDetail() {
     try {
-        auto removing = SecretStore::current()->remove(kUserDetailKey);
+        auto removing = bounded(SecretStore::current()->remove(kUserDetailKey));
         co_await std::move(removing);
         co_return true;
     } catch (const std::exception& e) {
@@ -50,7 +75,7 @@ Task<bool> CloudUserService::clearUserDetail() {
 
 Task<std::optional<QString>> CloudUserService::loadLoginCredential() {
     try {
-        auto reading = SecretStore::current()->read(kLoginCredentialKey);
+        auto reading = bounded(SecretStore::current()->read(kLoginCredentialKey));
         co_return co_await std::move(reading);
     } catch (...) {
         co_return std::nullopt;

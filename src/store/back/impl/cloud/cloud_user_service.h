@@ -5,6 +5,7 @@
 #include "store/back/impl/cloud/cloud_user_detail.h"
 
 #include <QString>
+#include <chrono>
 #include <optional>
 
 namespace gridlark {
@@ -15,8 +16,16 @@ public:
     // An identifier kept by earlier versions; only read.
     static inline const QString kLoginCredentialKey = QStringLiteral("cloud_lc");
 
+    // The longest a secret-store operation may take. A keyring that answers does so in
+    // milliseconds; one whose daemon hangs would otherwise hold a sign-in for each bus time-out.
+    // A late answer is dropped: the operation counts as failed. Tests shorten it.
+    static inline constexpr std::chrono::milliseconds kDefaultStoreTimeLimit{3000};
+    static std::chrono::milliseconds storeTimeLimit();
+    static void setStoreTimeLimit(std::chrono::milliseconds limit);
+
     // None when nothing is stored, the store fails, or the stored text is not a session record.
-    static Task<std::optional<CloudUserDetail>> loadUserDetail();
+    // When given, `storeFailed` tells whether the store failed or did not answer in time.
+    static Task<std::optional<CloudUserDetail>> loadUserDetail(bool* storeFailed = nullptr);
     // True when written.
     static Task<bool> saveUserDetail(CloudUserDetail detail);
     // True when deleted (or already absent).

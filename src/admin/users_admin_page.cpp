@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 namespace gridlark {
@@ -108,6 +109,7 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
     layout->addWidget(body_, 1);
     connect(search_, &QLineEdit::textChanged, this, &UsersAdminPage::onFilterChanged);
     connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, &UsersAdminPage::onScroll);
+    connect(list_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &UsersAdminPage::attachNearRows);
     connect(add, &QPushButton::clicked, this, [this] { spawn(createUser()); });
     connect(refresh, &QPushButton::clicked, this, [this] { spawn(refreshUsers()); });
     connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
@@ -209,6 +211,7 @@ void UsersAdminPage::applyFilter() {
 }
 
 void UsersAdminPage::onScroll() {
+    attachNearRows();
     QScrollBar* bar = list_->verticalScrollBar();
     if (bar->maximum() > 0 && bar->value() >= bar->maximum() - 200 && more_) spawn(loadMoreUsers());
 }
@@ -244,13 +247,21 @@ void UsersAdminPage::showLoaded() {
         list_->clear();
         loadingRow_ = nullptr;
         tiles_ = 0;
+        attachedFirst_ = attachedEnd_ = 0;
         retile_ = false;
     }
     if (loadingRow_) {
         delete loadingRow_;
         loadingRow_ = nullptr;
     }
-    for (; tiles_ < users_.size(); ++tiles_) addTile(users_[tiles_], loc);
+    for (; tiles_ < users_.size(); ++tiles_) {
+        // The row takes the height its tile will have; the tile itself is made when the row
+        // comes near the visible part.
+        QWidget* tile = makeTile(users_[tiles_], loc);
+        auto* item = new QListWidgetItem(list_);
+        item->setSizeHint(tile->sizeHint());
+        delete tile;
+    }
     if (loading_) {
         loadingRow_ = new QListWidgetItem(list_);
         auto* bar = new QProgressBar;
@@ -262,9 +273,39 @@ void UsersAdminPage::showLoaded() {
         list_->setItemWidget(loadingRow_, bar);
     }
     list_->verticalScrollBar()->setValue(keep);
+    attachNearRows();
 }
 
-void UsersAdminPage::addTile(const User& user, const AppLocalizations& loc) {
+void UsersAdminPage::attachNearRows() {
+    // Every tile in the list would be placed again at each layout of the list, so only rows within
+    // a screen's height of the visible part have theirs.
+    const AppLocalizations* loc = AppLocalizations::of(this);
+    if (!loc || body_->currentWidget() != list_) return;
+    const int reach = std::max(list_->viewport()->height(), 1);
+    const auto firstRow = [&](auto&& beyond) {
+        int low = 0;
+        int high = tiles_;
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            if (beyond(list_->visualItemRect(list_->item(middle))))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        return low;
+    };
+    const int first = firstRow([&](const QRect& r) { return r.bottom() >= -reach; });
+    const int end = std::max(first, firstRow([&](const QRect& r) { return r.top() > 2 * reach; }));
+    for (int row = attachedFirst_; row < attachedEnd_; ++row)
+        if (row < first || row >= end) list_->removeItemWidget(list_->item(row));
+    for (int row = first; row < end; ++row)
+        if (row < attachedFirst_ || row >= attachedEnd_)
+            list_->setItemWidget(list_->item(row), makeTile(users_[row], *loc));
+    attachedFirst_ = first;
+    attachedEnd_ = end;
+}
+
+QWidget* UsersAdminPage::makeTile(const User& user, const AppLocalizations& loc) {
     auto* tile = new QWidget;
     auto* h = new QHBoxLayout(tile);
     h->setContentsMargins(8, 4, 8, 4);
@@ -296,9 +337,7 @@ void UsersAdminPage::addTile(const User& user, const AppLocalizations& loc) {
     h->addWidget(remove);
     connect(edit, &QToolButton::clicked, this, [this, user] { spawn(modifyUser(user)); });
     connect(remove, &QToolButton::clicked, this, [this, user] { spawn(confirmDeleteUser(user)); });
-    auto* item = new QListWidgetItem(list_);
-    item->setSizeHint(tile->sizeHint());
-    list_->setItemWidget(item, tile);
+    return tile;
 }
 
 void UsersAdminPage::showUserDetails(const User& user) {

@@ -64,7 +64,8 @@ private:
     // The texts around the list, and tiles only for users loaded since the last time unless the
     // list was replaced meanwhile.
     void showLoaded();
-    void addTile(const User& user, const AppLocalizations& loc);
+    QWidget* makeTile(const User& user, const AppLocalizations& loc);
+    void attachNearRows();
     void onFilterChanged();
     void onScroll();
     Task<void> editUser(std::optional<User> user);
@@ -94,6 +95,9 @@ private:
     int tiles_ = 0;
     bool retile_ = true;
     QListWidgetItem* loadingRow_ = nullptr;
+    // The rows whose tiles are made: those near the visible part.
+    int attachedFirst_ = 0;
+    int attachedEnd_ = 0;
 };
 
 }  // namespace gridlark

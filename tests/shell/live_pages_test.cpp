@@ -110,7 +110,8 @@ TEST_F(LivePages, AnAdministratorPagesAndFiltersUsersAndOnlyTheNewestListingShow
 }
 
 // Each row of the users' list as read on screen: its tile's email, then its other texts and its
-// buttons' tips in a stable order; the loading row as "loading".
+// buttons' tips in a stable order; the loading row as "loading"; a row without a tile as
+// "<no tile>".
 QStringList shownRows(UsersAdminPage* page) {
     auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
     QStringList rows;
@@ -139,11 +140,18 @@ QStringList shownRows(UsersAdminPage* page) {
     return rows;
 }
 
-// The rows a page showing its loaded users from scratch has, in the page's language.
+// The rows a page showing its loaded users from scratch has, in the page's language. Rows out of
+// sight may wait for their tiles; every row in sight has its own.
 QStringList expectedRows(UsersAdminPage* page) {
     const AppLocalizations& loc = *AppLocalizations::of(page);
+    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
     QStringList rows;
     for (const User& user : page->users()) {
+        QListWidgetItem* item = list->item(rows.size());
+        if (item && !list->itemWidget(item) && !list->visualItemRect(item).intersects(list->viewport()->rect())) {
+            rows << QStringLiteral("<no tile>");
+            continue;
+        }
         QStringList others{user.username,
                            user.role == QStringLiteral("ROLE_ADMIN") ? loc.roleAdmin() : loc.settingsUser(),
                            loc.usersModifyTitle(), loc.deleteLabel()};
@@ -191,12 +199,22 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
     ASSERT_GT(place, 0);
     waitTask(page->loadMoreUsers());
     ASSERT_EQ(page->users().size(), 40);
-    EXPECT_EQ(shownRows(page), expectedRows(page));
     EXPECT_EQ(list->verticalScrollBar()->value(), place);
+    EXPECT_EQ(shownRows(page), expectedRows(page));
     waitTask(page->loadMoreUsers());
     ASSERT_EQ(page->users().size(), 45);
     EXPECT_EQ(shownRows(page), expectedRows(page));
     expectRowsOpenTheirUsers(page, {0, 19, 20, 39, 44});
+    // Every row gets its own tile as it comes into sight, whichever way the list is scrolled.
+    for (const int step : {1, -1}) {
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue(step > 0 ? 0 : bar->maximum());
+        for (int turn = 0; turn <= bar->maximum() / bar->pageStep() + 1; ++turn) {
+            processEventsFor(std::chrono::milliseconds(1));
+            EXPECT_EQ(shownRows(page), expectedRows(page));
+            bar->setValue(bar->value() + step * bar->pageStep());
+        }
+    }
 
     // A refresh after a user was added shows the new first page alone, the newcomer in its place.
     server.createUser(QStringLiteral("aaron"));

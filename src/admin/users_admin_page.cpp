@@ -297,7 +297,13 @@ void UsersAdminPage::attachNearRows() {
     const int first = firstRow([&](const QRect& r) { return r.bottom() >= -reach; });
     const int end = std::max(first, firstRow([&](const QRect& r) { return r.top() > 2 * reach; }));
     for (int row = attachedFirst_; row < attachedEnd_; ++row)
-        if (row < first || row >= end) list_->removeItemWidget(list_->item(row));
+        if (row < first || row >= end) {
+            // The list only deletes the tile later: hidden now, it is not left over the rows
+            // meanwhile.
+            QListWidgetItem* item = list_->item(row);
+            if (QWidget* tile = list_->itemWidget(item)) tile->hide();
+            list_->removeItemWidget(item);
+        }
     for (int row = first; row < end; ++row)
         if (row < attachedFirst_ || row >= attachedEnd_)
             list_->setItemWidget(list_->item(row), makeTile(users_[row], *loc));

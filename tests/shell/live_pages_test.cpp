@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollBar>
+#include <QSet>
 #include <QToolButton>
 #include <QPushButton>
 
@@ -137,6 +138,11 @@ QStringList shownRows(UsersAdminPage* page) {
         others.sort();
         rows << email + QStringLiteral(" | ") + others.join(QStringLiteral(" | "));
     }
+    // A tile the list no longer places must not stay in sight over the rows.
+    QSet<QWidget*> placed;
+    for (int i = 0; i < list->count(); ++i) placed.insert(list->itemWidget(list->item(i)));
+    for (QWidget* child : list->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible() && !placed.contains(child)) rows << QStringLiteral("<stray tile>");
     return rows;
 }
 

@@ -17,9 +17,11 @@ public:
     static inline const QString kLoginCredentialKey = QStringLiteral("cloud_lc");
 
     // The longest a secret-store operation may take. A keyring that answers does so in
-    // milliseconds; one whose daemon hangs would otherwise hold a sign-in for each bus time-out.
-    // A late answer is dropped: the operation counts as failed. Tests shorten it.
-    static inline constexpr std::chrono::milliseconds kDefaultStoreTimeLimit{3000};
+    // milliseconds, but one started on first use or asking the user to unlock it takes seconds:
+    // the limit leaves it that room, while one whose daemon hangs would otherwise hold a sign-in
+    // for each bus time-out. A late answer is dropped: the operation counts as failed. Tests
+    // shorten it.
+    static inline constexpr std::chrono::milliseconds kDefaultStoreTimeLimit{10000};
     static std::chrono::milliseconds storeTimeLimit();
     static void setStoreTimeLimit(std::chrono::milliseconds limit);
 

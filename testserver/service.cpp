@@ -939,6 +939,16 @@ std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
 }
 
 std::string Service::dataChecksumOf(std::span<const SheetInfo> sheets) {
+    // A write begun on what the process knew computes it over those sheets, then over the same
+    // sheets again in its checks: the thread's last one is kept with what it was made of.
+    thread_local std::vector<std::pair<std::string, std::int64_t>> lastSheets;
+    thread_local std::string last;
+    thread_local bool kept = false;
+    if (kept && std::equal(sheets.begin(), sheets.end(), lastSheets.begin(), lastSheets.end(),
+                           [](const SheetInfo& sheet, const auto& was) {
+                               return sheet.updatedAt == was.second && sheet.name == was.first;
+                           }))
+        return last;
     // The client's own algorithm over the revisions it would have read from us.
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& sheet : sheets) {
@@ -952,7 +962,13 @@ std::string Service::dataChecksumOf(std::span<const SheetInfo> sheets) {
     });
     std::string text;
     for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-    return sha256Hex(text);
+    std::string made = sha256Hex(text);
+    kept = false;
+    lastSheets.clear();
+    for (const auto& sheet : sheets) lastSheets.emplace_back(sheet.name, sheet.updatedAt);
+    last = made;
+    kept = true;
+    return made;
 }
 
 std::string Service::batchCheckFor(const std::string& token) const {

@@ -1,6 +1,8 @@
 // The users' administration page against the real local service: how long the window is held up
-// when one more page of users arrives while scrolling, with 100, 500, 1,000 and 5,000 users
-// already on the list. Scrolling through many users must not make each page dearer than the last.
+// when one more page of users arrives while scrolling, with 100, 500, 1,000, 5,000 and 10,000 users
+// already on the list, and then while the list scrolls from top to bottom, is resized, and is
+// filtered by a keystroke. Scrolling through many users must not make each page dearer than the
+// last. Every user has a long, accented name and address of their own.
 // Needs a session bus with an unlocked keyring, as the tests do (scripts/test runs them so).
 #include "admin/users_admin_page.h"
 #include "platform/environment.h"
@@ -17,7 +19,10 @@
 #include "ui/navigator.h"
 
 #include <QApplication>
+#include <QAbstractScrollArea>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QScrollBar>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -28,7 +33,7 @@ using gridlark::test::TestServerOptions;
 
 namespace {
 
-constexpr int kMostShown = 5000;
+constexpr int kMostShown = 10000;
 
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(600)) {
@@ -50,7 +55,10 @@ struct World {
         // Enough users for the longest list and the page that follows it.
         for (int i = 0; i < kMostShown + 40; ++i) {
             const std::string name = "member" + std::to_string(100000 + i);
-            const nlohmann::json body{{"username", name}, {"email", name + "@example.com"}, {"password", "pw-123456"}};
+            const std::string username = "Hélène-Françoise Dupré-Lefèvre de la Noë " + std::to_string(100000 + i);
+            const nlohmann::json body{{"username", username},
+                                      {"email", name + "@ateliers-generaux-de-lorraine.example.com"},
+                                      {"password", "pw-123456"}};
             if (server.request("POST", "users", admin.token, body.dump()).status != 200) std::abort();
         }
         window = std::make_unique<MainWindow>(QStringLiteral("en"));
@@ -71,32 +79,72 @@ World& world() {
     return w;
 }
 
+// The longest pause of the event loop while `work` runs, in milliseconds.
+double pauseOf(const std::function<void()>& work) {
+    bench::StallMeter meter;
+    work();
+    return meter.longestMs();
+}
+
 void BM_OnePageMoreAfterShown(benchmark::State& state) {
     World& w = world();
     const int shown = int(state.range(0));
-    double stall = 0;
+    double page = 0, scroll = 0, resize = 0, keystroke = 0;
     for (auto _ : state) {
-        auto* page = new UsersAdminPage(w.adminAccount());
-        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(w.window->navigator(), page));
-        if (!eventually([&] { return !page->loading() && !page->users().isEmpty(); }))
+        auto* users = new UsersAdminPage(w.adminAccount());
+        spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(w.window->navigator(), users));
+        if (!eventually([&] { return !users->loading() && !users->users().isEmpty(); }))
             state.SkipWithError("the first page did not come");
         state.PauseTiming();
-        while (page->users().size() < shown) waitTask(page->loadMoreUsers());
+        while (users->users().size() < shown) waitTask(users->loadMoreUsers());
         processEventsFor(std::chrono::milliseconds(20));
         state.ResumeTiming();
-        bench::StallMeter meter;
-        waitTask(page->loadMoreUsers());
-        processEventsFor(std::chrono::milliseconds(20));
-        stall = std::max(stall, meter.longestMs());
+        page = std::max(page, pauseOf([&] {
+                            waitTask(users->loadMoreUsers());
+                            processEventsFor(std::chrono::milliseconds(20));
+                        }));
+        state.PauseTiming();
+        auto* list = users->findChild<QAbstractScrollArea*>(QStringLiteral("usersList"));
+        // From the top to the bottom a screen at a time; the page that the bottom asks for may come.
+        scroll = std::max(scroll, pauseOf([&] {
+                              QScrollBar* bar = list->verticalScrollBar();
+                              bar->setValue(0);
+                              processEventsFor(std::chrono::milliseconds(1));
+                              for (int at = 0; at < bar->maximum(); at += bar->pageStep()) {
+                                  bar->setValue(at);
+                                  processEventsFor(std::chrono::milliseconds(1));
+                              }
+                          }));
+        resize = std::max(resize, pauseOf([&] {
+                              for (const QSize size : {QSize(700, 800), QSize(1280, 800)}) {
+                                  w.window->resize(size);
+                                  processEventsFor(std::chrono::milliseconds(20));
+                              }
+                          }));
+        // One letter typed in the filter: after the pause in typing, the first matching page
+        // replaces the list.
+        keystroke = std::max(
+            keystroke, pauseOf([&] {
+                users->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setText(QStringLiteral("member1000"));
+                if (!eventually(
+                        [&] { return users->appliedFilter() == QStringLiteral("member1000") && !users->loading(); }))
+                    state.SkipWithError("the filtered page did not come");
+                processEventsFor(std::chrono::milliseconds(20));
+            }));
+        state.ResumeTiming();
         w.window->navigator()->pop();
         processEventsFor(std::chrono::milliseconds(20));
     }
-    state.counters["longestStallMs"] = stall;
+    state.counters["longestStallMs"] = page;
+    state.counters["scrollStallMs"] = scroll;
+    state.counters["resizeStallMs"] = resize;
+    state.counters["keystrokeStallMs"] = keystroke;
 }
 BENCHMARK(BM_OnePageMoreAfterShown)
     ->Arg(100)
     ->Arg(500)
     ->Arg(1000)
+    ->Arg(5000)
     ->Arg(kMostShown)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

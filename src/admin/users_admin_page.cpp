@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
@@ -57,6 +58,32 @@ QColor adminColour() { return QColor::fromRgba(0xFFB04E00); }
 QColor userColour() { return QColor::fromRgba(0xFF1565C0); }
 
 }  // namespace
+
+// The users' list. While tiles are shown, the list places every row again at each row inserted,
+// to move the tiles: the rows of a page are inserted together and placed once.
+class UsersList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+    // Appends `items` as one insertion.
+    void append(const QList<QListWidgetItem*>& items) {
+        if (items.isEmpty()) return;
+        const int first = count();
+        {
+            const QScopedValueRollback hold(adding_, true);
+            for (QListWidgetItem* item : items) addItem(item);
+        }
+        QListWidget::rowsInserted({}, first, count() - 1);
+    }
+
+protected:
+    void rowsInserted(const QModelIndex& parent, int start, int end) override {
+        if (!adding_) QListWidget::rowsInserted(parent, start, end);
+    }
+
+private:
+    bool adding_ = false;
+};
 
 bool UsersAdminPage::isValidEmail(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^[\\w\\-.]+@([\\w-]+\\.)+[\\w-]{2,4}$"));
@@ -104,7 +131,7 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
     h->addLayout(totals);
     layout->addWidget(header);
     body_ = new QStackedWidget(this);
-    list_ = new QListWidget(body_);
+    list_ = new UsersList(body_);
     list_->setObjectName(QStringLiteral("usersList"));
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     empty_ = new QLabel(body_);
@@ -260,22 +287,28 @@ void UsersAdminPage::showLoaded() {
         delete loadingRow_;
         loadingRow_ = nullptr;
     }
+    QList<QListWidgetItem*> added;
     for (; tiles_ < users_.size(); ++tiles_) {
         // The row takes the height its tile will have; the tile itself is made when the row
         // comes near the visible part.
         QWidget* tile = makeTile(users_[tiles_], loc);
-        auto* item = new QListWidgetItem(list_);
+        auto* item = new QListWidgetItem;
         item->setSizeHint(tile->sizeHint());
         delete tile;
+        added.append(item);
     }
     if (loading_) {
-        loadingRow_ = new QListWidgetItem(list_);
+        loadingRow_ = new QListWidgetItem;
+        loadingRow_->setSizeHint(QSize(10, 24));
+        added.append(loadingRow_);
+    }
+    list_->append(added);
+    if (loading_) {
         auto* bar = new QProgressBar;
         bar->setObjectName(QStringLiteral("usersLoading"));
         bar->setRange(0, 0);
         bar->setTextVisible(false);
         bar->setMaximumHeight(6);
-        loadingRow_->setSizeHint(QSize(10, 24));
         list_->setItemWidget(loadingRow_, bar);
     }
     list_->verticalScrollBar()->setValue(keep);

@@ -24,6 +24,7 @@ namespace gridlark {
 class AppLocalizations;
 class CloudAccount;
 class CloudStub;
+class UsersList;
 struct UserListResponse;
 template <typename List>
 struct ServiceListLoad;
@@ -89,7 +90,7 @@ private:
     QLabel* totalLabel_;
     QLabel* filteredTag_;
     QStackedWidget* body_;
-    QListWidget* list_;
+    UsersList* list_;
     QLabel* empty_;
     // The list's first `tiles_` rows show users_' first ones, unless `retile_` asks for all again.
     int tiles_ = 0;

@@ -238,7 +238,8 @@ int ChooseFileDelegate::nextEstimated(int row) const {
 
 int ChooseFileDelegate::measure(int first, int end, const QDeadlineTimer& deadline) {
     const auto* model = static_cast<const ChooseFileModel*>(view_->model());
-    if (!model || !descriptionHeights_ || descriptionWidth() != rowsWidth_) return end;
+    // Rows laid out at another width wait for the list to place them again.
+    if (!model || !descriptionHeights_ || descriptionWidth() != rowsWidth_) return first;
     end = std::min(end, int(rows_.size()));
     int row = std::max(0, first);
     for (; row < end && estimated_ > 0; ++row) {
@@ -506,10 +507,13 @@ void ChooseFileView::refineSlice() {
         refine_.stop();
         return;
     }
-    // A few milliseconds at a time, so that the list answers at once meanwhile.
-    delegate->measure(delegate->nextEstimated(0), model()->rowCount(), QDeadlineTimer(4));
-    if (delegate->estimating()) return;
+    // A few milliseconds at a time, so that the list answers at once meanwhile. Rows that cannot
+    // be measured now (a new width not laid out yet) wait for the next layout, which starts again.
+    const int from = delegate->nextEstimated(0);
+    const int reached = delegate->measure(from, model()->rowCount(), QDeadlineTimer(4));
+    if (delegate->estimating() && reached > from) return;
     refine_.stop();
+    if (delegate->estimating()) return;
     const QScopedValueRollback guard(settling_, true);
     if (delegate->takeMeasures()) placeAgain();
 }

@@ -89,7 +89,7 @@ public:
     void forgetRows();
     bool estimating() const { return estimated_ > 0; }
     // Measures the descriptions of the estimated rows in [first, end), until `deadline` passes;
-    // returns the first row not looked at.
+    // returns the first row not looked at, `first` when the rows were laid out at another width.
     int measure(int first, int end, const QDeadlineTimer& deadline);
     // The first estimated row from `row` on, or -1.
     int nextEstimated(int row) const;

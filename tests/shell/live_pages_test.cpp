@@ -266,6 +266,10 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
     if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
         window.grab().save(dir + QStringLiteral("/users_en.png"));
         french.grab().save(dir + QStringLiteral("/users_fr.png"));
+        for (MainWindow* shown : {&window, &french}) shown->resize(420, 800);
+        processEventsFor(std::chrono::milliseconds(50));
+        window.grab().save(dir + QStringLiteral("/users_en_narrow.png"));
+        french.grab().save(dir + QStringLiteral("/users_fr_narrow.png"));
     }
 }
 

@@ -935,9 +935,13 @@ void Service::deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId) {
 }
 
 std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
+    return dataChecksumOf(sheets_->sheetsOf(spreadsheetId));
+}
+
+std::string Service::dataChecksumOf(std::span<const SheetInfo> sheets) {
     // The client's own algorithm over the revisions it would have read from us.
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) {
+    for (const auto& sheet : sheets) {
         std::string revision = isoTime(sheet.updatedAt);  // ...THH:MM:SS.uuuuuuZ
         revision.pop_back();
         if (revision.substr(revision.size() - 3) == "000") revision.resize(revision.size() - 3);

@@ -274,6 +274,8 @@ public:
     void removeStrayMediaFiles();
 
     std::string computeDataChecksum(std::int64_t spreadsheetId);
+    // The same over the sheets given (a spreadsheet's, in any order).
+    static std::string dataChecksumOf(std::span<const SheetInfo> sheets);
     // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),
     // the Gridlark-Data-Checksum current (409 otherwise). Returns the X-App-Version to record once
     // the write commits.
@@ -285,10 +287,13 @@ public:
     // application version that wrote it included.
     // `rowSheets`: the sheets whose rows the write changes, when known before it starts.
     // `repeatable`: `apply` may be called again after a call that failed (it leaves what it is
-    // given as it was): the write may then be begun on what the process knew of the spreadsheet.
+    // given as it was): the write may then be begun on what the process knew of the spreadsheet,
+    // when that gives `seenChecksum`, the Gridlark-Data-Checksum of what the client read (when
+    // the request carries one).
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt,
-                          std::span<const std::int64_t> rowSheets = {}, bool repeatable = false);
+                          std::span<const std::int64_t> rowSheets = {}, bool repeatable = false,
+                          const std::string& seenChecksum = {});
     std::string batchCheckFor(const std::string& token) const;
     // The spreadsheet a batch of rows of these sheets writes, when a batch of the user wrote each of
     // them before (batchTargets_); nullopt otherwise.

@@ -37,6 +37,9 @@ bool FirstRouteState::errorDialogPending = false;
 
 namespace {
 
+// Long enough to read the keyring's two sentences; a failure's usual 3 s is not.
+constexpr std::chrono::milliseconds kSessionNotKeptDuration = 10s;
+
 const AppLocalizations& englishCatalogue() {
     static const std::unique_ptr<AppLocalizations> en = lookupAppLocalizations(QStringLiteral("en"));
     return *en;
@@ -147,6 +150,19 @@ void FirstRouteState::notifyException(std::exception_ptr error) {
 bool FirstRouteState::hasUserRole(const QString& role) { return instance && instance->hasRole(role); }
 
 bool FirstRouteState::grantsRole(const QString& role) const { return hasRole(role); }
+
+void FirstRouteState::sessionNotKept() {
+    if (!home_) return;
+    // After the sign-in dialog has closed (it closes right after the sign-in that reports this),
+    // in the window beneath; the text is the one the dialog shows when it opens on a keyring
+    // that fails.
+    QTimer::singleShot(0, home_.data(), [home = home_] {
+        if (!home) return;
+        auto* bar = SnackBarHost::of(home);
+        const auto* loc = AppLocalizations::of(home);
+        if (bar && loc) bar->showMessage(loc->authKeyringUnavailable(), SnackBarKind::warning, kSessionNotKeptDuration);
+    });
+}
 
 bool FirstRouteState::isAdmin() { return instance && instance->accountIsAdmin(); }
 

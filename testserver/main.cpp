@@ -55,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -91,7 +92,23 @@ bool isPostgresUrl(const std::string& url) {
     return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
 }
 
-// Whether a database URL names a password: in its user part ("user:password@") or as a parameter.
+// A URL's part with its %XX escapes undone, as libpq reads a parameter's name.
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether a database URL names a password: in its user part ("user:password@") or as a parameter,
+// however its name is written.
 bool urlCarriesPassword(const std::string& url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return false;
@@ -105,7 +122,8 @@ bool urlCarriesPassword(const std::string& url) {
     std::size_t from = query + 1;
     while (from <= url.size()) {
         const std::size_t end = std::min(url.find('&', from), url.size());
-        if (startsWith(url.substr(from, end - from), "password=")) return true;
+        const std::string parameter = url.substr(from, end - from);
+        if (percentDecoded(parameter.substr(0, parameter.find('='))) == "password") return true;
         from = end + 1;
     }
     return false;

@@ -64,12 +64,18 @@ void Service::addAuthRoutes() {
             const std::string account =
                 userId ? "#" + std::to_string(*userId) : (byEmail ? "@" + toLower(name) : "=" + name);
             const std::string pairKey = account + " " + host;
-            if (const auto wait = std::max(storage().heldFor(Limit::SignInOfAccount, pairKey),
-                                           storage().heldFor(Limit::SignInOfAddress, host)))
-                throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
+            auto refuseWhileHeld = [&] {
+                if (const auto wait = std::max(storage().heldFor(Limit::SignInOfAccount, pairKey),
+                                               storage().heldFor(Limit::SignInOfAddress, host)))
+                    throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
+            };
+            refuseWhileHeld();
             const bool passed = checkPassword(hash, password) && userId;
             std::optional<User> user;
             if (passed) {
+                // Guesses sent together all pass the first look before any of them is counted: the
+                // right one among them, checked once the others have held the account, is held too.
+                refuseWhileHeld();
                 std::lock_guard guard(lock());
                 // Removed while its password was checked.
                 user = userById(*storage().direct(), *userId);

@@ -103,7 +103,15 @@ std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, cons
                                  const std::optional<std::string>& thumbnail) {
     const auto id = tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value());
     writeFileAtomically(mediaPath(id, false), bytes);
-    if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
+    // An id can be handed out again after a write that did not commit (SQLite takes the highest
+    // id left plus one), whose files may still be there: a small image of that write must never
+    // stand for this media's.
+    if (thumbnail) {
+        writeFileAtomically(mediaPath(id, true), *thumbnail);
+    } else {
+        std::error_code absent;
+        std::filesystem::remove(mediaPath(id, true), absent);
+    }
     return id;
 }
 
@@ -174,12 +182,13 @@ void Service::addMediaRoutes() {
 
     route("GET", R"(media/spreadsheet/(\d+)/media/(\d+)/download)", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1), mediaId = c.id(2);
+        const auto format = c.param("format");
         {
             const auto tx = storage().direct();
             require(*tx, id, c.me(), Access::Public);
-            mediaJson(*tx, id, mediaId);
+            const bool drawn = mediaJson(*tx, id, mediaId).at("thumbnail").get<bool>();
+            if (format && *format == "thumbnail" && !drawn) fail(404, "no small image for this media");
         }
-        const auto format = c.param("format");
         if (format && *format != "thumbnail") fail(400, "format is thumbnail or absent");
         auto bytes = readFile(mediaPath(mediaId, format.has_value()));
         if (!bytes) fail(404, format ? "no small image for this media" : "media file missing");

@@ -85,8 +85,8 @@ void TestServer::start() {
                      portFile,
                      QStringLiteral("--seed"),
                      QString::fromStdString(options_.seed),
-                     QStringLiteral("--light-password-hashing"),
                      QStringLiteral("--exit-with-parent")};
+    if (options_.lightHashing) args << QStringLiteral("--light-password-hashing");
     // SQLite in the data folder is the service's own default: named only when it is not that.
     if (database_ == TestDatabase::postgresql || !options_.sharedDatabase.empty())
         args << QStringLiteral("--database") << QString::fromStdString(databaseUrl_);

@@ -38,6 +38,9 @@ struct TestServerOptions {
     int signInFailuresPerAddress = 100000;
     int signInHoldSeconds = 30;
     int signUpsPerAddress = 100000;
+    // The smallest password hash cost, so that accounts are made fast; a test of what happens while
+    // a sign-in's hash runs takes the real cost.
+    bool lightHashing = true;
     QStringList extraArguments = {};
     // HTTPS: the service's certificate and key (PEM files), and the authority (a PEM file) that
     // this fixture's own client trusts for it. Plain HTTP when empty.

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 namespace gridlark::test {
@@ -207,6 +209,34 @@ TEST(ServiceAccountsTest, AGuessersHoldsShutOutItsOwnHostsAndNeverTheAccountsOwn
     for (const auto& a : attempts)
         EXPECT_EQ(signInFrom(server, a.from, a.name, a.password).status, a.status)
             << a.from << " " << a.name << " " << a.password;
+}
+
+// A guess checked while another one, under way beside it, holds the account is held too, even
+// with the right password: the guesses sent together all pass the first look before any of them
+// is counted. One hash at a time orders the two: the wrong one first, then the right one, which
+// took its first look while the wrong one was being checked.
+TEST(ServiceAccountsTest, TheRightPasswordCheckedOnceAGuessBesideItHeldTheAccountIsHeld) {
+    TestServerOptions options;
+    options.signInFailuresPerAccount = 4;
+    options.signInHoldSeconds = 600;
+    // A sign-in's hash at its real cost, far longer than the pause between the two guesses.
+    options.lightHashing = false;
+    options.extraArguments = {QStringLiteral("--password-hashes-at-once"), QStringLiteral("1")};
+    TestServer server(options);
+    server.createUser(QStringLiteral("target"), QStringLiteral("target-pass-1"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(server, "target", "wrong-pass-" + std::to_string(i)).status, 401);
+    std::vector<std::unique_ptr<RawConnection>> guesses;
+    for (const std::string password : {"wrong-pass-3", "target-pass-1"}) {
+        if (!guesses.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string body = json{{"username", "target"}, {"password", password}}.dump();
+        guesses.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(guesses.back()->send(
+            "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    EXPECT_EQ(guesses[0]->reply().status, 429);
+    EXPECT_EQ(guesses[1]->reply().status, 429) << "the right password got through the hold";
+    EXPECT_EQ(signIn(server, "target", "target-pass-1").status, 429);
 }
 
 // Every loopback address is one host: a guesser does not get a new allowance from each address of

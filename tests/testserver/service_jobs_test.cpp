@@ -264,6 +264,39 @@ TEST_F(ServiceJobsTest, HostileArchivesAreRefusedWithoutTouchingTheDisk) {
     EXPECT_EQ(server_.request("GET", "status/health").status, 200);
 }
 
+// A write that stored a picture and then failed leaves nothing another media can be served as:
+// whichever id the next media takes (the same one, on SQLite), its small image is its own or none.
+TEST_F(ServiceJobsTest, AMediaNeverServesTheSmallImageOfAWriteThatFailed) {
+    const auto archive = zipArchive({{"data.csv", "k1,photo.png\n"}, {"media/photo.png", pngBytes(300, 200)}});
+    const auto extracted =
+        server_.upload("sheets/" + std::to_string(items_) + "/import/extract", owner_.token, archive, "import.zip");
+    ASSERT_EQ(extracted.status, 200) << extracted.body;
+    // The picture is stored, then a malformed reference clear refuses the whole write.
+    const json body{{"mode", "add"},
+                    {"stagingToken", parsed(extracted).at("stagingToken")},
+                    {"rows", Matrix{{"k1", "photo.png"}}},
+                    {"fileColumns", {1}},
+                    {"cascadeDeletes", json::array()},
+                    {"referenceClears", {{{"sheetId", items_}, {"values", 5}}}}};
+    const auto refused =
+        server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body.dump(),
+                        {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
+    ASSERT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(rows(items_), Matrix{});
+    // Another user's document, which has no small image.
+    const ServerSession other = server_.createUser(QStringLiteral("other"));
+    const auto theirs = server_.createSpreadsheet(other);
+    const auto uploaded =
+        server_.upload("media/spreadsheet/" + std::to_string(theirs), other.token, "%PDF-1.4 not a picture");
+    ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+    const std::string base = "media/spreadsheet/" + std::to_string(theirs) + "/media/" +
+                             std::to_string(parsed(uploaded).at("id").get<long long>());
+    EXPECT_FALSE(parsed(server_.request("GET", base, other.token)).at("thumbnail").get<bool>());
+    const auto small = server_.request("GET", base + "/download?format=thumbnail", other.token);
+    EXPECT_EQ(small.status, 404) << "a small image of " << small.body.size() << " bytes";
+    EXPECT_EQ(server_.request("GET", base + "/download", other.token).body, "%PDF-1.4 not a picture");
+}
+
 TEST_F(ServiceJobsTest, AnImportIsStagedThenAppliedOnceWithItsFilesAsMedia) {
     const std::string picture = pngBytes(10, 10);
     const auto archive = zipArchive({{"data.csv", "k1,photo.png\nk2,\n"}, {"media/photo.png", picture}});

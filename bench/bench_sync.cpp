@@ -817,7 +817,7 @@ void BM_LoneCellEditPass(benchmark::State& state) {
         break;
     }
     int i = 0;
-    double requests = 0, cpu = 0, serviceCpu = 0;
+    double requests = 0, cpu = 0, serviceCpu = 0, longestStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         waitTask(client.store().modifyDatas(RowEdit::ofCell(kLargeSheet, key, column, QStringLiteral("v%1").arg(i++)),
@@ -826,7 +826,12 @@ void BM_LoneCellEditPass(benchmark::State& state) {
         const double cpuBefore = clientCpuSeconds(), relayBefore = threadsCpuSeconds(kRelayThreadName);
         const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
         state.ResumeTiming();
-        waitTask(client.front->synchronizeDatas(), std::chrono::seconds(120));
+        {
+            // The window's thread while the pass runs: the longest it could not have answered.
+            bench::StallMeter meter;
+            waitTask(client.front->synchronizeDatas(), std::chrono::seconds(120));
+            longestStall = std::max(longestStall, meter.longestMs());
+        }
         state.PauseTiming();
         requests += double(RestCall::sentCount() - before);
         cpu += clientCpuSeconds() - cpuBefore - (threadsCpuSeconds(kRelayThreadName) - relayBefore);
@@ -836,6 +841,7 @@ void BM_LoneCellEditPass(benchmark::State& state) {
     state.counters["requests_per_pass"] = requests / double(state.iterations());
     state.counters["client_cpu_ms"] = 1000 * cpu / double(state.iterations());
     state.counters["service_cpu_ms"] = 1000 * serviceCpu / double(state.iterations());
+    state.counters["longest_ui_stall_ms"] = longestStall;
     // What the copy kept between passes holds on its own: its rows are mostly those of the back
     // store's copy of the service's sheet.
     settleAndWait();

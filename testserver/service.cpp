@@ -317,9 +317,19 @@ Service::Service(Options options) : options_(std::move(options)) {
     }
     // Row writes hold their sheets (on SQLite, the whole service) for as long as their rows take to
     // store: a larger body would stall every other user of them, and is refused before it is read.
+    // Every other call carries a few names and settings: what its body may hold beyond that is only
+    // memory taken before it is known who sends it.
     guarded->setBodyLimit([this](const httplib::Request& req) {
         static const std::regex rowWrites(R"(/v1/sheets/(batchUpdate|\d+/rows(/multiple)?|\d+/import/apply))");
-        return std::regex_match(req.path, rowWrites) ? options_.maxWriteBodyBytes : options_.maxBodyBytes;
+        static const std::regex files(
+            R"(/v1/(media/spreadsheet/\d+|spreadsheets/import/zip|sheets/\d+/(import/extract|pdf|export/zip)))");
+        if (std::regex_match(req.path, rowWrites)) return options_.maxWriteBodyBytes;
+        if (std::regex_match(req.path, files)) return options_.maxBodyBytes;
+        return std::min(options_.maxBodyBytes, kSmallBodyBytes);
+    });
+    guarded->setHeadCheck([this](const httplib::Request& req) -> std::optional<GuardedServer::HeadRefusal> {
+        if (auto refusal = checkBeforeBody(req)) return GuardedServer::HeadRefusal{refusal->status, refusal->body};
+        return std::nullopt;
     });
     http_ = std::move(guarded);
     // An answer's head and body go out in two writes: without this, the body waits for the
@@ -439,6 +449,53 @@ std::string Service::isoTime(std::int64_t micros) {
 }
 
 // ---- routing, faults -------------------------------------------------------------------------
+
+// The calls that send files or an import's rows read their whole body before their handler runs
+// (the library parses its parts): the session and the right the handler will check are checked from the head first,
+// so that a stranger's or a signed-out client's upload is answered before any of it is read. The
+// handler checks them again: they may change while the body comes.
+std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req) {
+    enum class Target { Account, Spreadsheet, Sheet };
+    struct Gate {
+        std::regex path;
+        Target target;
+        Access needed;
+    };
+    static const std::vector<Gate> gates = {
+        {std::regex(R"(/v1/media/spreadsheet/(\d+))"), Target::Spreadsheet, Access::Edit},
+        {std::regex(R"(/v1/spreadsheets/import/zip)"), Target::Account, Access::None},
+        {std::regex(R"(/v1/sheets/(\d+)/import/(extract|apply))"), Target::Sheet, Access::Edit},
+        {std::regex(R"(/v1/sheets/(\d+)/(pdf|export/zip))"), Target::Sheet, Access::Public},
+    };
+    if (req.method != "POST") return std::nullopt;
+    const Gate* gate = nullptr;
+    std::smatch match;
+    for (const auto& candidate : gates)
+        if (std::regex_match(req.path, match, candidate.path)) {
+            gate = &candidate;
+            break;
+        }
+    // An id out of range is the handler's to refuse, as for every call.
+    if (!gate || (gate->target != Target::Account && !isDigits(match[1].str()))) return std::nullopt;
+    try {
+        const SharedTurn turn(*this);
+        const auto tx = storage_->direct();
+        const std::string header = req.get_header_value("Authorization");
+        std::optional<Account> account;
+        if (header.rfind("Bearer ", 0) == 0 && header.size() > 7)
+            account = tx->sessionAccount(sha256Hex(header.substr(7)), nowMicros());
+        if (!account) fail(401, "sign-in required");
+        const User user = userOf(*account);
+        if (gate->target == Target::Spreadsheet) require(*tx, std::stoll(match[1].str()), user, gate->needed);
+        if (gate->target == Target::Sheet) sheetFor(*tx, std::stoll(match[1].str()), user, gate->needed);
+    } catch (const HttpError& refusal) {
+        return refusal;
+    } catch (const StorageError& error) {
+        logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
+        return HttpError{503, R"({"message":"storage unavailable"})"};
+    }
+    return std::nullopt;
+}
 
 void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking,
                     Session session) {

@@ -261,8 +261,13 @@ public:
     void touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision);
     void deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId);
 
-    // Inside the caller's transaction.
+    // Inside the caller's transaction; the small image of a picture drawn there, or given.
     std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes);
+    std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
+                            const std::optional<std::string>& thumbnail);
+    // The small image of a picture, nothing for bytes that are none; drawn by a few calls at once
+    // (503 after a long wait). Called outside any turn: it can take a second.
+    std::optional<std::string> mediaThumbnail(const std::string& bytes);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
     // At start: media files that no committed row names (a write cut short by a kill, its
     // ".part" files) are removed.
@@ -343,6 +348,10 @@ private:
         std::string drop;  // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+    // The refusal of a call that sends files, from its head, before its body is read.
+    std::optional<HttpError> checkBeforeBody(const httplib::Request& req);
+    // The body of a call that sends no file nor rows.
+    static constexpr std::size_t kSmallBodyBytes = 1u << 20;
     enum class SessionHeld { Yes, No, Unknown };
     // Ends the thread's confirmation of a session found before (Storage::endRemembered), asking
     // the database when no statement of the request did.
@@ -356,6 +365,7 @@ private:
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
+    std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once

@@ -248,6 +248,8 @@ Task<void> FirstRouteState::runErrorDialog(QString message, QString spreadsheetI
     }
     auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, home_->window());
     box->setObjectName(QStringLiteral("homeErrorDialog"));
+    // The message names the spreadsheet as its owner wrote it: shown as written, never as markup.
+    box->setTextFormat(Qt::PlainText);
     QPushButton* ok = box->addButton(getLocalizations()->ok(), QMessageBox::AcceptRole);
     ok->setObjectName(QStringLiteral("homeErrorDialogOk"));
     box->setEscapeButton(static_cast<QAbstractButton*>(nullptr));

@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
@@ -334,6 +335,28 @@ TEST_F(HomeFixture, ServiceReportsUpdateRecordsAndOnlyTheFirstErrorDialogShows) 
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(StoresMgr::instance().state()->stores.contains(QStringLiteral("12")));
     EXPECT_TRUE(folderExists(QStringLiteral("12")));
+}
+
+// A spreadsheet's name is its owner's to choose: the dialog that names it to a member shows it as
+// written, as a screen reader reads it too, never as markup laid out.
+TEST_F(HomeFixture, AnErrorDialogShowsTheSpreadsheetsNameAsWritten) {
+    const QString name = QStringLiteral("<h1>Budget</h1><img src=\"file:///etc/hostname\"> <b>2026</b>");
+    remember(QStringLiteral("12"), name);
+    start();
+    waitTask(state().didUpdateSheetStoreForbidden(QStringLiteral("12")));
+    waitUntil([] { return !errorDialogs().isEmpty(); });
+    ASSERT_EQ(errorDialogs().size(), 1);
+    QMessageBox* box = errorDialogs()[0];
+    const QString expected = QStringLiteral("Access to spreadsheet %1 is forbidden.").arg(name);
+    EXPECT_EQ(box->text(), expected);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(QAccessible::Name), expected);
+    scriptedConfirmations().nextAnswers = {false};
+    box->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
+    waitUntil([] { return !FirstRouteState::errorDialogPending; });
 }
 
 TEST_F(HomeFixture, AnErrorDialogWhoseHomeScreenWentFirstShowsNothingAndBlocksNoLaterOne) {

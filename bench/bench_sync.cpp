@@ -804,9 +804,12 @@ BENCHMARK(BM_KeptSheetCopyMemory)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark:
 // One cell of the 100,000-row sheet edited, and the pass that sends it: the row the write
 // replaces is found in the held copy, the write sent, the revision checked and the sheet's cache
 // rebuilt. Client CPU leaves out the relay's, which stands for the network.
-void BM_LoneCellEditPass(benchmark::State& state) {
+void loneCellEditPasses(benchmark::State& state, bool onDisk) {
     setUp();
-    Client client(largeSpreadsheet());
+    const qint64 id = largeSpreadsheet();
+    QTemporaryDir folder;
+    if (onDisk) setAppDataDirOverride(folder.path());
+    Client client(id, true, onDisk);
     const auto datas = client.store().getSheetDatas(kLargeSheet);
     const QString keyColumn = datas->primaryKeyColumn;
     const QString key = datas->datas.front().at(keyColumn).rawValue();
@@ -849,7 +852,16 @@ void BM_LoneCellEditPass(benchmark::State& state) {
     test::StoreParts::rawRows(client.store()).dropWrittenCopies();
     state.counters["kept_copy_mb"] = double(held - heapBytesInUse()) / 1e6;
 }
+
+void BM_LoneCellEditPass(benchmark::State& state) { loneCellEditPasses(state, false); }
 BENCHMARK(BM_LoneCellEditPass)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The same with the spreadsheet's folder on disk, as the application keeps it.
+void BM_LoneCellEditPassOnDisk(benchmark::State& state) {
+    loneCellEditPasses(state, true);
+    setAppDataDirOverride(QString());
+}
+BENCHMARK(BM_LoneCellEditPassOnDisk)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 }  // namespace gridlark

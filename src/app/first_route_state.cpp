@@ -387,13 +387,23 @@ Task<void> FirstRouteState::closeCurrentSpreadsheet() {
         co_await clearSheet(true);
         co_return;
     }
-    if (co_await store->hasUpdates()) {
-        if (!*alive) co_return;
-        if (home_)
-            if (auto* bar = SnackBarHost::of(home_))
-                bar->showMessage(getLocalizations()->homeSynchronizing(), SnackBarKind::plain, 2s);
+    int left = 0;
+    try {
+        if (co_await store->hasUpdates()) {
+            if (!*alive) co_return;
+            if (home_)
+                if (auto* bar = SnackBarHost::of(home_))
+                    bar->showMessage(getLocalizations()->homeSynchronizing(), SnackBarKind::plain, 2s);
+        }
+        left = co_await flushAndCount(store);
+    } catch (...) {
+        // The unsent records cannot even be counted (their file is unreadable): nothing is closed
+        // or deleted, and the user learns why the close did nothing.
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (*alive && home_)
+            if (auto* bar = SnackBarHost::of(home_)) bar->showFailure(text);
+        co_return;
     }
-    const int left = co_await flushAndCount(store);
     if (!*alive) co_return;
     if (!co_await confirmLoss(left)) co_return;
     if (!*alive) co_return;

@@ -1,4 +1,5 @@
 // The local files store: queue, sheet copies and media files, on disk and in memory.
+#include "errors/store_exceptions.h"
 #include "platform/environment.h"
 #include "platform/file_stamp.h"
 #include "platform/json.h"
@@ -309,7 +310,7 @@ TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
     struct Case {
         const char* key;
         const char* text;
-        bool parseError;  // else a type error
+        bool parseError;  // else a type error (sheet copies; a queue fails in a way of its own)
     };
     const Case cases[] = {
         {"_UPDATES", "[{\"action\":\"create\"", true},
@@ -333,13 +334,14 @@ TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
             }
         };
         if (key == QLatin1String("_UPDATES")) {
-            expectFailure([&] { this->queue(); });
+            // A failure of its own, whatever the reader found: the user is told about their
+            // unsent changes, not about JSON.
+            EXPECT_THROW(this->queue(), UnreadableQueueException);
             // A write must not replace what it could not read: the records in there are the user's.
-            expectFailure([&] {
-                waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
-                                                              {{QStringLiteral("ID"), QStringLiteral("x")}})));
-            });
-            expectFailure([&] { waitTask(this->store().removeSheetUpdate()); });
+            EXPECT_THROW(waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
+                                                                       {{QStringLiteral("ID"), QStringLiteral("x")}}))),
+                         UnreadableQueueException);
+            EXPECT_THROW(waitTask(this->store().removeSheetUpdate()), UnreadableQueueException);
         } else {
             expectFailure([&] { waitTask(this->store().loadSheetFile(QStringLiteral("S"))); });
         }

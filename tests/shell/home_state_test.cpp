@@ -3,6 +3,9 @@
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
 #include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
+#include "model/row_edit.h"
+#include "ui/snack_bar_host.h"
 #include "store/back/spreadsheet_infos.h"
 #include "app/app_startup.h"
 #include "ui/navigator.h"
@@ -289,6 +292,43 @@ TEST_F(HomeFixture, ClosingWithUnsentRecordsSaysHowManyAndDeletesOnlyOnConfirmat
     waitUntil([this] { return state().currentStore && !state().loading; });
     EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("11"));
     EXPECT_FALSE(state().frontStores.contains(QStringLiteral("12")));
+}
+
+// A queue of unsent records cut short on disk (a crash of the disk, a copy from elsewhere): the
+// spreadsheet still opens, an edit is refused rather than written over it, and closing says why
+// it cannot close instead of doing nothing; the file stays byte for byte.
+TEST_F(HomeFixture, AQueueCutShortOnDiskIsKeptAndEveryChangeSaysSo) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    const QString path = appDataDir() + QStringLiteral("/11/_UPDATES");
+    QByteArray cut;
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        cut = file.readAll();
+        cut.truncate(cut.size() / 2);
+        ASSERT_TRUE(file.resize(cut.size()));
+    }
+    const auto onDisk = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    start();
+    ASSERT_TRUE(state().currentStore && state().currentStore->isOpen());
+
+    EXPECT_THROW(
+        waitTask(state().currentStore->modifyDatas(RowEdit::ofCell(QStringLiteral("PROJECTS"), QStringLiteral("P1"),
+                                                                   QStringLiteral("NAME"), QStringLiteral("Renamed")))),
+        UnreadableQueueException);
+    EXPECT_EQ(onDisk(), cut);
+
+    waitTask(state().closeCurrentSpreadsheet());
+    auto* bar = SnackBarHost::of(home);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isShowing());
+    EXPECT_EQ(bar->kind(), SnackBarKind::failure);
+    EXPECT_TRUE(scriptedConfirmations().requests.empty());
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("11"));
+    EXPECT_EQ(onDisk(), cut);
 }
 
 TEST_F(HomeFixture, AReloadKeepsTheFolderAndItsQueue) {

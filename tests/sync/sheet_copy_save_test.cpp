@@ -143,6 +143,18 @@ TEST_F(HeldSheetCopies, AreReadFromMemoryAndWrittenOnceTheyWaitedOrTheLastHoldEn
     waitTask(rows().releaseCopies());
     EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
 
+    // The clock set back an hour while a copy is held: the copy is not kept from the folder
+    // until the clock is back where it was.
+    serviceChanges(kNotes, [](SheetGrid& grid) { grid[0][1] = QStringLiteral("Clock set back"); });
+    rows().holdCopies();
+    waitTask(rows().downloadCopy(kNotes));
+    const SheetGrid beforeClockBack = folderCopy(kNotes);
+    EXPECT_NE(beforeClockBack, back->sheet(kNotes).rows);
+    clock->advance(-std::chrono::milliseconds(std::chrono::hours(1)));
+    waitTask(rows().saveHeldCopiesIfDue());
+    EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
+    waitTask(rows().releaseCopies());
+
     // Let go: the folder's copy is read again.
     const SheetGrid elsewhere{QStringList{"N1", "Written elsewhere", "C1"}};
     refusing->setText(QStringLiteral("_SHEET_NOTES"), sheetGridToJson(elsewhere));

@@ -209,7 +209,11 @@ Task<void> RawRows::releaseCopies() {
 }
 
 Task<void> RawRows::saveHeldCopiesIfDue() {
-    if (unsavedSince_ != 0 && nowMs() - unsavedSince_ >= kHeldSaveDelayMs) co_await saveHeldCopies();
+    if (unsavedSince_ == 0) co_return;
+    // A clock set back since the copies were held would make the wait count from a time still to
+    // come, and keep them out of the folder for as long as it was moved: they are written now.
+    const qint64 waited = nowMs() - unsavedSince_;
+    if (waited >= kHeldSaveDelayMs || waited < 0) co_await saveHeldCopies();
 }
 
 Task<void> RawRows::saveHeldCopies() {

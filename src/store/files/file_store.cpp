@@ -182,14 +182,7 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
         queueCache_.sentStamp = sentStamp;
         return {};
     }
-    QList<FileUpdate> updates;
-    try {
-        updates = parseUpdateQueue(*text);
-    } catch (const JsonParseError& e) {
-        throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    } catch (const JsonTypeError& e) {
-        throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    }
+    QList<FileUpdate> updates = parseUpdateQueue(*text);
     QList<QByteArray> texts;
     texts.reserve(updates.size());
     for (const FileUpdate& update : updates) texts << updateToJson(update);

@@ -56,6 +56,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QUrl>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -63,6 +64,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -747,12 +749,67 @@ void BM_MediaLoopDownloads100Pictures(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaLoopDownloads100Pictures)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Bytes the allocator has handed out and not had back.
+qint64 heapBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+// Lets the frees that go to worker threads and the event loop finish.
+void settleAndWait() {
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+}
+
+// The memory a sheet copy kept between passes costs at 100,000 and 1,000,000 rows of ten cells:
+// alongside the back store's copy of the service's sheet, whose rows it shares but for one
+// changed since (as after a lone edit's pass), and alone.
+void BM_KeptSheetCopyMemory(benchmark::State& state) {
+    const qsizetype rows = state.range(0);
+    for (auto _ : state) {
+        SheetGrid service;
+        service.reserve(rows);
+        for (qsizetype i = 0; i < rows; ++i) {
+            QStringList row;
+            row.reserve(10);
+            row << QStringLiteral("I%1").arg(i);
+            for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
+            service.append(std::move(row));
+        }
+        WebFilesStore files;
+        SheetGrid written = service;
+        written[rows / 2][1] = QStringLiteral("changé");
+        auto kept = waitTask(files.saveSheetCopy(QStringLiteral("S"), written, nullptr), std::chrono::seconds(300));
+        written = {};
+        settleAndWait();
+        qint64 before = heapBytesInUse();
+        std::shared_ptr<const WrittenSheet> copy = kept;
+        kept.reset();
+        copy.reset();
+        settleAndWait();
+        state.counters["beside_service_copy_mb"] = double(before - heapBytesInUse()) / 1e6;
+
+        kept = waitTask(files.saveSheetCopy(QStringLiteral("S"), service, nullptr), std::chrono::seconds(300));
+        service = {};
+        settleAndWait();
+        before = heapBytesInUse();
+        kept.reset();
+        settleAndWait();
+        state.counters["alone_mb"] = double(before - heapBytesInUse()) / 1e6;
+    }
+}
+BENCHMARK(BM_KeptSheetCopyMemory)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // One cell of the 100,000-row sheet edited, and the pass that sends it: the row the write
 // replaces is found in the held copy, the write sent, the revision checked and the sheet's cache
 // rebuilt. Client CPU leaves out the relay's, which stands for the network.
-void BM_LoneCellEditPass(benchmark::State& state) {
+void loneCellEditPasses(benchmark::State& state, bool onDisk) {
     setUp();
-    Client client(largeSpreadsheet());
+    const qint64 id = largeSpreadsheet();
+    QTemporaryDir folder;
+    if (onDisk) setAppDataDirOverride(folder.path());
+    Client client(id, true, onDisk);
     const auto datas = client.store().getSheetDatas(kLargeSheet);
     const QString keyColumn = datas->primaryKeyColumn;
     const QString key = datas->datas.front().at(keyColumn).rawValue();
@@ -763,7 +820,7 @@ void BM_LoneCellEditPass(benchmark::State& state) {
         break;
     }
     int i = 0;
-    double requests = 0, cpu = 0, serviceCpu = 0;
+    double requests = 0, cpu = 0, serviceCpu = 0, longestStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         waitTask(client.store().modifyDatas(RowEdit::ofCell(kLargeSheet, key, column, QStringLiteral("v%1").arg(i++)),
@@ -772,7 +829,12 @@ void BM_LoneCellEditPass(benchmark::State& state) {
         const double cpuBefore = clientCpuSeconds(), relayBefore = threadsCpuSeconds(kRelayThreadName);
         const double serviceBefore = descendantsCpuSeconds("gridlark-testse");
         state.ResumeTiming();
-        waitTask(client.front->synchronizeDatas(), std::chrono::seconds(120));
+        {
+            // The window's thread while the pass runs: the longest it could not have answered.
+            bench::StallMeter meter;
+            waitTask(client.front->synchronizeDatas(), std::chrono::seconds(120));
+            longestStall = std::max(longestStall, meter.longestMs());
+        }
         state.PauseTiming();
         requests += double(RestCall::sentCount() - before);
         cpu += clientCpuSeconds() - cpuBefore - (threadsCpuSeconds(kRelayThreadName) - relayBefore);
@@ -782,8 +844,24 @@ void BM_LoneCellEditPass(benchmark::State& state) {
     state.counters["requests_per_pass"] = requests / double(state.iterations());
     state.counters["client_cpu_ms"] = 1000 * cpu / double(state.iterations());
     state.counters["service_cpu_ms"] = 1000 * serviceCpu / double(state.iterations());
+    state.counters["longest_ui_stall_ms"] = longestStall;
+    // What the copy kept between passes holds on its own: its rows are mostly those of the back
+    // store's copy of the service's sheet.
+    settleAndWait();
+    const qint64 held = heapBytesInUse();
+    test::StoreParts::rawRows(client.store()).dropWrittenCopies();
+    state.counters["kept_copy_mb"] = double(held - heapBytesInUse()) / 1e6;
 }
+
+void BM_LoneCellEditPass(benchmark::State& state) { loneCellEditPasses(state, false); }
 BENCHMARK(BM_LoneCellEditPass)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The same with the spreadsheet's folder on disk, as the application keeps it.
+void BM_LoneCellEditPassOnDisk(benchmark::State& state) {
+    loneCellEditPasses(state, true);
+    setAppDataDirOverride(QString());
+}
+BENCHMARK(BM_LoneCellEditPassOnDisk)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 }  // namespace gridlark

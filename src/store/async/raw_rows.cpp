@@ -237,6 +237,7 @@ Task<std::shared_ptr<const WrittenSheet>> RawRows::save(const QString& sheet, Sh
     std::shared_ptr<const WrittenSheet> previous = saves_->written.value(sheet);
     dropWritten(*saves_, sheet);
     saves_->latest.insert(sheet, ++saves_->saves);
+    ++saves_->running[sheet];
     return filesStore_->saveSheetCopy(sheet, std::move(grid), std::move(previous));
 }
 
@@ -358,14 +359,20 @@ Task<void> RawRows::finishSaving(Task<std::shared_ptr<const WrittenSheet>> savin
                                  quint64 serial) {
     (void)files;  // kept alive while its save runs
     std::exception_ptr failure;
+    auto ended = [&saves, &sheet] {
+        if (--saves->running[sheet] <= 0) saves->running.remove(sheet);
+        saves->ended.notifyAll();
+    };
     try {
         std::shared_ptr<const WrittenSheet> written = co_await std::move(saving);
         saves->failed.remove(sheet);
         if (written && saves->source && saves->latest.value(sheet) == serial) keepWritten(saves, sheet, written);
+        ended();
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
+    ended();
     saves->failed.insert(sheet);
     QString reason;
     try {
@@ -417,6 +424,10 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
     std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
+        // A copy of ours still being written would be read once it lands (the folder's reads wait
+        // for its writes): waited for here, it is then the one kept, and is not read back.
+        for (std::shared_ptr<Saves> saves = saves_; saves->running.value(sheet) > 0 && saves->source;)
+            co_await saves->ended.next();
         if (std::shared_ptr<const WrittenSheet> kept = keptWrittenCopy(sheet)) co_return SheetCopy{nullptr, kept->grid};
         std::exception_ptr unreadable;
         try {

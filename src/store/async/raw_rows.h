@@ -4,6 +4,7 @@
 // sheet caches, the constraint checks, the cascade planning and the synchronisation read rows
 // in this form. The asynchronous store owns one and serves as its schema source.
 #include "platform/async.h"
+#include "platform/async_signal.h"
 #include "platform/ordered_map.h"
 #include "store/back/owning_store.h"
 #include "store/files/abstract_files_store.h"
@@ -209,6 +210,9 @@ private:
         quint64 saves = 0;
         // The cells the kept copies hold.
         qint64 keptCells = 0;
+        // Saves under way of each sheet, and each save's end (whatever its outcome).
+        QHash<QString, int> running;
+        AsyncSignal ended;
     };
     void startSaving(const QString& sheet, SheetGrid grid);
     // Starts writing the copy, lending it the last copy written of the sheet, which is no longer

@@ -16,6 +16,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -532,6 +533,22 @@ void AnnotationPage::rebuildPicture() {
     } else {
         picture_->setConfig(std::move(config));
     }
+}
+
+void AnnotationPage::keyPressEvent(QKeyEvent* event) {
+    const bool plain = !(event->modifiers() & ~Qt::KeypadModifier);
+    if (plain && event->key() == Qt::Key_Delete && deleteButton_ && deleteButton_->isEnabled()) {
+        event->accept();
+        deleteButton_->click();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Escape && draft_) {
+        event->accept();
+        draft_.reset();
+        rebuild();
+        return;
+    }
+    RoutePage::keyPressEvent(event);
 }
 
 void AnnotationPage::rebuild() {

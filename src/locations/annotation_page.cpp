@@ -483,6 +483,15 @@ void AnnotationPage::rebuildActions() {
     if (args_.editable && args_.selectable && !pending)
         add(loc.locationsSelect(), "selectButton", !saving_ && selected, true, true);
     if (args_.selectable && !args_.editable) add(loc.locationsSelect(), "selectButton", selected, true, false);
+    // Made anew at each change, the bar's buttons would come last in the order of Tab, after the
+    // picture: they follow the help button beside them.
+    QWidget* previous = actionBar_->findChild<QPushButton*>(QStringLiteral("helpButton"));
+    for (int i = 0; i < actions_->count(); ++i) {
+        QWidget* button = actions_->itemAt(i)->widget();
+        if (!button) continue;
+        if (previous) QWidget::setTabOrder(previous, button);
+        previous = button;
+    }
 }
 
 void AnnotationPage::rebuildPicture() {

@@ -7,6 +7,7 @@
 #include "store/front/front_store.h"
 #include "support/store_parts.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -173,6 +174,29 @@ TEST_F(AnnotationPageTest, TheKeysChoosePlaceAndRemoveLocations) {
     QTest::keyClick(plan, Qt::Key_Right);
     EXPECT_GT(cellar->spots()[0].point.x(), 0.5);
     EXPECT_DOUBLE_EQ(cellar->spots()[0].point.y(), 0.5);
+}
+
+// Tab reads the page from the top: the bar (its buttons, made anew at each change, included),
+// the editing row, then the picture.
+TEST_F(AnnotationPageTest, TabGoesThroughTheBarTheEditingRowAndThePicture) {
+    AnnotationPage* page = openPage("P1", true, true);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    page->onPictureTap(AnnotationPoint(0.2, 0.8));  // a pending change: two buttons in the bar
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* last = button(page, "saveSelectButton");
+        return page->labelField()->isEnabled() && last && last->isVisible();
+    }));
+    QWidget* help = page->findChild<QPushButton*>(QStringLiteral("helpButton"));
+    help->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return help->hasFocus(); }));
+    QStringList order;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(order, QStringList({"saveButton", "saveSelectButton", "labelField", "colorButton", "shapeButton",
+                                  "deleteButton", "annotatedPicture"}));
 }
 
 TEST_F(AnnotationPageTest, SaveAndSelectWritesThroughTheStoreAndReturnsTheNewKey) {

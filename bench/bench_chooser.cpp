@@ -1,7 +1,9 @@
 // The spreadsheet chooser over many spreadsheets: how long it takes to open, and to answer each
 // keystroke of a search, on the real dialog with the list painted, and the longest pause of the
-// event loop meanwhile. Every spreadsheet has a description of its own (some of several lines),
-// so that nothing measured of one card serves another.
+// event loop while it opens, scrolls from top to bottom, answers the keystrokes and is resized.
+// Every spreadsheet has a description of its own, so that nothing measured of one card serves
+// another: a mix of none, short, long and of several lines, or all long, accented and of several
+// lines.
 //
 // GRIDLARK_BENCH_SPREADSHEETS: the sizes (default 1000,10000); GRIDLARK_BENCH_ROUNDS: rounds per
 // size, medians reported; GRIDLARK_BENCH_SHOTS=folder: also writes pictures of the dialog, in
@@ -20,6 +22,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScrollBar>
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +33,9 @@ namespace {
 // A service answering at once with the spreadsheets whose name, lower-cased, holds the text.
 class ManySpreadsheets : public FakeBackStore {
 public:
-    explicit ManySpreadsheets(int count) {
+    // `round` numbers the descriptions apart from those of other rounds, so that each round opens
+    // a chooser over descriptions never measured before.
+    explicit ManySpreadsheets(int count, bool allLong = false, int round = 0) {
         const QStringList words = {QString::fromUtf8("Hélène"),  QStringLiteral("Inventaire"),
                                    QStringLiteral("Stock"),      QString::fromUtf8("Ateliers"),
                                    QString::fromUtf8("Clients"), QString::fromUtf8("Été")};
@@ -45,20 +50,36 @@ public:
             SpreadsheetInfos infos;
             infos.id = QString::number(i + 1);
             infos.name = words[below(6)] + QLatin1Char(' ') + words[below(6)] + QLatin1Char(' ') + QString::number(i);
-            switch (i % 4) {
+            const qint64 n = qint64(round) * 1'000'000 + i;
+            switch (allLong ? 4 + i % 2 : i % 4) {
             case 0: break;
-            case 1: infos.description = QStringLiteral("Tenu par l'équipe %1").arg(i); break;
+            case 1: infos.description = QStringLiteral("Tenu par l'équipe %1").arg(n); break;
             case 2:
                 infos.description = QStringLiteral(
                                         "Relevés %1 des ateliers du nord, mis à jour chaque semaine par "
                                         "l'équipe de maintenance et vérifiés le lundi")
-                                        .arg(i);
+                                        .arg(n);
                 break;
-            default:
+            case 3:
                 infos.description = QStringLiteral(
                                         "Inventaire %1\nDeuxième ligne\nTroisième ligne\nQuatrième ligne "
                                         "qui ne se voit pas")
-                                        .arg(i);
+                                        .arg(n);
+                break;
+            case 4:
+                infos.description = QStringLiteral(
+                                        "Relevés n°%1 des ateliers d'Orléans, Besançon et Génissiat : "
+                                        "vérifiés à l'aube chaque été, dépôts réétiquetés, écarts notés "
+                                        "à même l'inventaire.\nÀ reprendre en août ; cf. carnet Œ-%1")
+                                        .arg(n);
+                break;
+            default:
+                infos.description = QStringLiteral(
+                                        "Équipe « Hélène » %1 — tâches reçues, déjà triées, "
+                                        "prêtes à être contrôlées\nDeuxième ligne très détaillée sur les "
+                                        "opérations de maintenance préventive des châssis et des pièces "
+                                        "d'usure\nTroisième ligne\nQuatrième ligne qui ne se voit pas")
+                                        .arg(n);
             }
             infos.ownerUserMail = QStringLiteral("owner%1@example.org").arg(below(40));
             infos.userPermission = roles[int(i % roles.size())];
@@ -126,54 +147,92 @@ struct Opened {
     QAbstractItemView* list() const { return dialog->findChild<QAbstractItemView*>(QStringLiteral("chooserList")); }
 };
 
+// The longest pause of the event loop while `work` runs, in milliseconds.
+double pauseOf(const std::function<void()>& work) {
+    bench::StallWatch stalls;
+    work();
+    stalls.tick();
+    return double(stalls.longest);
+}
+
 void BM_Chooser(benchmark::State& state) {
     const int count = int(state.range(0));
+    const bool allLong = state.range(1) != 0;
     const int rounds = std::max(1, qEnvironmentVariableIntValue("GRIDLARK_BENCH_ROUNDS"));
     const QString typedText = QString::fromUtf8("hélène 1");
-    auto front = std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(count));
-    std::vector<double> opens, firsts, laters, erasings, pauses;
+    std::vector<double> opens, reopens, firsts, laters, erasings, openPauses, scrollPauses, typingPauses, resizePauses;
     qsizetype shownFirst = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
+            auto front = std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(count, allLong, round));
             std::unique_ptr<Opened> opened;
-            bench::StallWatch stalls;
-            opens.push_back(
-                msOf([&] { opened = std::make_unique<Opened>(front, QStringLiteral("en"), QSize(600, 700), false); }));
+            double open = 0;
+            openPauses.push_back(pauseOf([&] {
+                open = msOf(
+                    [&] { opened = std::make_unique<Opened>(front, QStringLiteral("en"), QSize(600, 700), false); });
+            }));
+            opens.push_back(open);
+            // From the top to the bottom a screen at a time, at once after opening, as a user
+            // dragging the scroll bar down would.
+            scrollPauses.push_back(pauseOf([&] {
+                QScrollBar* bar = opened->list()->verticalScrollBar();
+                while (bar->value() < bar->maximum()) {
+                    bar->setValue(bar->value() + bar->pageStep());
+                    settle();
+                }
+            }));
             double later = 0, erasing = 0;
             // Typed letter by letter, then erased letter by letter.
             QStringList typed;
             for (qsizetype n = 1; n <= typedText.size(); ++n) typed << typedText.left(n);
             for (qsizetype n = typedText.size() - 1; n >= 0; --n) typed << typedText.left(n);
-            for (qsizetype i = 0; i < typed.size(); ++i) {
-                const double ms = msOf([&] {
-                    opened->search()->setText(typed[i]);
-                    opened->answered();
-                });
-                if (i == 0) {
-                    firsts.push_back(ms);
-                    shownFirst = opened->dialog->entries().size();
-                } else if (typed[i].size() > typed[i - 1].size()) {
-                    later = std::max(later, ms);
-                } else {
-                    erasing = std::max(erasing, ms);
+            typingPauses.push_back(pauseOf([&] {
+                for (qsizetype i = 0; i < typed.size(); ++i) {
+                    const double ms = msOf([&] {
+                        opened->search()->setText(typed[i]);
+                        opened->answered();
+                    });
+                    if (i == 0) {
+                        firsts.push_back(ms);
+                        shownFirst = opened->dialog->entries().size();
+                    } else if (typed[i].size() > typed[i - 1].size()) {
+                        later = std::max(later, ms);
+                    } else {
+                        erasing = std::max(erasing, ms);
+                    }
                 }
-            }
-            stalls.tick();
+            }));
             laters.push_back(later);
             erasings.push_back(erasing);
-            pauses.push_back(double(stalls.longest));
+            // Narrower, then as wide as before: every description wraps anew each time.
+            resizePauses.push_back(pauseOf([&] {
+                for (const int width : {340, 600}) {
+                    opened->dialog->resize(width, 700);
+                    settle();
+                }
+            }));
+            opened.reset();
+            reopens.push_back(
+                msOf([&] { opened = std::make_unique<Opened>(front, QStringLiteral("en"), QSize(600, 700), false); }));
         }
     }
     std::printf(
-        "chooser over %d spreadsheets, medians of %d: open %.1f ms, first keystroke %.2f ms (%lld shown), "
-        "later up to %.2f ms, erasing up to %.2f ms, longest pause %.0f ms\n",
-        count, rounds, median(opens), median(firsts), static_cast<long long>(shownFirst), median(laters),
-        median(erasings), median(pauses));
+        "chooser over %d spreadsheets (%s descriptions), medians of %d: open %.1f ms, reopen %.1f ms, first keystroke "
+        "%.2f ms "
+        "(%lld shown), later up to %.2f ms, erasing up to %.2f ms; longest pause opening %.0f ms, scrolling %.0f "
+        "ms, typing %.0f ms, resizing %.0f ms\n",
+        count, allLong ? "long" : "mixed", rounds, median(opens), median(reopens), median(firsts),
+        static_cast<long long>(shownFirst), median(laters), median(erasings), median(openPauses), median(scrollPauses),
+        median(typingPauses), median(resizePauses));
     state.counters["open_ms"] = median(opens);
+    state.counters["reopen_ms"] = median(reopens);
     state.counters["first_keystroke_ms"] = median(firsts);
     state.counters["later_max_ms"] = median(laters);
     state.counters["erasing_max_ms"] = median(erasings);
-    state.counters["longest_pause_ms"] = median(pauses);
+    state.counters["pause_open_ms"] = median(openPauses);
+    state.counters["pause_scroll_ms"] = median(scrollPauses);
+    state.counters["pause_typing_ms"] = median(typingPauses);
+    state.counters["pause_resize_ms"] = median(resizePauses);
 }
 
 void writeShots(const QString& folder) {
@@ -185,8 +244,10 @@ void writeShots(const QString& folder) {
         QSize size;
         bool showPublic;
         const char* filter;
-        int focusRow;  // the list's current row with the keyboard in the list, or -1
-        int hoverRow;  // the card under the mouse, or -1
+        int focusRow;          // the list's current row with the keyboard in the list, or -1
+        int hoverRow;          // the card under the mouse, or -1
+        bool allLong = false;  // every description long, accented and of several lines
+        bool atEnd = false;    // scrolled to the last card at once after opening
     };
     const std::vector<Shot> shots = {
         {"en-few-wide", 8, "en", {900, 640}, false, "", -1, -1},
@@ -201,9 +262,13 @@ void writeShots(const QString& folder) {
         {"fr-no-match", 8, "fr", {600, 400}, false, "zzz", -1, -1},
         {"en-focused", 8, "en", {600, 640}, false, "", 1, -1},
         {"en-hover", 8, "en", {600, 640}, false, "", -1, 2},
+        {"en-long-wide", 10000, "en", {900, 640}, false, "", -1, -1, true},
+        {"fr-long-narrow", 10000, "fr", {340, 640}, false, "", -1, -1, true},
+        {"fr-long-narrow-end", 10000, "fr", {340, 640}, false, "", -1, -1, true, true},
+        {"en-long-wide-end", 10000, "en", {900, 640}, false, "", -1, -1, true, true},
     };
     for (const Shot& shot : shots) {
-        auto front = std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(shot.count));
+        auto front = std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(shot.count, shot.allLong));
         Opened opened(front, QString::fromLatin1(shot.language), shot.size, shot.showPublic);
         if (*shot.filter) {
             opened.search()->setText(QString::fromUtf8(shot.filter));
@@ -214,6 +279,7 @@ void writeShots(const QString& folder) {
             list->setFocus(Qt::TabFocusReason);
             list->setCurrentIndex(list->model()->index(shot.focusRow, 0));
         }
+        if (shot.atEnd) list->scrollToBottom();
         if (shot.hoverRow >= 0) {
             const QPoint at = list->visualRect(list->model()->index(shot.hoverRow, 0)).center();
             QMouseEvent move(QEvent::MouseMove, at, list->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
@@ -229,7 +295,7 @@ void registerChooser() {
     auto* chooser = benchmark::RegisterBenchmark("BM_Chooser", BM_Chooser);
     for (const QString& part :
          qEnvironmentVariable("GRIDLARK_BENCH_SPREADSHEETS", QStringLiteral("1000,10000")).split(QLatin1Char(',')))
-        if (part.toInt() > 0) chooser->Arg(part.toInt());
+        if (part.toInt() > 0) chooser->Args({part.toInt(), 0})->Args({part.toInt(), 1});
     chooser->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 

@@ -69,6 +69,11 @@ function(gridlark_unity target)
   # namespace, unless that namespace is in the main file: in a batch the main file is the batch's.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # GCC collects its garbage each time its heap has doubled since the last collection, and a batch
+    # keeps most of what it builds: collecting when the heap has tripled spends 4-6 % less processor
+    # time on the largest batches for 5-8 % more memory (the largest, the service's tests, 1.87 ->
+    # 1.98 GB). A target that sets its own threshold after this call keeps it.
+    target_compile_options(${target} PRIVATE --param=ggc-min-expand=200)
   endif()
 endfunction()
 

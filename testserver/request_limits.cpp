@@ -749,6 +749,14 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     }
     const std::size_t limit = bodyLimit_ ? std::min(bodyLimit_(req), payload_max_length_) : payload_max_length_;
     if (*length > limit) return refuse(413, "the body is too large");
+    if (headCheck_)
+        if (const auto refusal = headCheck_(req)) {
+            res.status = refusal->status;
+            res.set_content(refusal->body, "application/json; charset=utf-8");
+            res.set_header("Connection", "close");
+            closeAfterAnswer = true;
+            return HandlerResponse::Handled;
+        }
     return HandlerResponse::Unhandled;
 }
 

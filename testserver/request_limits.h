@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,17 @@ public:
     // A larger one is refused (413) from its Content-Length before any of it is read.
     void setBodyLimit(std::function<std::size_t(const httplib::Request&)> limit) { bodyLimit_ = std::move(limit); }
 
+    // What a request's head and path must pass before any of its body is read (who sends it, and
+    // their right on what the path names): a refusal, its status and JSON body, is answered at
+    // once and the connection closed with the body unread.
+    struct HeadRefusal {
+        int status = 0;
+        std::string body;
+    };
+    void setHeadCheck(std::function<std::optional<HeadRefusal>(const httplib::Request&)> check) {
+        headCheck_ = std::move(check);
+    }
+
     // Serves HTTPS with this certificate (PEM, the chain after it) and private key (PEM); throws
     // when they cannot be read or do not belong together.
     void useTls(const std::string& certificateFile, const std::string& keyFile);
@@ -93,6 +105,7 @@ private:
 
     ConnectionLimits limits_;
     std::function<std::size_t(const httplib::Request&)> bodyLimit_;
+    std::function<std::optional<HeadRefusal>(const httplib::Request&)> headCheck_;
     void* tls_ = nullptr;  // the SSL_CTX of HTTPS, null for plain HTTP
     std::unique_ptr<Hub> hub_;
 };

@@ -271,88 +271,115 @@ void Service::addJobRoutes() {
         c.send(200, ojson{{"csv", *csv}, {"stagingToken", token}});
     });
 
-    route("POST", R"(sheets/(\d+)/import/apply)", Auth::User, [this, readableSheet, purgeStaging](Call& c) {
-        const auto info = readableSheet(c, Access::Edit);
-        ApplyBody parsed = readApplyBody(c.req.body);
-        const json& body = parsed.rest;
-        const std::string mode = textOf(body, "mode");
-        if (mode != "add" && mode != "replace") fail(400, "mode is add or replace");
-        // Adding rows is EDIT's; replacing a whole sheet, like clearing it, and writing the schema
-        // sheet are ADMIN's, as the application offers them.
-        Access needed = mode == "replace" || info.name == kMetadatasSheet ? Access::Admin : Access::Edit;
-        const std::string token = textOf(body, "stagingToken");
-        std::vector<Cells>& rows = parsed.rows;
-        std::vector<std::int64_t> fileColumns;
-        if (auto it = body.find("fileColumns"); it != body.end() && !it->is_null()) {
-            if (!it->is_array()) fail(400, "\"fileColumns\" must be a list of positions");
-            for (const auto& column : *it) {
-                if (!column.is_number_integer() || column.get<std::int64_t>() < 0)
-                    fail(400, "\"fileColumns\" must be a list of positions");
-                fileColumns.push_back(column.get<std::int64_t>());
-            }
-        }
-        auto listOf = [&](const char* key) {
-            auto it = body.find(key);
-            if (it == body.end() || it->is_null()) return json::array();
-            if (!it->is_array()) fail(400, std::string("\"") + key + "\" must be a list");
-            for (const auto& entry : *it) {
-                if (!entry.is_object()) fail(400, std::string("\"") + key + "\" must be a list of objects");
-                // Another spreadsheet's sheet is as unknown here as one that does not exist.
-                const auto sheet = sheets().sheet(intOf(entry, "sheetId"));
-                if (!sheet || sheet->spreadsheetId != info.spreadsheetId) fail(404, "sheet not found");
-                if (sheet->name == kMetadatasSheet) needed = Access::Admin;
-            }
-            return *it;
-        };
-        const json cascade = listOf("cascadeDeletes"), clears = listOf("referenceClears");
-        purgeStaging();
-        std::filesystem::path dir;
-        std::optional<std::string> appVersion;
-        {
-            const auto tx = storage().direct();
-            const auto folder = tx->stagingFolder(sha256Hex(token), info.id, c.me().id);
-            if (!folder) fail(410, "the staged import is gone");
-            dir = stagingDir() / *folder;
-            appVersion = checkWrite(*tx, c, info.spreadsheetId, needed);
-        }
-        const json index = json::parse(readJobFile(dir / "index.json").value_or("{}"), nullptr, false);
-        writeTransaction(
-            info.spreadsheetId,
-            [&](StorageTx& tx, Batch& batch) {
-                // Cells of file columns naming a staged entry become media of the spreadsheet.
-                for (auto& row : rows)
-                    for (const auto column : fileColumns) {
-                        if (std::size_t(column) >= row.size() || row[std::size_t(column)].empty()) continue;
-                        std::string& cell = row[std::size_t(column)];
-                        for (const std::string& name : {cell, "media/" + cell}) {
-                            if (!index.is_object() || !index.contains(name)) continue;
-                            const auto bytes = readJobFile(dir / index[name].get<std::string>());
-                            if (!bytes) continue;
-                            cell = "_media_" + std::to_string(storeMedia(tx, info.spreadsheetId, *bytes));
-                            break;
-                        }
-                    }
-                for (const auto& entry : cascade)
-                    sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
-                for (const auto& entry : clears) {
-                    auto values = entry.find("values");
-                    if (values == entry.end() || !values->is_array())
-                        fail(400, "a reference clear has its full row in values");
-                    Cells cells;
-                    for (const auto& cell : *values) cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
-                    sheets().updateRow(batch, entry["sheetId"].get<std::int64_t>(), cells);
+    route(
+        "POST", R"(sheets/(\d+)/import/apply)", Auth::User,
+        [this, readableSheet, purgeStaging](Call& c) {
+            std::unique_lock alone(lock());
+            const auto info = readableSheet(c, Access::Edit);
+            ApplyBody parsed = readApplyBody(c.req.body);
+            const json& body = parsed.rest;
+            const std::string mode = textOf(body, "mode");
+            if (mode != "add" && mode != "replace") fail(400, "mode is add or replace");
+            // Adding rows is EDIT's; replacing a whole sheet, like clearing it, and writing the schema
+            // sheet are ADMIN's, as the application offers them.
+            Access needed = mode == "replace" || info.name == kMetadatasSheet ? Access::Admin : Access::Edit;
+            const std::string token = textOf(body, "stagingToken");
+            std::vector<Cells>& rows = parsed.rows;
+            std::vector<std::int64_t> fileColumns;
+            if (auto it = body.find("fileColumns"); it != body.end() && !it->is_null()) {
+                if (!it->is_array()) fail(400, "\"fileColumns\" must be a list of positions");
+                for (const auto& column : *it) {
+                    if (!column.is_number_integer() || column.get<std::int64_t>() < 0)
+                        fail(400, "\"fileColumns\" must be a list of positions");
+                    fileColumns.push_back(column.get<std::int64_t>());
                 }
-                if (mode == "replace")
-                    sheets().replaceRows(batch, info.id, rows);
-                else
-                    sheets().appendRows(batch, info.id, rows);
-            },
-            appVersion);
-        storage().direct()->deleteStaging(sha256Hex(token));
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-        c.sendJson(200, appliedAnswer(rows, sheets().sheet(info.id).value_or(info).version));
-    });
+            }
+            auto listOf = [&](const char* key) {
+                auto it = body.find(key);
+                if (it == body.end() || it->is_null()) return json::array();
+                if (!it->is_array()) fail(400, std::string("\"") + key + "\" must be a list");
+                for (const auto& entry : *it) {
+                    if (!entry.is_object()) fail(400, std::string("\"") + key + "\" must be a list of objects");
+                    // Another spreadsheet's sheet is as unknown here as one that does not exist.
+                    const auto sheet = sheets().sheet(intOf(entry, "sheetId"));
+                    if (!sheet || sheet->spreadsheetId != info.spreadsheetId) fail(404, "sheet not found");
+                    if (sheet->name == kMetadatasSheet) needed = Access::Admin;
+                }
+                return *it;
+            };
+            const json cascade = listOf("cascadeDeletes"), clears = listOf("referenceClears");
+            purgeStaging();
+            std::filesystem::path dir;
+            std::optional<std::string> appVersion;
+            auto checkStaged = [&] {
+                const auto tx = storage().direct();
+                const auto folder = tx->stagingFolder(sha256Hex(token), info.id, c.me().id);
+                if (!folder) fail(410, "the staged import is gone");
+                dir = stagingDir() / *folder;
+                appVersion = checkWrite(*tx, c, info.spreadsheetId, needed);
+            };
+            checkStaged();
+            const json index = json::parse(readJobFile(dir / "index.json").value_or("{}"), nullptr, false);
+            // The staged file a cell of a file column names, if any.
+            auto stagedFileOf = [&](const std::string& cell) -> std::optional<std::string> {
+                if (cell.empty() || !index.is_object()) return std::nullopt;
+                for (const std::string& name : {cell, "media/" + cell})
+                    if (index.contains(name) && index[name].is_string()) return index[name].get<std::string>();
+                return std::nullopt;
+            };
+            // The small images of the pictures are drawn outside the turn, then everything is checked
+            // again: another call may have written or withdrawn the staged import meanwhile.
+            std::map<std::string, std::optional<std::string>> thumbnails;
+            for (const auto& row : rows)
+                for (const auto column : fileColumns)
+                    if (std::size_t(column) < row.size())
+                        if (const auto file = stagedFileOf(row[std::size_t(column)]); file && !thumbnails.count(*file))
+                            thumbnails[*file] = std::nullopt;
+            if (!thumbnails.empty()) {
+                alone.unlock();
+                for (auto& [file, thumbnail] : thumbnails)
+                    if (const auto bytes = readJobFile(dir / file)) thumbnail = mediaThumbnail(*bytes);
+                alone.lock();
+                checkStaged();
+            }
+            writeTransaction(
+                info.spreadsheetId,
+                [&](StorageTx& tx, Batch& batch) {
+                    // Cells of file columns naming a staged entry become media of the spreadsheet.
+                    for (auto& row : rows)
+                        for (const auto column : fileColumns) {
+                            if (std::size_t(column) >= row.size()) continue;
+                            std::string& cell = row[std::size_t(column)];
+                            const auto file = stagedFileOf(cell);
+                            if (!file) continue;
+                            const auto bytes = readJobFile(dir / *file);
+                            if (!bytes) continue;
+                            cell = "_media_" +
+                                   std::to_string(storeMedia(tx, info.spreadsheetId, *bytes, thumbnails.at(*file)));
+                        }
+                    for (const auto& entry : cascade)
+                        sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
+                    for (const auto& entry : clears) {
+                        auto values = entry.find("values");
+                        if (values == entry.end() || !values->is_array())
+                            fail(400, "a reference clear has its full row in values");
+                        Cells cells;
+                        for (const auto& cell : *values)
+                            cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
+                        sheets().updateRow(batch, entry["sheetId"].get<std::int64_t>(), cells);
+                    }
+                    if (mode == "replace")
+                        sheets().replaceRows(batch, info.id, rows);
+                    else
+                        sheets().appendRows(batch, info.id, rows);
+                },
+                appVersion);
+            storage().direct()->deleteStaging(sha256Hex(token));
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            c.sendJson(200, appliedAnswer(rows, sheets().sheet(info.id).value_or(info).version));
+        },
+        Locking::Handler);
 
     route("DELETE", R"(sheets/(\d+)/import/staging)", Auth::User, [this, readableSheet](Call& c) {
         const auto info = readableSheet(c, Access::Edit);
@@ -536,13 +563,16 @@ void Service::addJobRoutes() {
                     media.emplace_back(oldId, entryData(textOf(item, "entry")));
                 }
             }
+            std::vector<std::optional<std::string>> thumbnails;
+            for (const auto& [oldId, bytes] : media) thumbnails.push_back(mediaThumbnail(bytes));
             std::lock_guard guard(lock());
             const auto tx = storage().write();
             const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
             const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
             std::map<std::string, std::int64_t> newIds;
-            for (auto& [oldId, bytes] : media) {
-                newIds[oldId] = storeMedia(*tx, id, bytes);
+            for (std::size_t i = 0; i < media.size(); ++i) {
+                auto& [oldId, bytes] = media[i];
+                newIds[oldId] = storeMedia(*tx, id, bytes, thumbnails[i]);
                 std::string().swap(bytes);
             }
             Batch batch;

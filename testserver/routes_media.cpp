@@ -82,8 +82,25 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
 
 }  // namespace
 
+std::optional<std::string> Service::mediaThumbnail(const std::string& bytes) {
+    // A picture of a few hundred kilobytes can unpack to a hundred megabytes and take a second to
+    // draw small: never inside a turn, where every other call would wait for it, and only a few at
+    // once, so that memory stays bounded however many are sent.
+    if (!thumbnailing_->try_acquire_for(std::chrono::seconds(30)))
+        throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    struct Release {
+        std::counting_semaphore<>& turns;
+        ~Release() { turns.release(); }
+    } release{*thumbnailing_};
+    return thumbnailOf(bytes);
+}
+
 std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes) {
-    const auto thumbnail = thumbnailOf(bytes);
+    return storeMedia(tx, spreadsheetId, bytes, mediaThumbnail(bytes));
+}
+
+std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
+                                 const std::optional<std::string>& thumbnail) {
     const auto id = tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value());
     writeFileAtomically(mediaPath(id, false), bytes);
     if (thumbnail) writeFileAtomically(mediaPath(id, true), *thumbnail);
@@ -124,18 +141,29 @@ void Service::addMediaRoutes() {
                      {"thumbnail", media->thumbnail}};
     };
 
-    route("POST", R"(media/spreadsheet/(\d+))", Auth::User, [this, mediaJson](Call& c) {
-        const auto id = c.id(1);
-        require(*storage().direct(), id, c.me(), Access::Edit);
-        if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
-            fail(400, "a multipart part named file is required");
-        const auto file = c.req.get_file_value("file");
-        if (file.content.empty()) fail(400, "the file is empty");
-        const auto tx = storage().write();
-        const auto mediaId = storeMedia(*tx, id, file.content);
-        tx->commit();
-        c.send(201, mediaJson(*storage().direct(), id, mediaId));
-    });
+    // Checked, the small image drawn outside any turn, then checked again and stored.
+    route(
+        "POST", R"(media/spreadsheet/(\d+))", Auth::User,
+        [this, mediaJson](Call& c) {
+            const auto id = c.id(1);
+            {
+                std::lock_guard guard(lock());
+                require(*storage().direct(), id, c.me(), Access::Edit);
+            }
+            if (!c.req.is_multipart_form_data() || !c.req.has_file("file"))
+                fail(400, "a multipart part named file is required");
+            // The part as the request holds it: the library's own getter answers a copy.
+            const std::string& content = c.req.files.find("file")->second.content;
+            if (content.empty()) fail(400, "the file is empty");
+            const auto thumbnail = mediaThumbnail(content);
+            std::lock_guard guard(lock());
+            require(*storage().direct(), id, c.me(), Access::Edit);
+            const auto tx = storage().write();
+            const auto mediaId = storeMedia(*tx, id, content, thumbnail);
+            tx->commit();
+            c.send(201, mediaJson(*storage().direct(), id, mediaId));
+        },
+        Locking::Handler);
 
     route("GET", R"(media/spreadsheet/(\d+)/media/(\d+))", Auth::User, [this, mediaJson](Call& c) {
         const auto id = c.id(1), mediaId = c.id(2);

@@ -145,12 +145,15 @@ std::optional<std::string> Service::writeVersion(Call& c) {
 
 void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                                const std::optional<std::string>& appVersion, std::span<const std::int64_t> rowSheets,
-                               bool repeatable) {
+                               bool repeatable, const std::string& seenChecksum) {
     // A write whose work may be done again is first begun on what this process knew of the
     // spreadsheet, when the database can check that with the write itself; made again the
     // longer way if the database moved meanwhile.
+    SheetsSeen seen;
+    if (!seenChecksum.empty())
+        seen = [&seenChecksum](std::span<const SheetInfo> sheets) { return dataChecksumOf(sheets) == seenChecksum; };
     for (bool guess = repeatable;; guess = false) {
-        const auto tx = storage().writeSpreadsheet(spreadsheetId, guess);
+        const auto tx = storage().writeSpreadsheet(spreadsheetId, guess, seen);
         // Beside other processes, this one's copies of the sheets may be behind what they wrote:
         // the changes since are read with the write's locks rather than in an exchange of their own.
         sheets().expectWrites(rowSheets);
@@ -438,7 +441,7 @@ void Service::addSheetRoutes() {
                     }
                 }
             },
-            appVersion, rowSheets, repeatable);
+            appVersion, rowSheets, repeatable, c.header("Gridlark-Data-Checksum"));
         committed = target;
         c.send(200, ojson{{"message", "Batch update executed successfully"}});
     });
@@ -493,7 +496,7 @@ void Service::addSheetRoutes() {
                 appVersion = checkWrite(tx, c, info.spreadsheetId, rowsRight(info));
                 if (!sheets().updateRow(batch, info.id, values)) fail(404, "no row has that key");
             },
-            appVersion, {}, true);
+            appVersion, {}, true, c.header("Gridlark-Data-Checksum"));
         c.send(200, ojson{{"message", "Row updated successfully"}});
     });
 

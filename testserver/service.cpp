@@ -317,9 +317,19 @@ Service::Service(Options options) : options_(std::move(options)) {
     }
     // Row writes hold their sheets (on SQLite, the whole service) for as long as their rows take to
     // store: a larger body would stall every other user of them, and is refused before it is read.
+    // Every other call carries a few names and settings: what its body may hold beyond that is only
+    // memory taken before it is known who sends it.
     guarded->setBodyLimit([this](const httplib::Request& req) {
         static const std::regex rowWrites(R"(/v1/sheets/(batchUpdate|\d+/rows(/multiple)?|\d+/import/apply))");
-        return std::regex_match(req.path, rowWrites) ? options_.maxWriteBodyBytes : options_.maxBodyBytes;
+        static const std::regex files(
+            R"(/v1/(media/spreadsheet/\d+|spreadsheets/import/zip|sheets/\d+/(import/extract|pdf|export/zip)))");
+        if (std::regex_match(req.path, rowWrites)) return options_.maxWriteBodyBytes;
+        if (std::regex_match(req.path, files)) return options_.maxBodyBytes;
+        return std::min(options_.maxBodyBytes, kSmallBodyBytes);
+    });
+    guarded->setHeadCheck([this](const httplib::Request& req) -> std::optional<GuardedServer::HeadRefusal> {
+        if (auto refusal = checkBeforeBody(req)) return GuardedServer::HeadRefusal{refusal->status, refusal->body};
+        return std::nullopt;
     });
     http_ = std::move(guarded);
     // An answer's head and body go out in two writes: without this, the body waits for the
@@ -439,6 +449,53 @@ std::string Service::isoTime(std::int64_t micros) {
 }
 
 // ---- routing, faults -------------------------------------------------------------------------
+
+// The calls that send files or an import's rows read their whole body before their handler runs
+// (the library parses its parts): the session and the right the handler will check are checked from the head first,
+// so that a stranger's or a signed-out client's upload is answered before any of it is read. The
+// handler checks them again: they may change while the body comes.
+std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req) {
+    enum class Target { Account, Spreadsheet, Sheet };
+    struct Gate {
+        std::regex path;
+        Target target;
+        Access needed;
+    };
+    static const std::vector<Gate> gates = {
+        {std::regex(R"(/v1/media/spreadsheet/(\d+))"), Target::Spreadsheet, Access::Edit},
+        {std::regex(R"(/v1/spreadsheets/import/zip)"), Target::Account, Access::None},
+        {std::regex(R"(/v1/sheets/(\d+)/import/(extract|apply))"), Target::Sheet, Access::Edit},
+        {std::regex(R"(/v1/sheets/(\d+)/(pdf|export/zip))"), Target::Sheet, Access::Public},
+    };
+    if (req.method != "POST") return std::nullopt;
+    const Gate* gate = nullptr;
+    std::smatch match;
+    for (const auto& candidate : gates)
+        if (std::regex_match(req.path, match, candidate.path)) {
+            gate = &candidate;
+            break;
+        }
+    // An id out of range is the handler's to refuse, as for every call.
+    if (!gate || (gate->target != Target::Account && !isDigits(match[1].str()))) return std::nullopt;
+    try {
+        const SharedTurn turn(*this);
+        const auto tx = storage_->direct();
+        const std::string header = req.get_header_value("Authorization");
+        std::optional<Account> account;
+        if (header.rfind("Bearer ", 0) == 0 && header.size() > 7)
+            account = tx->sessionAccount(sha256Hex(header.substr(7)), nowMicros());
+        if (!account) fail(401, "sign-in required");
+        const User user = userOf(*account);
+        if (gate->target == Target::Spreadsheet) require(*tx, std::stoll(match[1].str()), user, gate->needed);
+        if (gate->target == Target::Sheet) sheetFor(*tx, std::stoll(match[1].str()), user, gate->needed);
+    } catch (const HttpError& refusal) {
+        return refusal;
+    } catch (const StorageError& error) {
+        logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
+        return HttpError{503, R"({"message":"storage unavailable"})"};
+    }
+    return std::nullopt;
+}
 
 void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking,
                     Session session) {
@@ -878,9 +935,23 @@ void Service::deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId) {
 }
 
 std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
+    return dataChecksumOf(sheets_->sheetsOf(spreadsheetId));
+}
+
+std::string Service::dataChecksumOf(std::span<const SheetInfo> sheets) {
+    // A write begun on what the process knew computes it over those sheets, then over the same
+    // sheets again in its checks: the thread's last one is kept with what it was made of.
+    thread_local std::vector<std::pair<std::string, std::int64_t>> lastSheets;
+    thread_local std::string last;
+    thread_local bool kept = false;
+    if (kept && std::equal(sheets.begin(), sheets.end(), lastSheets.begin(), lastSheets.end(),
+                           [](const SheetInfo& sheet, const auto& was) {
+                               return sheet.updatedAt == was.second && sheet.name == was.first;
+                           }))
+        return last;
     // The client's own algorithm over the revisions it would have read from us.
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& sheet : sheets_->sheetsOf(spreadsheetId)) {
+    for (const auto& sheet : sheets) {
         std::string revision = isoTime(sheet.updatedAt);  // ...THH:MM:SS.uuuuuuZ
         revision.pop_back();
         if (revision.substr(revision.size() - 3) == "000") revision.resize(revision.size() - 3);
@@ -891,7 +962,13 @@ std::string Service::computeDataChecksum(std::int64_t spreadsheetId) {
     });
     std::string text;
     for (const auto& [name, revision] : entries) text += name + ":" + revision + "|";
-    return sha256Hex(text);
+    std::string made = sha256Hex(text);
+    kept = false;
+    lastSheets.clear();
+    for (const auto& sheet : sheets) lastSheets.emplace_back(sheet.name, sheet.updatedAt);
+    last = made;
+    kept = true;
+    return made;
 }
 
 std::string Service::batchCheckFor(const std::string& token) const {

@@ -261,14 +261,21 @@ public:
     void touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision);
     void deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId);
 
-    // Inside the caller's transaction.
+    // Inside the caller's transaction; the small image of a picture drawn there, or given.
     std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes);
+    std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
+                            const std::optional<std::string>& thumbnail);
+    // The small image of a picture, nothing for bytes that are none; drawn by a few calls at once
+    // (503 after a long wait). Called outside any turn: it can take a second.
+    std::optional<std::string> mediaThumbnail(const std::string& bytes);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
     // At start: media files that no committed row names (a write cut short by a kill, its
     // ".part" files) are removed.
     void removeStrayMediaFiles();
 
     std::string computeDataChecksum(std::int64_t spreadsheetId);
+    // The same over the sheets given (a spreadsheet's, in any order).
+    static std::string dataChecksumOf(std::span<const SheetInfo> sheets);
     // A data write: `needed` at least (EDIT for rows; ADMIN for the schema and the structure),
     // the Gridlark-Data-Checksum current (409 otherwise). Returns the X-App-Version to record once
     // the write commits.
@@ -280,10 +287,13 @@ public:
     // application version that wrote it included.
     // `rowSheets`: the sheets whose rows the write changes, when known before it starts.
     // `repeatable`: `apply` may be called again after a call that failed (it leaves what it is
-    // given as it was): the write may then be begun on what the process knew of the spreadsheet.
+    // given as it was): the write may then be begun on what the process knew of the spreadsheet,
+    // when that gives `seenChecksum`, the Gridlark-Data-Checksum of what the client read (when
+    // the request carries one).
     void writeTransaction(std::int64_t spreadsheetId, const std::function<void(StorageTx&, Batch&)>& apply,
                           const std::optional<std::string>& appVersion = std::nullopt,
-                          std::span<const std::int64_t> rowSheets = {}, bool repeatable = false);
+                          std::span<const std::int64_t> rowSheets = {}, bool repeatable = false,
+                          const std::string& seenChecksum = {});
     std::string batchCheckFor(const std::string& token) const;
     // The spreadsheet a batch of rows of these sheets writes, when a batch of the user wrote each of
     // them before (batchTargets_); nullopt otherwise.
@@ -338,6 +348,10 @@ private:
         std::string drop;  // "" | "before" | "after"
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+    // The refusal of a call that sends files, from its head, before its body is read.
+    std::optional<HttpError> checkBeforeBody(const httplib::Request& req);
+    // The body of a call that sends no file nor rows.
+    static constexpr std::size_t kSmallBodyBytes = 1u << 20;
     enum class SessionHeld { Yes, No, Unknown };
     // Ends the thread's confirmation of a session found before (Storage::endRemembered), asking
     // the database when no statement of the request did.
@@ -351,6 +365,7 @@ private:
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
+    std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once

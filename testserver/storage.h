@@ -24,8 +24,10 @@
 // that met it is answered 503 and its transaction rolled back.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -356,6 +358,10 @@ public:
 
 // ---- the database ---------------------------------------------------------------------------
 
+struct SheetInfo;
+// Whether a spreadsheet's sheets, as given, are those a request's client last read.
+using SheetsSeen = std::function<bool(std::span<const SheetInfo>)>;
+
 class Storage {
 public:
     virtual ~Storage() = default;
@@ -372,9 +378,14 @@ public:
     // write then fails as a whole, with a StorageError whose guessMissed() is true, if the
     // database no longer is as known (its caller makes it again without `guess`). Only for a
     // write whose work may be done again.
-    virtual std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false) {
+    // `seen`, when given, tells whether the sheets the process knows (names and revisions) are
+    // those the request's client last read: the write is begun on what was known only then, as
+    // a client that read later than the process knows would make it miss.
+    virtual std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false,
+                                                        const SheetsSeen& seen = nullptr) {
         (void)spreadsheetId;
         (void)guess;
+        (void)seen;
         return write();
     }
     virtual std::unique_ptr<StorageTx> read() = 0;

@@ -6,7 +6,7 @@ namespace gridlark::server {
 
 namespace postgres_tx {
 
-PgTx::PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId, bool guess)
+PgTx::PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId, bool guess, const SheetsSeen& seen)
     : storage_(storage), kind_(kind) {
     const auto* open = storage_.open();
     // Inside the thread's open write, any kind runs in it (begun and ended by its owner); a
@@ -25,8 +25,7 @@ PgTx::PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId, bool
     // The transaction's start and locks go with its first statement, in one round trip.
     if (kind == Kind::Write && spreadsheetId > 0) {
         if (guess)
-            if (auto known = storage_.known(spreadsheetId);
-                known && known->quiet >= PostgresStorage::kQuietWritesBeforeGuess)
+            if (auto known = storage_.known(spreadsheetId); known && pgWorthGuessing(*known, seen))
                 guessed_ = std::move(known);
         // The writers' lock shared, then the spreadsheet's, always in this order: a write()
         // waiting for the first holds no spreadsheet's, so no two writers wait for each other.
@@ -405,8 +404,9 @@ PostgresStorage::PostgresStorage(const std::string& target, const LimitRules& ru
 PostgresStorage::~PostgresStorage() = default;
 
 std::unique_ptr<StorageTx> PostgresStorage::write() { return std::make_unique<PgTx>(*this, PgTx::Kind::Write); }
-std::unique_ptr<StorageTx> PostgresStorage::writeSpreadsheet(std::int64_t spreadsheetId, bool guess) {
-    return std::make_unique<PgTx>(*this, PgTx::Kind::Write, spreadsheetId, guess);
+std::unique_ptr<StorageTx> PostgresStorage::writeSpreadsheet(std::int64_t spreadsheetId, bool guess,
+                                                             const SheetsSeen& seen) {
+    return std::make_unique<PgTx>(*this, PgTx::Kind::Write, spreadsheetId, guess, seen);
 }
 std::unique_ptr<StorageTx> PostgresStorage::read() { return std::make_unique<PgTx>(*this, PgTx::Kind::Read); }
 std::unique_ptr<StorageTx> PostgresStorage::direct() { return std::make_unique<PgTx>(*this, PgTx::Kind::Direct); }

@@ -22,9 +22,12 @@
 //
 // A write of one spreadsheet whose work may be done again can be begun on what this process knew
 // of the spreadsheet when its last write of it committed (its record, its sheets with their logs'
-// facts, the rights read), when its last kQuietWritesBeforeGuess writes of it each found the
-// spreadsheet as the one before had left it (no other process seen writing it meanwhile):
-// its locks, a check that the database still holds all that, and its writes then go in one
+// facts, the rights read), when the sheets it knew are those the write's client last read (or,
+// for a write that does not say what its client read, when its last kQuietWritesBeforeGuess
+// writes of it each found the spreadsheet as the one before had left it): where processes take
+// turns on a spreadsheet, the one that made its last write goes on from there, and the one whose
+// knowledge another's write moved on reads it again at once. Its locks, a check that the
+// database still holds all that, and its writes then go in one
 // exchange, with no transaction open while the service works. A check that fails makes the
 // transaction fail (GLW01) before anything of it is applied; the caller makes the write again the
 // longer way. Its revision is the process's clock moved by how far behind the database's it was
@@ -55,7 +58,8 @@ public:
     ~PostgresStorage() override;
 
     std::unique_ptr<StorageTx> write() override;
-    std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false) override;
+    std::unique_ptr<StorageTx> writeSpreadsheet(std::int64_t spreadsheetId, bool guess = false,
+                                                const SheetsSeen& seen = nullptr) override;
     std::unique_ptr<StorageTx> read() override;
     std::unique_ptr<StorageTx> direct() override;
 
@@ -104,8 +108,9 @@ public:
     // storage_postgres.cpp); nullptr when nothing is known.
     struct Known;
     // Writes of a spreadsheet through this process in a row that found it as the one before had
-    // left it, before a write of it is begun on what is known: where processes take turns on a
-    // spreadsheet (a balancer going round), a write then seldom begins on what another moved.
+    // left it, before a write of it that does not say what its client read is begun on what is
+    // known: where processes take turns on a spreadsheet, a write then seldom begins on what
+    // another moved.
     static constexpr std::uint32_t kQuietWritesBeforeGuess = 4;
     std::shared_ptr<const Known> known(std::int64_t spreadsheetId);
     // nullptr forgets it.

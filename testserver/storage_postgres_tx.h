@@ -282,6 +282,21 @@ inline bool pgReadAsKnown(const pg::Result& r, const PostgresStorage::Known& kno
     return at == known.sheets.size();
 }
 
+// Whether a write is begun on what the process knows of its spreadsheet. Its client's own view
+// of the sheets (`seen`) tells at no cost: a client that read them as the process knows them
+// leaves the guess to miss only when someone wrote after that read, and then the write meets the
+// checksum's 409 whichever way it goes; a client that read them otherwise read past what the
+// process knows (another process wrote since) or before it (the write is refused), and the guess
+// would miss or stand for nothing. Without that view, a process whose last writes of it each
+// found it as the one before left it guesses.
+inline bool pgWorthGuessing(const PostgresStorage::Known& known, const SheetsSeen& seen) {
+    if (!seen) return known.quiet >= PostgresStorage::kQuietWritesBeforeGuess;
+    std::vector<SheetInfo> sheets;
+    sheets.reserve(known.sheets.size());
+    for (const auto& sheet : known.sheets) sheets.push_back(sheet.info);
+    return seen(sheets);
+}
+
 // The memo of the thread's open transaction `open`, emptied when it is another's or calls ran.
 inline PgFactsMemo& pgMemoOf(const PostgresStorage& storage, const PostgresStorage::Open& open) {
     PgFactsMemo& memo = pgFacts;
@@ -314,8 +329,9 @@ public:
     enum class Kind { Write, Read, Direct };
 
     // `spreadsheetId`: for a write that reaches that spreadsheet only, 0 for any write; `guess`:
-    // such a write may be begun on what the process knew of it.
-    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0, bool guess = false);
+    // such a write may be begun on what the process knew of it (Storage::writeSpreadsheet).
+    PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId = 0, bool guess = false,
+         const SheetsSeen& seen = nullptr);
 
     ~PgTx() override;
 

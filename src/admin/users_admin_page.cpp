@@ -47,6 +47,12 @@ QLabel* badge(const QString& text, const QColor& colour, QWidget* parent) {
     return l;
 }
 
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 QColor adminColour() { return QColor::fromRgba(0xFFB04E00); }
 QColor userColour() { return QColor::fromRgba(0xFF1565C0); }
 
@@ -316,14 +322,17 @@ QWidget* UsersAdminPage::makeTile(const User& user, const AppLocalizations& loc)
     auto* h = new QHBoxLayout(tile);
     h->setContentsMargins(8, 4, 8, 4);
     auto* texts = new QVBoxLayout;
-    auto* email = new QLabel(user.email);
+    // Names and addresses are whatever their users typed: shown as written, never as markup.
+    auto* email = plainLabel(user.email);
     email->setObjectName(QStringLiteral("userEmail"));
     QFont bold = email->font();
     bold.setBold(true);
     email->setFont(bold);
     texts->addWidget(email);
     auto* second = new QHBoxLayout;
-    second->addWidget(new QLabel(user.username));
+    auto* username = plainLabel(user.username);
+    username->setObjectName(QStringLiteral("userTileName"));
+    second->addWidget(username);
     const bool admin = user.role == kAdminRole;
     second->addWidget(badge(admin ? loc.roleAdmin() : loc.settingsUser(), admin ? adminColour() : userColour(), tile));
     second->addStretch();
@@ -358,7 +367,7 @@ void UsersAdminPage::showUserDetails(const User& user) {
     icon->setPixmap(
         Icons::pixmap(admin ? IconRole::administrator : IconRole::person, 24, admin ? adminColour() : userColour()));
     title->addWidget(icon);
-    title->addWidget(new QLabel(user.email, dialog), 1);
+    title->addWidget(plainLabel(user.email, dialog), 1);
     v->addLayout(title);
     auto* form = new QFormLayout;
     auto row = [&](const QString& label, const QString& value) {
@@ -367,7 +376,7 @@ void UsersAdminPage::showUserDetails(const User& user) {
         bold.setBold(true);
         l->setFont(bold);
         l->setMinimumWidth(110);
-        form->addRow(l, new QLabel(value, dialog));
+        form->addRow(l, plainLabel(value, dialog));
     };
     row(QStringLiteral("ID"), QString::number(user.id));
     row(loc.usersUsername(), user.username);

@@ -37,6 +37,9 @@ bool FirstRouteState::errorDialogPending = false;
 
 namespace {
 
+// Long enough to read the keyring's two sentences; a failure's usual 3 s is not.
+constexpr std::chrono::milliseconds kSessionNotKeptDuration = 10s;
+
 const AppLocalizations& englishCatalogue() {
     static const std::unique_ptr<AppLocalizations> en = lookupAppLocalizations(QStringLiteral("en"));
     return *en;
@@ -148,6 +151,19 @@ bool FirstRouteState::hasUserRole(const QString& role) { return instance && inst
 
 bool FirstRouteState::grantsRole(const QString& role) const { return hasRole(role); }
 
+void FirstRouteState::sessionNotKept() {
+    if (!home_) return;
+    // After the sign-in dialog has closed (it closes right after the sign-in that reports this),
+    // in the window beneath; the text is the one the dialog shows when it opens on a keyring
+    // that fails.
+    QTimer::singleShot(0, home_.data(), [home = home_] {
+        if (!home) return;
+        auto* bar = SnackBarHost::of(home);
+        const auto* loc = AppLocalizations::of(home);
+        if (bar && loc) bar->showMessage(loc->authKeyringUnavailable(), SnackBarKind::warning, kSessionNotKeptDuration);
+    });
+}
+
 bool FirstRouteState::isAdmin() { return instance && instance->accountIsAdmin(); }
 
 std::optional<SpreadsheetStore> FirstRouteState::getSpreadsheetStore(const QString& spreadsheetId) {
@@ -232,6 +248,8 @@ Task<void> FirstRouteState::runErrorDialog(QString message, QString spreadsheetI
     }
     auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, home_->window());
     box->setObjectName(QStringLiteral("homeErrorDialog"));
+    // The message names the spreadsheet as its owner wrote it: shown as written, never as markup.
+    box->setTextFormat(Qt::PlainText);
     QPushButton* ok = box->addButton(getLocalizations()->ok(), QMessageBox::AcceptRole);
     ok->setObjectName(QStringLiteral("homeErrorDialogOk"));
     box->setEscapeButton(static_cast<QAbstractButton*>(nullptr));
@@ -369,13 +387,23 @@ Task<void> FirstRouteState::closeCurrentSpreadsheet() {
         co_await clearSheet(true);
         co_return;
     }
-    if (co_await store->hasUpdates()) {
-        if (!*alive) co_return;
-        if (home_)
-            if (auto* bar = SnackBarHost::of(home_))
-                bar->showMessage(getLocalizations()->homeSynchronizing(), SnackBarKind::plain, 2s);
+    int left = 0;
+    try {
+        if (co_await store->hasUpdates()) {
+            if (!*alive) co_return;
+            if (home_)
+                if (auto* bar = SnackBarHost::of(home_))
+                    bar->showMessage(getLocalizations()->homeSynchronizing(), SnackBarKind::plain, 2s);
+        }
+        left = co_await flushAndCount(store);
+    } catch (...) {
+        // The unsent records cannot even be counted (their file is unreadable): nothing is closed
+        // or deleted, and the user learns why the close did nothing.
+        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
+        if (*alive && home_)
+            if (auto* bar = SnackBarHost::of(home_)) bar->showFailure(text);
+        co_return;
     }
-    const int left = co_await flushAndCount(store);
     if (!*alive) co_return;
     if (!co_await confirmLoss(left)) co_return;
     if (!*alive) co_return;

@@ -59,6 +59,7 @@ public:
     Task<void> updateState() override;
     const AppLocalizations* getLocalizations() const override;
     bool grantsRole(const QString& role) const override;
+    void sessionNotKept() override;
 
     // ---- opening, switching and closing ------------------------------------------------------
     // The session's load; with `openSheet`, a spreadsheet without sheets then says how to add one.

@@ -15,6 +15,10 @@ StoreSheetException::StoreSheetException(QString sheetName_, std::optional<QStri
 
 StoreViewException::StoreViewException() : AppException(QStringLiteral("The view does not exist.")) {}
 
+UnreadableQueueException::UnreadableQueueException(QString detail_)
+    : AppException(QStringLiteral("The queue of unsent records cannot be read: ") + detail_),
+      detail(std::move(detail_)) {}
+
 StoreRecordException::StoreRecordException(QString sheetName_, QString id_, std::optional<QString> sheetLabel_)
     : AppException(QStringLiteral("The record [%1,%2] cannot be found.").arg(sheetName_, id_)),
       sheetName(std::move(sheetName_)),

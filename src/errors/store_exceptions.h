@@ -22,6 +22,15 @@ public:
     StoreViewException();
 };
 
+// The queue of records not yet sent is on disk but is not a queue (cut short, overwritten): it
+// is left as it is, and nothing is read from or added to it. `detail` says what the reader
+// found wrong, for the log.
+class UnreadableQueueException : public AppException {
+public:
+    explicit UnreadableQueueException(QString detail);
+    const QString detail;
+};
+
 class StoreRecordException : public AppException {
 public:
     StoreRecordException(QString sheetName, QString id, std::optional<QString> sheetLabel = std::nullopt);

@@ -120,12 +120,14 @@ Task<std::optional<QString>> MemorySecretStore::read(QString key) {
 Task<void> MemorySecretStore::write(QString key, QString value) {
     co_await Hang{this};
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);
+    if (writeFailure) throw PlatformException(QStringLiteral("OtherError"), *writeFailure);
     entries.insert(key, value);
 }
 
 Task<void> MemorySecretStore::remove(QString key) {
     co_await Hang{this};
     if (failure) throw PlatformException(QStringLiteral("OtherError"), *failure);
+    if (writeFailure) throw PlatformException(QStringLiteral("OtherError"), *writeFailure);
     entries.remove(key);
 }
 

@@ -38,7 +38,9 @@ std::shared_ptr<SecretStore> systemSecretStore();
 
 // A store held in memory, for tests. While `failure` is set every operation fails with it, as
 // the keyring does when it cannot be reached. While `hung` is set every operation waits, as it
-// does when the keyring's daemon hangs, until release() lets the waiting ones go on.
+// does when the keyring's daemon hangs, until release() lets the waiting ones go on. While
+// `writeFailure` is set, reads succeed and writes and removals fail with it, as a keyring does
+// that is locked read-only or has no room left.
 class MemorySecretStore : public SecretStore {
 public:
     Task<std::optional<QString>> read(QString key) override;
@@ -52,6 +54,7 @@ public:
 
     QMap<QString, QString> entries;
     std::optional<QString> failure;
+    std::optional<QString> writeFailure;
     bool hung = false;
 
 private:

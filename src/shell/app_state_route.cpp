@@ -7,6 +7,7 @@
 #include "ui/icons.h"
 #include "ui/shell_widgets.h"
 #include "ui/theme.h"
+#include "platform/async.h"
 #include "platform/logger.h"
 #include "utils/user_error.h"
 
@@ -18,6 +19,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace gridlark {
@@ -239,7 +241,9 @@ void AppStateRoute::rebuild() {
         engine->setText(loc.syncStateRunning());
     }
     if (sections) {
-        const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
+        // The clock the loops stamp their runs with; one set back since a run says "0 seconds ago",
+        // never a negative count.
+        const qint64 nowSeconds = nowMs() / 1000;
         auto loopLines = [&](bool running, int secondsToNext, const std::optional<QDateTime>& lastRun,
                              const char* name) {
             if (!online) return;
@@ -250,7 +254,12 @@ void AppStateRoute::rebuild() {
                 next->setObjectName(QString::fromLatin1(name) + QStringLiteral("Next"));
                 v->addWidget(next);
             }
-            if (lastRun) v->addWidget(text(loc.syncStateLast(nowSeconds - lastRun->toSecsSinceEpoch()), content_));
+            if (lastRun) {
+                auto* last =
+                    text(loc.syncStateLast(std::max<qint64>(0, nowSeconds - lastRun->toSecsSinceEpoch())), content_);
+                last->setObjectName(QString::fromLatin1(name) + QStringLiteral("Last"));
+                v->addWidget(last);
+            }
         };
         v->addWidget(text(loc.syncStateDatas(), content_, true));
         auto* count = text(loc.syncStateUpdatesToUpload(datas_.pendingCount), content_);

@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QHelpEvent>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QTextLayout>
 #include <QToolTip>
 #include <algorithm>
@@ -66,7 +68,8 @@ DescriptionHeights::DescriptionHeights(const QFont& font)
     : font_(font),
       metrics_(font),
       most_(metrics_.height() + metrics_.lineSpacing() * (kDescriptionLines - 1)),
-      space_(metrics_.horizontalAdvance(QLatin1Char(' '))) {}
+      space_(metrics_.horizontalAdvance(QLatin1Char(' '))),
+      average_(std::max(1, metrics_.averageCharWidth())) {}
 
 DescriptionHeights& DescriptionHeights::shared(const QFont& font) {
     // Never destroyed: a font must not outlive the application, and this lives as long as the process.
@@ -123,6 +126,31 @@ std::optional<int> DescriptionHeights::linesByWords(const QString& text, int wid
     return lines;
 }
 
+std::optional<int> DescriptionHeights::known(const QString& text, int width) const {
+    if (text.isEmpty()) return 0;
+    const auto atWidth = heights_.constFind(width);
+    if (atWidth == heights_.cend()) return std::nullopt;
+    const auto found = atWidth->constFind(text);
+    if (found == atWidth->cend()) return std::nullopt;
+    return *found;
+}
+
+int DescriptionHeights::estimate(const QString& text, int width) const {
+    if (text.isEmpty()) return 0;
+    const qsizetype perLine = std::max(1, width / average_);
+    int lines = 0;
+    qsizetype start = 0;
+    while (lines < kDescriptionLines) {
+        const qsizetype newline = text.indexOf(QLatin1Char('\n'), start);
+        const qsizetype length = (newline < 0 ? text.size() : newline) - start;
+        lines += int(std::max<qsizetype>(1, (length + perLine - 1) / perLine));
+        if (newline < 0) break;
+        start = newline + 1;
+    }
+    lines = std::min(lines, kDescriptionLines);
+    return metrics_.height() + metrics_.lineSpacing() * (lines - 1);
+}
+
 int DescriptionHeights::height(const QString& text, int width) {
     if (text.isEmpty()) return 0;
     auto atWidth = heights_.find(width);
@@ -161,8 +189,75 @@ const ChooseFileDelegate::Measures& ChooseFileDelegate::measuresOf(const QFont& 
             Measures{font, fm.height(), bold.height(), fm.lineSpacing(),
                      std::max(0, view_->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, view_))};
         descriptionHeights_ = &DescriptionHeights::shared(font);
+        rows_.clear();
     }
     return *measures_;
+}
+
+int ChooseFileDelegate::descriptionWidth() const {
+    // The cards are as wide as the list less its spacing at both sides; their descriptions wrap
+    // as if a scroll bar showed.
+    const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
+    const int wrapWidth = std::min(width, view_->wrapWidth());
+    return std::max(1, wrapWidth - 2 * (kFrame + kInner) - kStripe - 2 * kSide);
+}
+
+int ChooseFileDelegate::descriptionHeightOf(int row, const QString& text) const {
+    const int width = descriptionWidth();
+    const auto count = size_t(view_->model()->rowCount());
+    if (width != rowsWidth_ || rows_.size() != count) {
+        rows_.assign(count, {});
+        rowsWidth_ = width;
+        estimated_ = 0;
+        measured_.clear();
+    }
+    RowHeight& known = rows_[size_t(row)];
+    if (known.height < 0) {
+        if (const std::optional<int> exact = descriptionHeights_->known(text, width)) {
+            known = {*exact, *exact};
+        } else {
+            known.height = descriptionHeights_->estimate(text, width);
+            ++estimated_;
+        }
+    }
+    return known.height;
+}
+
+void ChooseFileDelegate::forgetRows() {
+    rows_.clear();
+    rowsWidth_ = -1;
+    estimated_ = 0;
+    measured_.clear();
+}
+
+int ChooseFileDelegate::nextEstimated(int row) const {
+    for (auto r = size_t(std::max(0, row)); r < rows_.size(); ++r)
+        if (rows_[r].height >= 0 && rows_[r].exact < 0) return int(r);
+    return -1;
+}
+
+int ChooseFileDelegate::measure(int first, int end, const QDeadlineTimer& deadline) {
+    const auto* model = static_cast<const ChooseFileModel*>(view_->model());
+    if (!model || !descriptionHeights_ || descriptionWidth() != rowsWidth_) return end;
+    end = std::min(end, int(rows_.size()));
+    int row = std::max(0, first);
+    for (; row < end && estimated_ > 0; ++row) {
+        RowHeight& known = rows_[size_t(row)];
+        if (known.height < 0 || known.exact >= 0) continue;
+        if (deadline.hasExpired()) break;
+        known.exact = descriptionHeights_->height(model->entryAt(row).description, rowsWidth_);
+        --estimated_;
+        if (known.exact != known.height) measured_.push_back(row);
+    }
+    return row;
+}
+
+bool ChooseFileDelegate::takeMeasures() {
+    for (const int row : measured_)
+        if (size_t(row) < rows_.size()) rows_[size_t(row)].height = rows_[size_t(row)].exact;
+    const bool changed = !measured_.empty();
+    measured_.clear();
+    return changed;
 }
 
 ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& option,
@@ -170,17 +265,13 @@ ChooseFileDelegate::Card ChooseFileDelegate::cardOf(const QStyleOptionViewItem& 
     const auto* model = static_cast<const ChooseFileModel*>(index.model());
     const SpreadsheetInfos& infos = model->entryAt(index.row());
     const Measures& m = measuresOf(option.font);
-    // The cards are as wide as the list less its spacing at both sides; their descriptions wrap
-    // as if a scroll bar showed.
     const int width = std::max(0, view_->viewport()->width() - 2 * view_->spacing());
-    const int wrapWidth = std::min(width, view_->wrapWidth());
     Card card;
     card.spacing = m.spacing;
     const bool badge = model->withRoles() && !infos.userPermission.isEmpty();
     card.topHeight = std::max(m.boldHeight, badge ? m.height + 2 * kBadgePadY : 0);
     const int edge = kFrame + kInner;
-    const int contentWidth = wrapWidth - 2 * edge - kStripe - 2 * kSide;
-    card.descriptionHeight = descriptionHeights_->height(infos.description, std::max(1, contentWidth));
+    card.descriptionHeight = descriptionHeightOf(index.row(), infos.description);
     int content = kTopBottom + card.topHeight + card.spacing + m.height + kTopBottom;
     if (card.descriptionHeight > 0) content += card.descriptionHeight + card.spacing;
     card.height = content + 2 * (kOuter + edge);
@@ -344,6 +435,102 @@ ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
     setSpacing(2);
     setUniformItemSizes(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    refine_.setInterval(0);
+    connect(&refine_, &QTimer::timeout, this, &ChooseFileView::refineSlice);
+}
+
+ChooseFileDelegate* ChooseFileView::cards() const { return dynamic_cast<ChooseFileDelegate*>(itemDelegate()); }
+
+bool ChooseFileView::estimating() const {
+    const ChooseFileDelegate* delegate = cards();
+    return delegate && delegate->estimating();
+}
+
+int ChooseFileView::firstRowEndingBelow(int y) const {
+    // The cards lie one under the other: the first one whose bottom reaches `y` is found by halves.
+    int low = 0;
+    int high = model() ? model()->rowCount() : 0;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (visualRect(model()->index(middle, 0)).bottom() >= y)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+void ChooseFileView::reset() {
+    if (ChooseFileDelegate* delegate = cards()) delegate->forgetRows();
+    QListView::reset();
+}
+
+void ChooseFileView::doItemsLayout() {
+    {
+        const QScopedValueRollback guard(settling_, true);
+        QListView::doItemsLayout();
+    }
+    if (settling_ || !estimating()) return;
+    settleInSight();
+    if (estimating()) refine_.start();
+}
+
+void ChooseFileView::settleInSight() {
+    ChooseFileDelegate* delegate = cards();
+    if (!delegate || !model()) return;
+    const QScopedValueRollback guard(settling_, true);
+    // Cards that take their exact heights may bring others into sight: a few rounds settle them.
+    for (int round = 0; round < 3; ++round) {
+        const int reach = std::max(1, viewport()->height());
+        delegate->measure(firstRowEndingBelow(-reach), firstRowEndingBelow(2 * reach) + 1, QDeadlineTimer::Forever);
+        if (!delegate->takeMeasures()) break;
+        placeAgain();
+    }
+}
+
+void ChooseFileView::placeAgain() {
+    const int count = model()->rowCount();
+    const int anchor = firstRowEndingBelow(0);
+    const int top = anchor < count ? visualRect(model()->index(anchor, 0)).top() : 0;
+    QListView::doItemsLayout();
+    if (anchor < count) {
+        const int moved = visualRect(model()->index(anchor, 0)).top() - top;
+        if (moved != 0) verticalScrollBar()->setValue(verticalScrollBar()->value() + moved);
+    }
+    viewport()->update();
+}
+
+void ChooseFileView::refineSlice() {
+    ChooseFileDelegate* delegate = cards();
+    if (!delegate || !model() || settling_) {
+        refine_.stop();
+        return;
+    }
+    // A few milliseconds at a time, so that the list answers at once meanwhile.
+    delegate->measure(delegate->nextEstimated(0), model()->rowCount(), QDeadlineTimer(4));
+    if (delegate->estimating()) return;
+    refine_.stop();
+    const QScopedValueRollback guard(settling_, true);
+    if (delegate->takeMeasures()) placeAgain();
+}
+
+void ChooseFileView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    // The cards around the one to show are measured first, so that it lands where asked.
+    ChooseFileDelegate* delegate = cards();
+    if (index.isValid() && !settling_ && delegate && delegate->estimating()) {
+        const QScopedValueRollback guard(settling_, true);
+        const QRect at = visualRect(index);
+        const int reach = 2 * std::max(1, viewport()->height());
+        delegate->measure(firstRowEndingBelow(at.top() - reach), firstRowEndingBelow(at.bottom() + reach) + 1,
+                          QDeadlineTimer::Forever);
+        if (delegate->takeMeasures()) placeAgain();
+    }
+    QListView::scrollTo(index, hint);
+}
+
+void ChooseFileView::scrollContentsBy(int dx, int dy) {
+    QListView::scrollContentsBy(dx, dy);
+    if (!settling_ && estimating()) settleInSight();
 }
 
 void ChooseFileView::setCurrentRow(int row) {

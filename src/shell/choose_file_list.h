@@ -5,11 +5,13 @@
 #include "store/back/spreadsheet_infos.h"
 
 #include <QAbstractListModel>
+#include <QDeadlineTimer>
 #include <QFontMetrics>
 #include <QHash>
 #include <QList>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <optional>
 #include <vector>
 
@@ -47,6 +49,11 @@ public:
     // nothing again.
     static DescriptionHeights& shared(const QFont& font);
     int height(const QString& text, int width);
+    // The height already measured, if it was.
+    std::optional<int> known(const QString& text, int width) const;
+    // A cheap guess at the height: the characters of each line over the average character's
+    // width, at most three lines. It stands in for the height until it is measured.
+    int estimate(const QString& text, int width) const;
     // The same height found by laying the whole text out.
     static int laidOut(const QFont& font, const QString& text, int width);
 
@@ -58,6 +65,7 @@ private:
     QFontMetrics metrics_;
     int most_;
     int space_;
+    int average_;
     QHash<QString, int> words_;
     QHash<int, QHash<QString, int>> heights_;
 };
@@ -74,6 +82,20 @@ public:
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+
+    // The cards' heights are remembered per row until the next answer or width, so that the list
+    // places each card exactly where it is drawn. A row whose description is not measured yet
+    // takes an estimated height until `measure` and `takeMeasures` put the exact one in.
+    void forgetRows();
+    bool estimating() const { return estimated_ > 0; }
+    // Measures the descriptions of the estimated rows in [first, end), until `deadline` passes;
+    // returns the first row not looked at.
+    int measure(int first, int end, const QDeadlineTimer& deadline);
+    // The first estimated row from `row` on, or -1.
+    int nextEstimated(int row) const;
+    // Puts the heights measured since the last call into the rows: true when a card changes height,
+    // so that the list has to place its cards again.
+    bool takeMeasures();
 
 private:
     struct Card;
@@ -97,11 +119,29 @@ private:
 
     ChooseFileView* view_;
     QHash<QString, QString> roleLabels_;
+    int descriptionWidth() const;
+    int descriptionHeightOf(int row, const QString& text) const;
+
     mutable std::optional<Measures> measures_;
     mutable DescriptionHeights* descriptionHeights_ = nullptr;
+    // Per row: its description's height as the list places the card, -1 before it is asked for,
+    // and its exact height, -1 until it is measured.
+    struct RowHeight {
+        int height = -1;
+        int exact = -1;
+    };
+    mutable std::vector<RowHeight> rows_;
+    mutable int rowsWidth_ = -1;
+    // The rows laid out with an estimated height and not measured since.
+    mutable int estimated_ = 0;
+    // The rows measured to another height than the one the list places them by.
+    mutable std::vector<int> measured_;
 };
 
 // The list of cards. The cards follow the width of the list, so a new width lays them out again.
+// Laying out many cards measures only those in sight and a screen around them; the others take
+// estimated heights, made exact in short slices while the application is idle, with the cards in
+// sight kept in place.
 class ChooseFileView : public QListView {
 public:
     explicit ChooseFileView(QWidget* parent);
@@ -109,12 +149,32 @@ public:
     void setCurrentRow(int row);
     // The width at which the cards' descriptions wrap.
     int wrapWidth() const;
+    // Whether some card still has an estimated height.
+    bool estimating() const;
+
+    void doItemsLayout() override;
+    void reset() override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
+    ChooseFileDelegate* cards() const;
+    // The first row whose card reaches down to `y` in the viewport, or the row count.
+    int firstRowEndingBelow(int y) const;
+    // Makes exact the cards in sight and within a screen of it, placing the cards again if a
+    // height changed, with the first card in sight where it was.
+    void settleInSight();
+    // Places every card again by the heights measured meanwhile, keeping the first card in sight
+    // where it was.
+    void placeAgain();
+    void refineSlice();
+
     int laidOutWidth_ = -1;
+    bool settling_ = false;
+    QTimer refine_;
 };
 
 }  // namespace gridlark

@@ -78,6 +78,9 @@ Task<bool> confirm(QWidget* parent, ConfirmRequest request) {
     auto* layout = new QVBoxLayout(dialog);
     auto* message = new QLabel(request.message, dialog);
     message->setObjectName(QStringLiteral("confirmMessage"));
+    // Questions name what they act on as others wrote it (a spreadsheet, a sheet, a user): shown as
+    // written, never as markup.
+    message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     message->setMinimumWidth(qMin(message->sizeHint().width(), 240));

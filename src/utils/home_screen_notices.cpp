@@ -19,6 +19,8 @@ HomeScreenNotices* HomeScreenNotices::installed() { return slot(); }
 
 bool HomeScreenNotices::grantsRole(const QString&) const { return false; }
 
+void HomeScreenNotices::sessionNotKept() {}
+
 void HomeScreenNotices::notify(std::exception_ptr error) {
     if (auto* r = slot()) r->notifyException(std::move(error));
 }
@@ -56,6 +58,10 @@ const AppLocalizations* HomeScreenNotices::localizations() {
 bool HomeScreenNotices::userHasRole(const QString& role) {
     const auto* r = slot();
     return r && r->grantsRole(role);
+}
+
+void HomeScreenNotices::sessionWasNotKept() {
+    if (auto* r = slot()) r->sessionNotKept();
 }
 
 }  // namespace gridlark

@@ -36,6 +36,10 @@ public:
     // The user's right on the open spreadsheet grants `role` ("EDIT", "ADMIN", "OWNER"); a
     // receiver without spreadsheets grants none.
     virtual bool grantsRole(const QString& role) const;
+    // A sign-in succeeded but the secret store refused to keep its session: it holds until the
+    // application ends, and the next start will ask for a sign-in again. A receiver without a
+    // window says nothing.
+    virtual void sessionNotKept();
 
     // The installed receiver (at most one); install(nullptr) or uninstall removes it.
     static void install(HomeScreenNotices* receiver);
@@ -53,6 +57,7 @@ public:
     static Task<void> stateChanged();
     static const AppLocalizations* localizations();
     static bool userHasRole(const QString& role);
+    static void sessionWasNotKept();
 };
 
 }  // namespace gridlark

@@ -129,6 +129,11 @@ std::optional<QString> typedMessage(const AppLocalizations& l, const std::except
     if (const auto* e = dynamic_cast<const StoreRecordException*>(&error))
         return l.recordNotFound(labelOrCode(e->sheetLabel, e->sheetName), e->id);
     if (dynamic_cast<const StoreViewException*>(&error)) return l.viewNotFound();
+    if (const auto* e = dynamic_cast<const UnreadableQueueException*>(&error)) {
+        // What the reader found goes to the log; the user is told what it means for their changes.
+        Logger::error(e->toString());
+        return l.unsentQueueUnreadable();
+    }
     if (const auto* e = dynamic_cast<const StoreSheetException*>(&error))
         return l.sheetNotFound(labelOrCode(e->sheetLabel, e->sheetName));
     if (const auto* e = dynamic_cast<const UnavailableSheetsException*>(&error))

@@ -26,10 +26,12 @@ public:
         co_return;
     }
     const AppLocalizations* getLocalizations() const override { return l_.get(); }
+    void sessionNotKept() override { ++sessionsNotKept; }
 
     std::vector<std::exception_ptr> exceptions;
     std::vector<bool> signinRequired;
     int stateUpdates = 0;
+    int sessionsNotKept = 0;
 
 private:
     std::shared_ptr<AppLocalizations> l_;

@@ -168,6 +168,13 @@ TEST_F(UserErrorTest, StoreFailures) {
         {"record without label", std::make_exception_ptr(StoreRecordException("CLI", "42")),
          "The record [CLI,42] cannot be found", "L'enregistrement [CLI,42] est introuvable", false},
         {"view", std::make_exception_ptr(StoreViewException()), "View not found", "Vue introuvable", false},
+        // What the reader found wrong is logged, not shown.
+        {"unreadable queue", std::make_exception_ptr(UnreadableQueueException("_UPDATES: parse error at line 1")),
+         "The changes of this spreadsheet not yet sent cannot be read on this device: they are kept as they are, and "
+         "no change can be made until they are readable.",
+         "Les modifications de ce tableur pas encore envoyées ne peuvent pas être lues sur cet appareil : elles sont "
+         "conservées telles quelles, et aucune modification n'est possible tant qu'elles ne sont pas lisibles.",
+         true},
         {"sheet with label", std::make_exception_ptr(StoreSheetException("CLI", QStringLiteral("Clients"))),
          "The sheet Clients cannot be found", "La feuille Clients est introuvable", false},
         {"sheet without label", std::make_exception_ptr(StoreSheetException("CLI")), "The sheet CLI cannot be found",

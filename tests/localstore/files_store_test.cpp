@@ -1,4 +1,5 @@
 // The local files store: queue, sheet copies and media files, on disk and in memory.
+#include "errors/store_exceptions.h"
 #include "platform/environment.h"
 #include "platform/file_stamp.h"
 #include "platform/json.h"
@@ -309,7 +310,7 @@ TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
     struct Case {
         const char* key;
         const char* text;
-        bool parseError;  // else a type error
+        bool parseError;  // else a type error (sheet copies; a queue fails in a way of its own)
     };
     const Case cases[] = {
         {"_UPDATES", "[{\"action\":\"create\"", true},
@@ -333,13 +334,14 @@ TYPED_TEST(FilesStoreTest, UnreadableQueueOrSheetFailsAndStaysUntouched) {
             }
         };
         if (key == QLatin1String("_UPDATES")) {
-            expectFailure([&] { this->queue(); });
+            // A failure of its own, whatever the reader found: the user is told about their
+            // unsent changes, not about JSON.
+            EXPECT_THROW(this->queue(), UnreadableQueueException);
             // A write must not replace what it could not read: the records in there are the user's.
-            expectFailure([&] {
-                waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
-                                                              {{QStringLiteral("ID"), QStringLiteral("x")}})));
-            });
-            expectFailure([&] { waitTask(this->store().removeSheetUpdate()); });
+            EXPECT_THROW(waitTask(this->store().saveSheetUpdate(record(QStringLiteral("create"), QStringLiteral("S"),
+                                                                       {{QStringLiteral("ID"), QStringLiteral("x")}}))),
+                         UnreadableQueueException);
+            EXPECT_THROW(waitTask(this->store().removeSheetUpdate()), UnreadableQueueException);
         } else {
             expectFailure([&] { waitTask(this->store().loadSheetFile(QStringLiteral("S"))); });
         }
@@ -386,6 +388,146 @@ TYPED_TEST(FilesStoreTest, LargeSheetCopyStillBeingWrittenNeverOutlivesALaterSav
 
     waitTask(this->store().saveSheetFile(QStringLiteral("S"), large), std::chrono::seconds(60));
     EXPECT_EQ(waitTask(this->store().loadSheetFile(QStringLiteral("S")))->size(), large.size());
+}
+
+// A copy written over the last one copies the text of the rows both share: whatever changed,
+// the file must hold byte for byte what a whole write of the new rows holds, and each row must
+// start where it is said to; a copy changed behind the store's back lends nothing.
+TYPED_TEST(FilesStoreTest, ACopyWrittenOverTheLastHoldsTheTextOfAWholeWrite) {
+    // Large enough for the write to go to a worker thread; texts that need escaping.
+    SheetGrid base;
+    for (qsizetype i = 0; i < kSheetRowsBuiltInPlace + 10; ++i)
+        base.append({QStringLiteral("k%1").arg(i), QStringLiteral("Élément \"%1\"\nligne\\2\t\x01").arg(i),
+                     i % 7 == 0 ? QString() : QStringLiteral("日本 %1").arg(i % 5)});
+    const qsizetype last = base.size() - 1;
+    struct Case {
+        const char* name;
+        std::function<SheetGrid(SheetGrid)> change;  // made from the written rows, sharing the others
+        bool behindItsBack = false;                  // the stored text replaced before the write
+    };
+    const Case cases[] = {
+        {"nothing changed", [](SheetGrid g) { return g; }},
+        {"one cell changed",
+         [](SheetGrid g) {
+             g[5][1] = QStringLiteral("v «é»\n");
+             return g;
+         }},
+        {"first row changed",
+         [](SheetGrid g) {
+             g[0][0] = QStringLiteral("k0b");
+             return g;
+         }},
+        {"last row changed",
+         [last](SheetGrid g) {
+             g[last][2] = QStringLiteral("fin");
+             return g;
+         }},
+        {"first row removed",
+         [](SheetGrid g) {
+             g.removeFirst();
+             return g;
+         }},
+        {"a middle row removed",
+         [](SheetGrid g) {
+             g.removeAt(100);
+             return g;
+         }},
+        {"last row removed",
+         [](SheetGrid g) {
+             g.removeLast();
+             return g;
+         }},
+        {"two rows in a row removed",
+         [](SheetGrid g) {
+             g.remove(40, 2);
+             return g;
+         }},
+        {"rows inserted at the front and in the middle",
+         [](SheetGrid g) {
+             g.insert(0, QStringList{QStringLiteral("new0")});
+             g.insert(50, QStringList{QStringLiteral("new50"), QStringLiteral("x"), QStringLiteral("y"),
+                                      QStringLiteral("z")});
+             return g;
+         }},
+        {"rows appended",
+         [](SheetGrid g) {
+             g.append(QStringList{QStringLiteral("a")});
+             g.append(QStringList());
+             return g;
+         }},
+        {"a row changed next to a row removed",
+         [](SheetGrid g) {
+             g[10][1] = QStringLiteral("changed");
+             g.removeAt(11);
+             return g;
+         }},
+        {"a row shortened and one widened",
+         [](SheetGrid g) {
+             g[3].removeLast();
+             g[4].append(QStringLiteral("more"));
+             return g;
+         }},
+        {"every row made again with the same texts",
+         [](SheetGrid g) {
+             SheetGrid fresh;
+             for (const QStringList& row : g) fresh.append(QStringList(row.begin(), row.end()));
+             return fresh;
+         }},
+        {"emptied", [](SheetGrid) { return SheetGrid(); }},
+        {"one cell changed, the stored text replaced behind its back",
+         [](SheetGrid g) {
+             g[5][1] = QStringLiteral("v");
+             return g;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString sheet = QStringLiteral("S");
+        auto first = waitTask(this->store().saveSheetCopy(sheet, base, nullptr), std::chrono::seconds(60));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->stamp, this->store().sheetStamp(sheet));
+        if (c.behindItsBack) {
+            // The same length, one letter off: only the stamp tells.
+            QByteArray other = *this->env.rawText(QStringLiteral("_SHEET_S"));
+            other[3] = other[3] == 'x' ? 'y' : 'x';
+            this->env.putRawText(QStringLiteral("_SHEET_S"), other);
+            EXPECT_NE(this->store().sheetStamp(sheet), first->stamp);
+        }
+        const SheetGrid next = c.change(first->grid);
+        auto second = waitTask(this->store().saveSheetCopy(sheet, next, first), std::chrono::seconds(60));
+        ASSERT_TRUE(second);
+        const QByteArray text = *this->env.rawText(QStringLiteral("_SHEET_S"));
+        ASSERT_EQ(text, sheetGridToJson(next));
+        EXPECT_EQ(second->grid, next);
+        EXPECT_EQ(second->stamp, this->store().sheetStamp(sheet));
+        ASSERT_EQ(second->rowStarts.size(), size_t(next.size()));
+        for (qsizetype r = 0; r < next.size(); ++r) {
+            const QByteArray row = sheetGridToJson({next[r]}).mid(1).chopped(1);
+            ASSERT_EQ(text.mid(second->rowStarts[size_t(r)], row.size()), row) << "row " << r;
+        }
+        // The second write lends to a third in turn.
+        SheetGrid third = second->grid;
+        if (!third.isEmpty()) third[third.size() / 2] = QStringList{QStringLiteral("third")};
+        waitTask(this->store().saveSheetCopy(sheet, third, second), std::chrono::seconds(60));
+        EXPECT_EQ(*this->env.rawText(QStringLiteral("_SHEET_S")), sheetGridToJson(third));
+    }
+}
+
+// Starts that cannot be those of the text lend nothing: the text is written whole.
+TEST(SheetGridText, StartsThatDoNotFitTheTextLendNothing) {
+    const SheetGrid before{{QStringLiteral("a"), QStringLiteral("b")}, {QStringLiteral("c")}};
+    const QByteArray text = sheetGridToJson(before);
+    const SheetGrid after{before[0], before[1], {QStringLiteral("d")}};
+    const std::vector<std::vector<qint64>> wrongStarts{{}, {1}, {1, 9}, {1, 2}, {2, 10}, {1, 10, 12}};
+    for (const std::vector<qint64>& starts : wrongStarts) {
+        std::vector<qint64> made;
+        const SheetGridText lent{before, text, starts};
+        EXPECT_EQ(sheetGridToJsonOver(after, made, &lent), sheetGridToJson(after));
+    }
+    std::vector<qint64> starts;
+    EXPECT_EQ(sheetGridToJsonOver(before, starts), text);
+    EXPECT_EQ(starts, (std::vector<qint64>{1, 11}));
 }
 
 TYPED_TEST(FilesStoreTest, MediaFilesAreListedByPrefix) {

@@ -1,5 +1,6 @@
 // Malformed JSON from outside (files on disk, the service's answers) always surfaces as the
 // parse error that the readers turn into their own clear message.
+#include "errors/store_exceptions.h"
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "store/back/impl/cloud/rest_call.h"
@@ -76,17 +77,17 @@ void expectClearError(const std::function<void()>& read, const std::string& pref
     try {
         read();
         ADD_FAILURE() << "read without an error";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
         const bool expectedType = (dynamic_cast<const Errors*>(&e) || ...);
-        EXPECT_TRUE(expectedType) << typeid(e).name() << ": " << e.what();
+        EXPECT_TRUE(expectedType) << "not the reader's own error (the library's escaped?): " << typeid(e).name() << ": "
+                                  << e.what();
         EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
         EXPECT_EQ(std::string(e.what()).find("1e400"), std::string::npos) << e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the library's own error escaped: " << typeid(e).name() << ": " << e.what();
     }
 }
 
 TEST_F(JsonReaders, EveryReaderOfOutsideJsonGivesItsClearError) {
+    const std::string kQueuePrefix = "The queue of unsent records cannot be read: _UPDATES: ";
     for (const Malformed& m : malformedTexts()) {
         SCOPED_TRACE(m.what);
         const QByteArray bytes = QByteArray::fromStdString(m.text);
@@ -96,7 +97,7 @@ TEST_F(JsonReaders, EveryReaderOfOutsideJsonGivesItsClearError) {
 
         // The update queue, as a whole and as the inner text of one queued record.
         put(QStringLiteral("_UPDATES"), bytes);
-        expectClearError<JsonParseError>([&] { waitTask(store_.loadSheetUpdates()); }, "_UPDATES: ");
+        expectClearError<UnreadableQueueException>([&] { waitTask(store_.loadSheetUpdates()); }, kQueuePrefix);
         std::string record = R"([{"action":"create","sheetName":"S","datas":")";
         for (char c : m.text) {
             if (c == '"' || c == '\\') record += '\\';
@@ -104,7 +105,7 @@ TEST_F(JsonReaders, EveryReaderOfOutsideJsonGivesItsClearError) {
         }
         record += R"(","modifiedFileUrls":"[]"}])";
         put(QStringLiteral("_UPDATES"), QByteArray::fromStdString(record));
-        expectClearError<JsonParseError>([&] { waitTask(store_.loadSheetUpdates()); }, "_UPDATES: ");
+        expectClearError<UnreadableQueueException>([&] { waitTask(store_.loadSheetUpdates()); }, kQueuePrefix);
 
         // A sheet copy: anything nested deeper than rows of cells is refused as the wrong shape.
         put(QStringLiteral("_SHEET_S"), bytes);

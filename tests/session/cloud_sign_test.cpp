@@ -420,6 +420,78 @@ TEST_F(CloudSignTest, AKeyringThatFailsOrHangsWarnsInTheDialogAndLosesNothing) {
     CloudUserService::setStoreTimeLimit(limit);
 }
 
+// A keyring that answers reads but refuses writes: the sign-in holds in memory and closes the
+// dialog as any other, the home screen is told once that the session was not kept, and nothing
+// stored changes or lands anywhere in clear.
+TEST_F(CloudSignTest, ASessionTheKeyringCannotKeepIsSaidOnceAndHoldsInMemoryOnly) {
+    std::atomic<int> status{200};
+    service.server().Post("/v1/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = status.load();
+        res.set_content(R"({"token":"t-fresh-0123456789","username":"Ann","email":"ann@x.org"})", "application/json");
+    });
+    struct Case {
+        const char* name;
+        bool readOnly;     // reads answer, writes fail
+        bool unreachable;  // every operation fails
+        int status;
+        bool signedIn;
+        int notices;
+    };
+    const Case cases[] = {
+        {"writable", false, false, 200, true, 0},
+        {"read-only", true, false, 200, true, 1},
+        {"unreachable", false, true, 200, true, 1},
+        {"read-only, refused sign-in", true, false, 401, false, 0},
+    };
+    const CloudUserDetail previous{"Ann", "t-old", "ann@x.org", "ROLE_USER", "ann"};
+    const QString password = QStringLiteral("secret-pass-42");
+    QObject window;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Logger::clearForTests();
+        secrets->entries.clear();
+        secrets->failure.reset();
+        secrets->writeFailure.reset();
+        store(previous);
+        sign->clearSession();
+        forgetStores();
+        home.sessionsNotKept = 0;
+        status = c.status;
+        waitTask(manager->handleSignIn(&window, {}));
+        const auto opening = dialog->openings.back();
+        // The keyring answered while the dialog opened: no warning in it.
+        EXPECT_FALSE(opening.params.keyringUnavailable);
+        if (c.readOnly) secrets->writeFailure = "the keyring is read-only";
+        if (c.unreachable) secrets->failure = "no secret service";
+
+        const auto accounts = home.accounts.size();
+        if (c.signedIn) {
+            waitTask(opening.params.onSignIn("ann", password));
+        } else {
+            EXPECT_THROW(waitTask(opening.params.onSignIn("ann", password)), LoginFailedException);
+        }
+        pump();
+        EXPECT_EQ(*opening.closings, c.signedIn ? 1 : 0);
+        EXPECT_EQ(home.accounts.size(), accounts + (c.signedIn ? 1 : 0));
+        EXPECT_EQ(home.sessionsNotKept, c.notices);
+        if (c.signedIn) {
+            EXPECT_EQ(waitTask(sign->getToken()), "t-fresh-0123456789");
+        }
+        secrets->failure.reset();
+        secrets->writeFailure.reset();
+        if (c.notices == 0 && c.signedIn) {
+            EXPECT_EQ(stored(), (CloudUserDetail{"Ann", "t-fresh-0123456789", "ann@x.org", {}, "ann"}));
+        } else {
+            EXPECT_EQ(stored(), previous);
+            EXPECT_EQ(secrets->entries.size(), 1);
+        }
+        // Neither the password nor the new token is written to the log, even as the failure's
+        // explanation.
+        EXPECT_FALSE(log().contains(password));
+        EXPECT_FALSE(log().contains(QStringLiteral("t-fresh")));
+    }
+}
+
 TEST_F(CloudSignTest, ASignInWithoutAnyDialogIsLoggedAndCompletes) {
     AuthDialogHost::install(nullptr);
     QObject window;

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QStackedWidget>
 #include <QHelpEvent>
 #include <QTest>
@@ -308,6 +310,108 @@ TEST(ChooserList, ACardIsAsTallAsItsDescriptionUpToThreeLines) {
     // Every card is drawn, the one with the keyboard focus too.
     list->setFocus();
     list->setCurrentIndex(list->model()->index(1, 0));
+    EXPECT_FALSE(list->grab().isNull());
+}
+
+TEST(ChooserList, ManyCardsEndAsTallAsTheirLaidOutDescriptionsWithThePlaceInTheListKept) {
+    // Many cards whose descriptions a guess by their length gets wrong: long words, short lines,
+    // accents, several lines. Cards out of sight may wait for their exact heights; those in sight
+    // never do, the card a user looks at stays put while the others turn exact, and in the end
+    // every card is as tall as its description laid out whole.
+    const std::vector<std::string> kinds = {
+        "",
+        "Court",
+        "Relevés des ateliers d'Orléans, vérifiés à l'aube chaque été, dépôts réétiquetés et écarts notés à "
+        "même l'inventaire de la semaine",
+        "Une\nDeux\nTrois\nQuatre",
+        "Anticonstitutionnellementanticonstitutionnellementanticonstitutionnellement",
+        "i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i i",
+        "WWWW WWWW WWWW WWWW WWWW WWWW WWWW WWWW WWWW WWWW",
+        "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p",
+        "Équipe « Hélène » — tâches reçues\n\nprêtes à être contrôlées",
+    };
+    // Each description of its own, so that none is measured for another.
+    const int count = 3000;
+    std::vector<std::string> names, descriptions;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("Sheet " + std::to_string(i));
+        // The last cards' descriptions are wider than their length says: measured, they grow.
+        const std::string& kind = i >= count - 40 ? kinds[6] : kinds[size_t(i * 7 % int(kinds.size()))];
+        descriptions.push_back(kind.empty() ? kind : kind + " " + std::to_string(i));
+    }
+    std::vector<Listed> sheets;
+    for (int i = 0; i < count; ++i)
+        sheets.push_back({names[size_t(i)].c_str(), 100000 - i, "en", "OWNER", descriptions[size_t(i)].c_str()});
+    Chooser chooser(sheets, {600, 500});
+    auto* list = static_cast<ChooseFileView*>(chooser.list());
+    QScrollBar* bar = list->verticalScrollBar();
+    auto rectOf = [&](int row) { return list->visualRect(list->model()->index(row, 0)); };
+    const int emptyHeight = rectOf(0).height();
+    ASSERT_TRUE(descriptions[0].empty());
+    // The plain way: the card without a description, plus the description laid out whole at the
+    // width inside the card's frame, stripe and margins, and the space above it.
+    auto plainHeight = [&](int row) {
+        const QString description = QString::fromUtf8(descriptions[size_t(row)]);
+        if (description.isEmpty()) return emptyHeight;
+        const int spacing = std::max(0, list->style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, list));
+        return emptyHeight + DescriptionHeights::laidOut(list->font(), description, list->wrapWidth() - 23) + spacing;
+    };
+    auto inSight = [&] {
+        std::vector<int> rows;
+        for (int row = 0; row < count; ++row)
+            if (rectOf(row).intersects(list->viewport()->rect())) rows.push_back(row);
+        return rows;
+    };
+    auto expectInSightExact = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::vector<int> rows = inSight();
+        ASSERT_FALSE(rows.empty());
+        for (const int row : rows) EXPECT_EQ(rectOf(row).height(), plainHeight(row)) << "row " << row;
+    };
+    auto expectAllExact = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !list->estimating(); }, 20000));
+        processEventsFor(std::chrono::milliseconds(5));
+        QStringList expected, shown;
+        for (const std::string& name : names) expected << QString::fromStdString(name);
+        for (int row = 0; row < count; ++row) shown << list->model()->index(row, 0).data().toString();
+        EXPECT_EQ(shown, expected);
+        int mismatched = 0;
+        for (int row = 0; row < count; ++row)
+            if (rectOf(row).height() != plainHeight(row) && ++mismatched <= 5)
+                ADD_FAILURE() << "row " << row << ": " << rectOf(row).height() << " px, laid out " << plainHeight(row);
+        for (int row = 1; row < count; ++row)
+            ASSERT_GT(rectOf(row).top(), rectOf(row - 1).bottom()) << "row " << row << " overlaps the one before";
+    };
+
+    // Just opened: the cards in sight are exact at once, whatever the others are yet.
+    expectInSightExact("opened");
+
+    // Scrolled to the middle before the others are exact: the cards in sight are exact, and the
+    // first one stays where it shows while the rest turn exact; the chosen card stays chosen.
+    bar->setValue(bar->maximum() / 2);
+    processEventsFor(std::chrono::milliseconds(1));
+    expectInSightExact("in the middle");
+    const int first = inSight().front();
+    const int firstTop = rectOf(first).top();
+    list->setCurrentRow(first + 1);
+    expectAllExact("in the middle");
+    EXPECT_EQ(inSight().front(), first);
+    EXPECT_EQ(rectOf(first).top(), firstTop);
+    EXPECT_EQ(list->currentRow(), first + 1);
+
+    // Narrower: every description wraps anew; End reaches the last card, whole in sight.
+    chooser.dialog->resize(340, 500);
+    processEventsFor(std::chrono::milliseconds(1));
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    processEventsFor(std::chrono::milliseconds(1));
+    EXPECT_EQ(list->currentRow(), count - 1);
+    EXPECT_TRUE(list->viewport()->rect().contains(rectOf(count - 1))) << "the last card is cut";
+    expectInSightExact("narrow, at the end");
+    expectAllExact("narrow");
+    EXPECT_TRUE(list->viewport()->rect().contains(rectOf(count - 1))) << "the last card moved out of sight";
+    EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_FALSE(list->grab().isNull());
 }
 

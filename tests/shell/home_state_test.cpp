@@ -3,6 +3,9 @@
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
 #include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
+#include "model/row_edit.h"
+#include "ui/snack_bar_host.h"
 #include "store/back/spreadsheet_infos.h"
 #include "app/app_startup.h"
 #include "ui/navigator.h"
@@ -13,6 +16,7 @@
 
 #include <QApplication>
 #include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
@@ -290,6 +294,43 @@ TEST_F(HomeFixture, ClosingWithUnsentRecordsSaysHowManyAndDeletesOnlyOnConfirmat
     EXPECT_FALSE(state().frontStores.contains(QStringLiteral("12")));
 }
 
+// A queue of unsent records cut short on disk (a crash of the disk, a copy from elsewhere): the
+// spreadsheet still opens, an edit is refused rather than written over it, and closing says why
+// it cannot close instead of doing nothing; the file stays byte for byte.
+TEST_F(HomeFixture, AQueueCutShortOnDiskIsKeptAndEveryChangeSaysSo) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    const QString path = appDataDir() + QStringLiteral("/11/_UPDATES");
+    QByteArray cut;
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        cut = file.readAll();
+        cut.truncate(cut.size() / 2);
+        ASSERT_TRUE(file.resize(cut.size()));
+    }
+    const auto onDisk = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    start();
+    ASSERT_TRUE(state().currentStore && state().currentStore->isOpen());
+
+    EXPECT_THROW(
+        waitTask(state().currentStore->modifyDatas(RowEdit::ofCell(QStringLiteral("PROJECTS"), QStringLiteral("P1"),
+                                                                   QStringLiteral("NAME"), QStringLiteral("Renamed")))),
+        UnreadableQueueException);
+    EXPECT_EQ(onDisk(), cut);
+
+    waitTask(state().closeCurrentSpreadsheet());
+    auto* bar = SnackBarHost::of(home);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isShowing());
+    EXPECT_EQ(bar->kind(), SnackBarKind::failure);
+    EXPECT_TRUE(scriptedConfirmations().requests.empty());
+    EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("11"));
+    EXPECT_EQ(onDisk(), cut);
+}
+
 TEST_F(HomeFixture, AReloadKeepsTheFolderAndItsQueue) {
     remember(QStringLiteral("11"), QStringLiteral("Alpha"));
     start();
@@ -334,6 +375,28 @@ TEST_F(HomeFixture, ServiceReportsUpdateRecordsAndOnlyTheFirstErrorDialogShows) 
     processEventsFor(std::chrono::milliseconds(20));
     EXPECT_TRUE(StoresMgr::instance().state()->stores.contains(QStringLiteral("12")));
     EXPECT_TRUE(folderExists(QStringLiteral("12")));
+}
+
+// A spreadsheet's name is its owner's to choose: the dialog that names it to a member shows it as
+// written, as a screen reader reads it too, never as markup laid out.
+TEST_F(HomeFixture, AnErrorDialogShowsTheSpreadsheetsNameAsWritten) {
+    const QString name = QStringLiteral("<h1>Budget</h1><img src=\"file:///etc/hostname\"> <b>2026</b>");
+    remember(QStringLiteral("12"), name);
+    start();
+    waitTask(state().didUpdateSheetStoreForbidden(QStringLiteral("12")));
+    waitUntil([] { return !errorDialogs().isEmpty(); });
+    ASSERT_EQ(errorDialogs().size(), 1);
+    QMessageBox* box = errorDialogs()[0];
+    const QString expected = QStringLiteral("Access to spreadsheet %1 is forbidden.").arg(name);
+    EXPECT_EQ(box->text(), expected);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(QAccessible::Name), expected);
+    scriptedConfirmations().nextAnswers = {false};
+    box->findChild<QPushButton*>(QStringLiteral("homeErrorDialogOk"))->click();
+    waitUntil([] { return !FirstRouteState::errorDialogPending; });
 }
 
 TEST_F(HomeFixture, AnErrorDialogWhoseHomeScreenWentFirstShowsNothingAndBlocksNoLaterOne) {

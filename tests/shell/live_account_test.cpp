@@ -4,9 +4,11 @@
 #include "live_home.h"
 
 #include "store/back/impl/cloud/deep_link_handler.h"
+#include "platform/secret_store.h"
 #include "store/files/file_store.h"
 #include "shell/app_state_route.h"
 #include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
 
 #include <QDir>
 #include <QUrl>
@@ -160,6 +162,32 @@ TEST_F(LiveAccount, AnUnverifiedAddressIsRefusedUntilItsMailedLinkSetsThePasswor
     EXPECT_EQ(dialog()->mode(), AuthMode::verifyEmail);
     click("authBack");
     EXPECT_EQ(dialog()->mode(), AuthMode::signIn);
+}
+
+// A keyring that reads but cannot write: the sign-in holds and its dialog closes, and then the
+// window says, in its language and with the dialog's own words for a failing keyring, that the
+// next start will ask again. Nothing is stored anywhere instead.
+TEST_F(LiveAccount, ASessionTheKeyringCannotKeepIsSaidInTheWindowOnceTheDialogCloses) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    SecretStore::setCurrent(keyring);
+    struct Restore {
+        ~Restore() { SecretStore::setCurrent(nullptr); }
+    } restore;
+    start(QStringLiteral("fr"));
+    openDialog();
+    EXPECT_FALSE(dialog()->errorMessage().has_value());
+    keyring->writeFailure = QStringLiteral("the keyring is read-only");
+    signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
+    ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
+    SnackBarHost* bar = SnackBarHost::of(home);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(eventually([bar] { return bar->isShowing(); }));
+    EXPECT_TRUE(bar->text().startsWith(QStringLiteral("Le trousseau du système ne répond pas")))
+        << bar->text().toStdString();
+    EXPECT_EQ(bar->text(), AppLocalizations::of(home)->authKeyringUnavailable());
+    EXPECT_EQ(bar->kind(), SnackBarKind::warning);
+    EXPECT_TRUE(home->state().account->isAuthorized());
+    EXPECT_TRUE(keyring->entries.isEmpty());
 }
 
 TEST_F(LiveAccount, AForgottenPasswordIsResetThroughTheMailedLinkAndTheOldOneNoLongerWorks) {

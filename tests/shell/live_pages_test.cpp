@@ -17,6 +17,7 @@
 #include "shell/permission_page.h"
 #include "shell/versions_page.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -266,6 +267,39 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
         window.grab().save(dir + QStringLiteral("/users_en.png"));
         french.grab().save(dir + QStringLiteral("/users_fr.png"));
     }
+}
+
+// A user name is whatever its user typed: the administrator's list and a user's details show it
+// as written (as a screen reader reads it too), never as markup laid out.
+TEST_F(LivePages, UserNamesShowAsWrittenInTheListAndTheDetails) {
+    const QString name = QStringLiteral("<h1>Support <a href=\"#help\">sign in again");
+    const nlohmann::json body{
+        {"username", name.toStdString()}, {"email", "support@example.com"}, {"password", "user-password-1"}};
+    ASSERT_EQ(server.request("POST", "users", server.admin().token, body.dump()).status, 200);
+    auto* page = push(new UsersAdminPage(accountOf(server.admin(), QStringLiteral("ROLE_ADMIN"))));
+    page->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setText(QStringLiteral("support"));
+    page->applyFilter();
+    ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 1; }));
+    auto shownAs = [](QLabel* label) { return QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name); };
+    auto tileNames = [&] {
+        QStringList names;
+        for (QLabel* label : page->findChildren<QLabel*>(QStringLiteral("userTileName")))
+            if (label->isVisibleTo(page)) names << shownAs(label);
+        return names;
+    };
+    EXPECT_TRUE(eventually([&] { return tileNames().contains(name); }))
+        << tileNames().join(QStringLiteral(" | ")).toStdString();
+    page->showUserDetails(page->users()[0]);
+    QDialog* details = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("userDetails") && w->isVisible()) details = qobject_cast<QDialog*>(w);
+        return details != nullptr;
+    }));
+    QStringList texts;
+    for (QLabel* label : details->findChildren<QLabel*>()) texts << shownAs(label);
+    EXPECT_TRUE(texts.contains(name)) << texts.join(QStringLiteral(" | ")).toStdString();
+    details->accept();
 }
 
 TEST_F(LivePages, GrantAndRevokeAPermission) {

@@ -65,4 +65,27 @@ TEST_F(HomeFixture, ARefusedRecordIsShownWithItsFieldsAndSkipDropsOnlyIt) {
     EXPECT_EQ(waitTask(async->pendingUpdatesCount()), before - 1);
 }
 
+// The loops stamp their runs with the application's clock; one set back since (by hand, or by a
+// time correction) must not make the page say a run happened a negative number of seconds ago.
+TEST_F(HomeFixture, TheLastRunIsCountedOnTheLoopsClockAndNeverBelowZero) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    start();
+    auto async = state().currentStore->asyncStoreForTests();
+    auto& loop = test::StoreParts::synchroniser(*async);
+    const std::pair<std::chrono::seconds, const char*> cases[] = {
+        {std::chrono::seconds(-42), "Last synchronization : 42 seconds ago."},
+        {std::chrono::hours(1), "Last synchronization : 0 seconds ago."},
+    };
+    for (const auto& [offset, shown] : cases) {
+        SCOPED_TRACE(shown);
+        loop.lastRun = QDateTime::fromMSecsSinceEpoch(nowMs() + std::chrono::milliseconds(offset).count());
+        auto* page = new AppStateRoute(state().currentStore, nullptr, &state());
+        spawn([](Navigator* n, QWidget* p) -> Task<void> { co_await n->push(p); }(window->navigator(), page));
+        waitUntil([&] { return page->loaded() && page->findChild<QLabel*>(QStringLiteral("datasLast")); });
+        EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("datasLast"))->text(), QString::fromLatin1(shown));
+        window->navigator()->popPage(page, QString());
+        processEventsFor(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace sync_state_test

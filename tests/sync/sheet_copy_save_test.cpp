@@ -55,11 +55,12 @@ TEST(SheetCopySave, SavesLandInOrderAndReadsAndClearingWaitForThem) {
 class RefusingSheetSaves : public WebFilesStore {
 public:
     bool refusing = false;
-    Task<void> saveSheetFile(QString name, SheetGrid rows) override {
+    Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
+                                                            std::shared_ptr<const WrittenSheet> previous) override {
         if (refusing)
             throw LocalFileException(QStringLiteral("write"), QStringLiteral("_SHEET_") + name,
                                      QStringLiteral("disk full"));
-        co_await WebFilesStore::saveSheetFile(std::move(name), std::move(rows));
+        co_return co_await WebFilesStore::saveSheetCopy(std::move(name), std::move(rows), std::move(previous));
     }
 };
 
@@ -142,6 +143,18 @@ TEST_F(HeldSheetCopies, AreReadFromMemoryAndWrittenOnceTheyWaitedOrTheLastHoldEn
     waitTask(rows().releaseCopies());
     EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
 
+    // The clock set back an hour while a copy is held: the copy is not kept from the folder
+    // until the clock is back where it was.
+    serviceChanges(kNotes, [](SheetGrid& grid) { grid[0][1] = QStringLiteral("Clock set back"); });
+    rows().holdCopies();
+    waitTask(rows().downloadCopy(kNotes));
+    const SheetGrid beforeClockBack = folderCopy(kNotes);
+    EXPECT_NE(beforeClockBack, back->sheet(kNotes).rows);
+    clock->advance(-std::chrono::milliseconds(std::chrono::hours(1)));
+    waitTask(rows().saveHeldCopiesIfDue());
+    EXPECT_EQ(folderCopy(kNotes), back->sheet(kNotes).rows);
+    waitTask(rows().releaseCopies());
+
     // Let go: the folder's copy is read again.
     const SheetGrid elsewhere{QStringList{"N1", "Written elsewhere", "C1"}};
     refusing->setText(QStringLiteral("_SHEET_NOTES"), sheetGridToJson(elsewhere));
@@ -197,6 +210,102 @@ TEST_F(HeldSheetCopies, APassLeavesTheServiceCopyInTheFolderHoweverItEnds) {
 // The rows kept for a held copy are brought up to date row by row: after each change of the
 // service they must be what a plain build of the new copy gives, keys and their last rows
 // included, and rows a reader still holds must stay as they were.
+// Between passes the last copy written stays in memory and is read instead of the folder's copy,
+// but only while the folder still holds that very copy: whatever happened since, a read must give
+// what parsing the folder's copy gives, and the folder must hold what a whole write of the
+// service's rows holds.
+TEST_F(HeldSheetCopies, TheLastCopyWrittenServesOnlyWhileTheFolderStillHoldsIt) {
+    auto edit = [this](const char* text) {
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", text}}))));
+    };
+    auto pass = [this] {
+        waitTask(front->synchronizeDatas());
+        settle();
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool folderIsTheServices = true;  // after the step
+        // A copy that could not be written is read from the service until one is.
+        bool readFromTheService = false;
+    };
+    const Step steps[] = {
+        {"a lone edit's pass",
+         [&] {
+             edit("première é");
+             pass();
+         }},
+        {"a pass after another writer changed the sheet",
+         [&] {
+             serviceChanges(kNotes, [](SheetGrid& grid) {
+                 grid.append(QStringList{"N20", "Ailleurs\nsur deux lignes", "C2"});
+                 grid[1][1] = QStringLiteral("changé \"ailleurs\"");
+             });
+             edit("deuxième");
+             pass();
+         }},
+        {"the folder's copy changed outside",
+         [&] {
+             SheetGrid outside = folderCopy(kNotes);
+             outside[0][1] = QStringLiteral("écrit dehors");
+             refusing->setText(QStringLiteral("_SHEET_NOTES"), sheetGridToJson(outside));
+         },
+         false},
+        {"a pass after the folder's copy changed outside",
+         [&] {
+             edit("troisième");
+             pass();
+         }},
+        {"an edit made offline, then its pass",
+         [&] {
+             back->available = false;
+             edit("hors ligne");
+             EXPECT_EQ(queue().size(), 1);
+             back->available = true;
+             pass();
+         }},
+        {"a refused write, then the pass that sends it",
+         [&] {
+             edit("refusé");
+             fail("saveData modify", std::make_exception_ptr(BackStoreHttpException(500)));
+             loopDrain();
+             settle();
+             EXPECT_EQ(queue().size(), 1);
+             front->initErrorState();
+             loopDrain();
+             settle();
+         }},
+        {"the copy in memory gone, as after a restart",
+         [&] {
+             rows().dropWrittenCopies();
+             edit("redémarré");
+             pass();
+         }},
+        {"a copy that could not be written",
+         [&] {
+             refusing->refusing = true;
+             edit("disque plein");
+             pass();
+             refusing->refusing = false;
+         },
+         false, true},
+        {"the pass after it",
+         [&] {
+             edit("rattrapé");
+             pass();
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        EXPECT_TRUE(queue().isEmpty());
+        const QByteArray folder = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
+        if (step.folderIsTheServices) EXPECT_EQ(folder, sheetGridToJson(back->sheet(kNotes).rows));
+        EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))),
+                  step.readFromTheService ? back->sheet(kNotes).rows : parseSheetGrid(folder));
+    }
+}
+
 TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
     struct Step {
         const char* name;

@@ -278,10 +278,11 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
     // A write as the service makes one: the editor's right looked at, the row written, the sheet
     // stamped with its log counted, the spreadsheet touched. Returns the cells written.
     int round = 0;
-    auto write = [&](PostgresStorage& storage, PostgresRowStorage& rows, bool guess, bool* openMeanwhile = nullptr) {
+    auto write = [&](PostgresStorage& storage, PostgresRowStorage& rows, bool guess, bool* openMeanwhile = nullptr,
+                     const gridlark::server::SheetsSeen& seen = nullptr) {
         const std::string cells = "cells " + std::to_string(++round);
         if (&storage == one.get()) storage.rememberedSession("t", 1);
-        auto tx = storage.writeSpreadsheet(spreadsheet, guess);
+        auto tx = storage.writeSpreadsheet(spreadsheet, guess, seen);
         EXPECT_TRUE(tx->accessOf(spreadsheet, editor).has_value());
         const auto revision = tx->revisionFrom(0);
         const RowCellsUpdate update{row, cells};
@@ -320,6 +321,75 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
     // The longer way holds its transaction open between its two exchanges.
     write(*one, rowsOne, false, &open);
     EXPECT_TRUE(open);
+
+    // A write that says what its client read of the sheets (each one's name and revision) goes
+    // the short way whenever the process knows them as read, quiet writes or not; the longer way
+    // at once when it knows them otherwise, which another process's write before the read makes
+    // it; and a client that read them as the process knows them while another process wrote
+    // since fails the guess, nothing kept, the write made again passing.
+    auto sheetsAsRead = [&] {
+        return db
+            .query(
+                "SELECT string_agg(name || '|' || updated_at, ',' ORDER BY name COLLATE \"C\") FROM sheets "
+                "WHERE spreadsheet_id = $1",
+                spreadsheet)
+            .text(0, 0);
+    };
+    auto asKnown = [](std::span<const gridlark::server::SheetInfo> sheets) {
+        std::vector<std::string> each;
+        for (const auto& sheet : sheets) each.push_back(sheet.name + '|' + std::to_string(sheet.updatedAt));
+        std::sort(each.begin(), each.end());
+        std::string all;
+        for (const auto& one : each) all += (all.empty() ? "" : ",") + one;
+        return all;
+    };
+    struct Seen {
+        const char* what;
+        std::function<void()> beforeRead;  // after the process's last write, before the client reads
+        std::function<void()> afterRead;
+        bool shortWay;
+        const char* failed = "";
+        bool told = true;  // the write says what its client read
+    };
+    const auto otherWrites = [&] { write(*two, rowsTwo, false); };
+    const auto ownWrite = [&] { write(*one, rowsOne, false); };
+    const std::vector<Seen> seenCases = {
+        {"read as the process left it", nullptr, nullptr, true},
+        {"another process wrote before the read", otherWrites, nullptr, false},
+        {"another process wrote after the read", nullptr, otherWrites, false, "GLW01"},
+        {"the process wrote again after the read", nullptr, ownWrite, false},
+        // As before: its quiet writes make the process guess, and another process's write since
+        // makes it miss where the told write above went the longer way at once.
+        {"not told, after quiet writes and another process's",
+         [&] {
+             settle();
+             otherWrites();
+         },
+         nullptr, false, "GLW01", false},
+    };
+    for (const auto& c : seenCases) {
+        SCOPED_TRACE(c.what);
+        write(*one, rowsOne, false);
+        if (c.beforeRead) c.beforeRead();
+        const std::string read = sheetsAsRead();
+        if (c.afterRead) c.afterRead();
+        const auto seen = [&](std::span<const gridlark::server::SheetInfo> sheets) { return asKnown(sheets) == read; };
+        const std::string moved = state();
+        std::string failed;
+        try {
+            const auto cells = write(*one, rowsOne, true, &open, c.told ? seen : gridlark::server::SheetsSeen());
+            EXPECT_EQ(open, !c.shortWay);
+            EXPECT_EQ(state().substr(0, cells.size()), cells);
+        } catch (const PgError& error) {
+            failed = error.sqlState();
+            EXPECT_EQ(state(), moved);
+        }
+        EXPECT_EQ(failed, c.failed);
+        if (failed.empty()) continue;
+        const auto again = write(*one, rowsOne, true, &open, seen);
+        EXPECT_TRUE(open);
+        EXPECT_EQ(state().substr(0, again.size()), again);
+    }
 
     struct Move {
         const char* what;

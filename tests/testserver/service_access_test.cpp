@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include <functional>
+#include <memory>
 
 namespace gridlark::test {
 namespace service_access_test {
@@ -212,6 +213,66 @@ TEST_F(ServiceAccessTest, EachRoleGetsTheStatusItsRightsGive) {
     EXPECT_EQ(server_->request("GET", "users?page=0&size=20&sortBy=username&sortDirection=ASC", server_->admin().token)
                   .status,
               200);
+}
+
+// A large body is memory the service holds until its request is answered: a call that sends
+// files or an import's rows is answered from its head when its sender may not make it, and every
+// other call that carries only a few names is refused past a small body, before any of either
+// is sent. Each head is
+// sent on its own connection, all before any answer is awaited.
+TEST_F(ServiceAccessTest, ALargeBodyIsRefusedFromItsHeadWhenItsSenderMayNotSendIt) {
+    const auto id = sharedSpreadsheet();
+    const Sheets sheets = withDataSheet(id);
+    const std::string sid = std::to_string(id), sheet = std::to_string(sheets.data);
+    struct Case {
+        std::string path;
+        const char* who;  // a role, "NOBODY" for no token, "SIGNED_OUT" for a token no longer valid
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"media/spreadsheet/" + sid, "NOBODY", 401},
+        {"media/spreadsheet/" + sid, "SIGNED_OUT", 401},
+        {"media/spreadsheet/" + sid, "STRANGER", 403},
+        {"media/spreadsheet/" + sid, "VIEW", 403},
+        {"media/spreadsheet/987654321", "EDIT", 404},
+        {"spreadsheets/import/zip", "NOBODY", 401},
+        {"spreadsheets/import/zip", "SIGNED_OUT", 401},
+        {"sheets/" + sheet + "/import/extract", "STRANGER", 404},
+        {"sheets/" + sheet + "/import/extract", "VIEW", 403},
+        {"sheets/" + sheet + "/import/apply", "STRANGER", 404},
+        {"sheets/" + sheet + "/import/apply", "VIEW", 403},
+        {"sheets/" + sheet + "/pdf", "STRANGER", 404},
+        {"sheets/" + sheet + "/pdf", "NOBODY", 401},
+        {"sheets/" + sheet + "/export/zip", "STRANGER", 404},
+        {"sheets/987654321/export/zip", "OWNER", 404},
+        {"auth/login", "NOBODY", 413},
+        {"spreadsheets/" + sid + "/permissions", "OWNER", 413},
+        {"sheets/sync", "OWNER", 413},
+    };
+    const ServerSession signedOut = server_->createUser(QStringLiteral("leaver"));
+    ASSERT_EQ(server_->request("POST", "auth/logout", signedOut.token).status, 200);
+    constexpr std::size_t kLength = 20u << 20;  // within the limit of files, far past that of names
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const auto& c : cases) {
+        std::string head = "POST /v1/" + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        const std::string who = c.who;
+        if (who == "SIGNED_OUT")
+            head += "Authorization: Bearer " + signedOut.token.toStdString() + "\r\n";
+        else if (who != "NOBODY")
+            head += "Authorization: Bearer " + person(who).token.toStdString() + "\r\n";
+        head +=
+            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+        connections.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(connections.back()->send(head));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto reply = connections[i]->reply(std::chrono::seconds(60));
+        EXPECT_EQ(reply.status, cases[i].status) << cases[i].who << " POST " << cases[i].path << " -> " << reply.body;
+        EXPECT_TRUE(connections[i]->closedByService(std::chrono::seconds(60))) << cases[i].path;
+    }
+    // Those who may send them still do.
+    EXPECT_EQ(server_->upload("media/spreadsheet/" + sid, person("EDIT").token, pngBytes(4, 4)).status, 201);
+    EXPECT_EQ(server_->request("GET", "status/health").status, 200);
 }
 
 TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -161,6 +162,77 @@ TEST_F(ServiceBalancedTest, AWriteThroughOneProcessIsSeenAtOnceThroughTheOther) 
         owner_.token);
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, pngBytes(8, 8));
+}
+
+// Writes as a balancer going round sends them: the sheet's last write through either process, the
+// client's checksum read through either, maybe another write after that read, and the write
+// through either, as a batch or as the row call. Whatever each process knows of the spreadsheet
+// (current, behind by the other's writes, or current as of the client's stale read), the answer
+// is one process's: 200 from a checksum read after the last write, 409 from one read before it,
+// each with one text; and both processes then give the same revision, checksum, rows and delta.
+TEST_F(ServiceBalancedTest, AWriteThroughEitherProcessAnswersAsOneProcessWould) {
+    const Endpoint first = endpointOf(first_), second = endpointOf(second_);
+    const Endpoint* const processes[] = {&first, &second};
+    const QString token = owner_.token;
+    first.write(token, spreadsheet_,
+                {{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", Matrix{{"start", "k1"}}}}});
+    // The ITEMS sheet's revision as read through a process.
+    auto revision = [&](const Endpoint& through) {
+        const json dto = parsed(through.call("GET", "spreadsheets/" + std::to_string(spreadsheet_), token));
+        for (const auto& sheet : dto.at("sheets"))
+            if (sheet.at("id") == items_) return sheet.at("updatedAt").get<std::string>();
+        return std::string();
+    };
+    SheetCopy copy;
+    copy.apply(first.sync(token, items_));
+    std::map<std::pair<bool, int>, std::string> texts;  // the answer's text by call and status
+    int made = 0;
+    for (const bool rowCall : {false, true})
+        for (const int last : {0, 1})
+            for (const int read : {0, 1})
+                for (const int between : {-1, 0, 1})
+                    for (const int through : {0, 1}) {
+                        SCOPED_TRACE(std::string(rowCall ? "row call" : "batch") + ", last write through " +
+                                     std::to_string(last) + ", read through " + std::to_string(read) +
+                                     ", then written through " + std::to_string(between) + ", written through " +
+                                     std::to_string(through));
+                        const std::string label = "w" + std::to_string(++made);
+                        processes[last]->write(token, spreadsheet_,
+                                               json::array({updateOf(items_, label + "-last", "k1")}));
+                        const std::string seen = processes[read]->checksum(token, spreadsheet_);
+                        std::string expected = label + "-last";
+                        if (between >= 0) {
+                            expected = label + "-between";
+                            processes[between]->write(token, spreadsheet_,
+                                                      json::array({updateOf(items_, expected, "k1")}));
+                        }
+                        copy.apply(first.sync(token, items_, copy.version));
+                        const std::string before = revision(first);
+                        const ServerReply reply =
+                            rowCall
+                                ? processes[through]->call("PUT", "sheets/" + std::to_string(items_) + "/rows", token,
+                                                           json{{"values", {label, "k1"}}}.dump(),
+                                                           {{"Gridlark-Data-Checksum", seen}})
+                                : processes[through]->batch(token, json::array({updateOf(items_, label, "k1")}), seen);
+                        EXPECT_EQ(reply.status, between < 0 ? 200 : 409) << reply.body;
+                        const auto [text, known] = texts.emplace(std::pair(rowCall, reply.status), reply.body);
+                        EXPECT_EQ(reply.body, text->second);
+                        if (reply.status == 200) expected = label;
+                        // Through both: one revision (a new one only for a write), one checksum, the
+                        // rows, and the write's delta from the copy made before it.
+                        const std::string after = revision(first);
+                        EXPECT_EQ(revision(second), after);
+                        EXPECT_EQ(after == before, reply.status != 200) << before << " " << after;
+                        EXPECT_EQ(first.checksum(token, spreadsheet_), second.checksum(token, spreadsheet_));
+                        const json deltas[] = {first.sync(token, items_, copy.version),
+                                               second.sync(token, items_, copy.version)};
+                        EXPECT_EQ(deltas[0], deltas[1]);
+                        EXPECT_FALSE(deltas[0].value("isFullSync", true));
+                        copy.apply(deltas[0]);
+                        EXPECT_EQ(copy.rows, (Matrix{{expected, "k1"}}));
+                    }
+    // Both answers met for both calls.
+    EXPECT_EQ(texts.size(), 4u);
 }
 
 // Two clients write at once, each through its own process, retrying on the 409 as the application

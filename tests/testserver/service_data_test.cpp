@@ -3,6 +3,8 @@
 #include "testserver/service_test_support.h"
 
 #include "parser/parser.h"
+#include "row_storage.h"
+#include "service.h"
 
 #include <atomic>
 #include <functional>
@@ -784,6 +786,44 @@ TEST_F(ServiceDataTest, AcknowledgedBatchesSurviveAKillAndNoneIsHalfApplied) {
     for (std::size_t i = 0; i < rows.size(); i += 2) {
         EXPECT_EQ(rows[i][1], "k" + std::to_string(i / 2));
         EXPECT_EQ(rows[i + 1][1], "m" + std::to_string(i / 2));
+    }
+}
+
+// The data checksum a write is compared with, over lists of sheets given one after another as
+// writes give them (none first, the same list again, a revision moved by a microsecond or onto a whole
+// millisecond, a name changed, a sheet more or fewer, none, the same in another order, names past
+// ASCII): each is the client's own over the names and revisions a read would give it.
+TEST(ServiceDataChecksum, IsTheClientsOverEachListOfSheetsGivenInTurn) {
+    using gridlark::server::Service;
+    using gridlark::server::SheetInfo;
+    auto sheet = [](const std::string& name, std::int64_t updatedAt) {
+        SheetInfo info;
+        info.name = name;
+        info.updatedAt = updatedAt;
+        return info;
+    };
+    const std::int64_t at = 1797561461173655;
+    const std::vector<std::pair<const char*, std::vector<SheetInfo>>> lists = {
+        {"none, first", {}},
+        {"two sheets", {sheet("_METADATAS", at), sheet("NOTES", at + 7)}},
+        {"the same again", {sheet("_METADATAS", at), sheet("NOTES", at + 7)}},
+        {"a revision a microsecond later", {sheet("_METADATAS", at), sheet("NOTES", at + 8)}},
+        {"on a whole millisecond", {sheet("_METADATAS", at), sheet("NOTES", at - 655)}},
+        {"a name changed", {sheet("_METADATAS", at), sheet("NOTEZ", at - 655)}},
+        {"a sheet more", {sheet("_METADATAS", at), sheet("NOTEZ", at - 655), sheet("ITEMS", at + 1)}},
+        {"the same in another order", {sheet("ITEMS", at + 1), sheet("NOTEZ", at - 655), sheet("_METADATAS", at)}},
+        {"a sheet fewer", {sheet("ITEMS", at + 1), sheet("NOTEZ", at - 655)}},
+        {"none", {}},
+        {"one with the name of one before", {sheet("ITEMS", at + 1)}},
+        {"names past ASCII", {sheet("\xc3\x89t\xc3\xa9", at), sheet("\xf0\x9f\x93\x8e", at), sheet("z", at)}},
+        {"none again", {}},
+    };
+    for (const auto& [what, sheets] : lists) {
+        SCOPED_TRACE(what);
+        json dto = {{"sheets", json::array()}};
+        for (const auto& info : sheets)
+            dto["sheets"].push_back({{"name", info.name}, {"updatedAt", Service::isoTime(info.updatedAt)}});
+        EXPECT_EQ(Service::dataChecksumOf(sheets), dataChecksumOf(dto.dump()).toStdString());
     }
 }
 

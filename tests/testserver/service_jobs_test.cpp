@@ -1,13 +1,16 @@
 // Archives, imports, media, PDF and fault injection against the real service.
+#include "testserver/raw_http.h"
 #include "testserver/service_test_support.h"
 
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace gridlark::test {
 namespace service_jobs_test {
@@ -136,6 +139,59 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
                      owner_.token)
             .status,
         200);
+}
+
+// A picture of a hundred kilobytes can take a second to draw small: an archive of such pictures
+// is imported while every other call is answered, its small images drawn outside the turns they
+// wait for, and still gets them. Each picture is drawn for longer than the pause before the other
+// call is sent.
+TEST_F(ServiceJobsTest, PicturesOfAnImportAreDrawnSmallWhileOtherCallsAreAnswered) {
+    constexpr int kPictures = 4;
+    const std::string picture = pngBytes(5600, 5600);
+    json media = json::array();
+    ArchiveEntries entries;
+    for (int i = 1; i <= kPictures; ++i) {
+        media.push_back({{"id", std::to_string(i)}, {"entry", "media/" + std::to_string(i)}});
+        entries.emplace_back("media/" + std::to_string(i), picture);
+    }
+    const json manifest = {{"format", "gridlark-spreadsheet"},
+                           {"formatVersion", 1},
+                           {"name", "Photos"},
+                           {"sheets", json::array()},
+                           {"media", media}};
+    entries.insert(entries.begin(), {"manifest.json", manifest.dump()});
+    const std::string body =
+        "--part\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photos.zip\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        zipArchive(entries) + "\r\n--part--\r\n";
+    RawConnection import(server_.port());
+    ASSERT_TRUE(import.send("POST /v1/spreadsheets/import/zip HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            owner_.token.toStdString() +
+                            "\r\nContent-Type: multipart/form-data; boundary=part\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const ServerSession other = server_.createUser(QStringLiteral("other"));
+    EXPECT_GT(server_.createSpreadsheet(other), 0);
+    EXPECT_TRUE(import.untouched()) << "the other calls were answered only once the import was";
+    const auto reply = import.reply();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto copy = json::parse(reply.body).at("id").get<long long>();
+    const json listed = parsed(server_.request("GET", "spreadsheets/" + std::to_string(copy), owner_.token));
+    EXPECT_EQ(listed.at("name"), "Photos");
+    const std::string base = "media/spreadsheet/" + std::to_string(copy) + "/media/";
+    const auto exported = unzip(QByteArray::fromStdString(
+        server_.request("GET", "spreadsheets/" + std::to_string(copy) + "/export/zip", owner_.token).body));
+    int drawn = 0;
+    for (const auto& [name, bytes] : exported) {
+        if (name.rfind("media/", 0) != 0) continue;
+        EXPECT_EQ(bytes, picture) << name;
+        const std::string id = name.substr(6);
+        EXPECT_TRUE(parsed(server_.request("GET", base + id, owner_.token)).at("thumbnail").get<bool>()) << name;
+        const auto small = server_.request("GET", base + id + "/download?format=thumbnail", owner_.token);
+        EXPECT_EQ(small.status, 200) << name;
+        drawn += QImage::fromData(QByteArray::fromStdString(small.body)).size() == QSize(256, 256);
+    }
+    EXPECT_EQ(drawn, kPictures);
 }
 
 // An imported spreadsheet takes the first name of "Name", "Name (2)", "Name (3)"... that none of

@@ -2,6 +2,7 @@
 #include "ui/confirm_dialog.h"
 #include "ui/theme.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -80,6 +81,23 @@ TEST(Confirm, TheShownDialogAnswersByItsButtons) {
         c.answer(box);
         EXPECT_EQ(waitTask(std::move(answer)), c.expected);
     }
+}
+
+// A question names what it acts on as others wrote it (a user's name, a spreadsheet's): shown as
+// written, as a screen reader reads it too, never as markup laid out.
+TEST(Confirm, TheQuestionShowsTheNamesItHoldsAsWritten) {
+    QWidget parent;
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+    const QString message = QStringLiteral("Delete <h1>Budget <img src=\"file:///etc/hostname\"> <b>2026</b>?");
+    Task<bool> answer =
+        confirm(&parent, {QStringLiteral("Delete"), message, QStringLiteral("Delete"), QStringLiteral("Cancel")});
+    QDialog* box = openDialog(&parent);
+    ASSERT_NE(box, nullptr);
+    auto* label = box->findChild<QLabel*>(QStringLiteral("confirmMessage"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), message);
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_FALSE(waitTask(std::move(answer)));
 }
 
 TEST(Confirm, AParentThatGoesAwayAnswersNo) {

@@ -13,7 +13,9 @@
 #include "platform/logger.h"
 
 #include <QHash>
+#include <QCoreApplication>
 #include <QThreadPool>
+#include <QTimer>
 #include <algorithm>
 #include <QSet>
 #include <optional>
@@ -207,7 +209,11 @@ Task<void> RawRows::releaseCopies() {
 }
 
 Task<void> RawRows::saveHeldCopiesIfDue() {
-    if (unsavedSince_ != 0 && nowMs() - unsavedSince_ >= kHeldSaveDelayMs) co_await saveHeldCopies();
+    if (unsavedSince_ == 0) co_return;
+    // A clock set back since the copies were held would make the wait count from a time still to
+    // come, and keep them out of the folder for as long as it was moved: they are written now.
+    const qint64 waited = nowMs() - unsavedSince_;
+    if (waited >= kHeldSaveDelayMs || waited < 0) co_await saveHeldCopies();
 }
 
 Task<void> RawRows::saveHeldCopies() {
@@ -220,10 +226,67 @@ Task<void> RawRows::saveHeldCopies() {
         auto held = held_.find(sheet);
         if (held == held_.end() || !held->unsaved) continue;
         held->unsaved = false;
-        Task<void> saving = filesStore_->saveSheetFile(sheet, held->grid);
+        Task<std::shared_ptr<const WrittenSheet>> saving = save(sheet, held->grid);
+        const quint64 serial = saves_->latest.value(sheet);
         // Reported as any failed save, never thrown: the copy is the service's, kept for offline use.
-        co_await finishSaving(std::move(saving), filesStore_, saves_, sheet);
+        co_await finishSaving(std::move(saving), filesStore_, saves_, sheet, serial);
     }
+}
+
+Task<std::shared_ptr<const WrittenSheet>> RawRows::save(const QString& sheet, SheetGrid grid) {
+    std::shared_ptr<const WrittenSheet> previous = saves_->written.value(sheet);
+    dropWritten(*saves_, sheet);
+    saves_->latest.insert(sheet, ++saves_->saves);
+    return filesStore_->saveSheetCopy(sheet, std::move(grid), std::move(previous));
+}
+
+std::shared_ptr<const WrittenSheet> RawRows::keptWrittenCopy(const QString& sheet) {
+    auto kept = saves_->written.constFind(sheet);
+    if (kept == saves_->written.constEnd()) return nullptr;
+    std::optional<FileStamp> stamp;
+    try {
+        stamp = filesStore_->sheetStamp(sheet);
+    } catch (const std::exception&) {
+        // A folder that cannot be looked at is read as usual, which reports what is wrong.
+    }
+    // Written since by someone else, removed, or no longer to be told apart: read as usual.
+    if (!stamp || *stamp != (*kept)->stamp) {
+        dropWritten(*saves_, sheet);
+        return nullptr;
+    }
+    return *kept;
+}
+
+void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
+                          std::shared_ptr<const WrittenSheet> written) {
+    dropWritten(*saves, sheet);
+    qint64 cells = 0;
+    for (const QStringList& row : written->grid) cells += row.size();
+    if (saves->keptCells + cells > kKeptWrittenCells) return;
+    saves->keptCells += cells;
+    saves->written.insert(sheet, written);
+    // Let go after a while unless a later save replaced it.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return;
+    std::weak_ptr<Saves> weakSaves = saves;
+    std::weak_ptr<const WrittenSheet> watched = written;
+    QTimer::singleShot(kKeptWrittenMs, application, [weakSaves, sheet, watched] {
+        std::shared_ptr<Saves> stillSaves = weakSaves.lock();
+        std::shared_ptr<const WrittenSheet> still = watched.lock();
+        if (stillSaves && still && stillSaves->written.value(sheet) == still) dropWritten(*stillSaves, sheet);
+    });
+}
+
+void RawRows::dropWritten(Saves& saves, const QString& sheet) {
+    auto kept = saves.written.find(sheet);
+    if (kept == saves.written.end()) return;
+    for (const QStringList& row : (*kept)->grid) saves.keptCells -= row.size();
+    saves.written.erase(kept);
+}
+
+void RawRows::dropWrittenCopies() {
+    saves_->written.clear();
+    saves_->keptCells = 0;
 }
 
 std::shared_ptr<const KeyedRows> RawRows::keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
@@ -286,17 +349,19 @@ void RawRows::startSaving(const QString& sheet, SheetGrid grid) {
         return;
     }
     // Started here (a small copy is written at once), awaited by the watcher.
-    Task<void> saving = filesStore_->saveSheetFile(sheet, std::move(grid));
-    spawn(finishSaving(std::move(saving), filesStore_, saves_, sheet));
+    Task<std::shared_ptr<const WrittenSheet>> saving = save(sheet, std::move(grid));
+    spawn(finishSaving(std::move(saving), filesStore_, saves_, sheet, saves_->latest.value(sheet)));
 }
 
-Task<void> RawRows::finishSaving(Task<void> saving, std::shared_ptr<AbstractFilesStore> files,
-                                 std::shared_ptr<Saves> saves, QString sheet) {
+Task<void> RawRows::finishSaving(Task<std::shared_ptr<const WrittenSheet>> saving,
+                                 std::shared_ptr<AbstractFilesStore> files, std::shared_ptr<Saves> saves, QString sheet,
+                                 quint64 serial) {
     (void)files;  // kept alive while its save runs
     std::exception_ptr failure;
     try {
-        co_await std::move(saving);
+        std::shared_ptr<const WrittenSheet> written = co_await std::move(saving);
         saves->failed.remove(sheet);
+        if (written && saves->source && saves->latest.value(sheet) == serial) keepWritten(saves, sheet, written);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -352,6 +417,7 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
     std::optional<SheetCopy> local;
     bool download = forceReload || (saves_->failed.contains(sheet) && backStore_->isAvailable());
     if (!download) {
+        if (std::shared_ptr<const WrittenSheet> kept = keptWrittenCopy(sheet)) co_return SheetCopy{nullptr, kept->grid};
         std::exception_ptr unreadable;
         try {
             local = co_await loadLocal(sheet);

@@ -163,6 +163,14 @@ public:
     // Writes the held copies whose change has waited kHeldSaveDelayMs.
     Task<void> saveHeldCopiesIfDue();
     static constexpr qint64 kHeldSaveDelayMs = 1500;
+    // Between passes the last copy written of each sheet stays in memory and serves the reads of
+    // the local copy while the folder still holds that very copy (its stamp unchanged). Bounds:
+    // the cells they may hold together (a sheet past it is read again from its file), and how
+    // long one stays when no later save renews it.
+    static constexpr qint64 kKeptWrittenCells = 16'000'000;
+    static constexpr qint64 kKeptWrittenMs = 10 * 60 * 1000;
+    // Lets go of every copy kept between passes (memory wanted elsewhere).
+    void dropWrittenCopies();
     // The rows of the last copy (getLastSheetRawData without forcing) with where their keys are.
     // For a held copy they are kept and brought up to date with each new copy, row by row.
     Task<std::shared_ptr<const KeyedRows>> keyedRows(QString sheet);
@@ -192,10 +200,28 @@ private:
         RawRowsSchemaSource* source = nullptr;  // null once this object is gone
         // Sheets whose last save failed: their local copy is older than the service's.
         QSet<QString> failed;
+        // The last copy written of each sheet, kept between passes so that the next one need
+        // not parse the local copy again: served only while the local copy's stamp is the one
+        // written (nobody else wrote it since), and never while a later save runs.
+        QHash<QString, std::shared_ptr<const WrittenSheet>> written;
+        // The number of each sheet's latest save: an earlier one landing later keeps nothing.
+        QHash<QString, quint64> latest;
+        quint64 saves = 0;
+        // The cells the kept copies hold.
+        qint64 keptCells = 0;
     };
     void startSaving(const QString& sheet, SheetGrid grid);
-    static Task<void> finishSaving(Task<void> saving, std::shared_ptr<AbstractFilesStore> files,
-                                   std::shared_ptr<Saves> saves, QString sheet);
+    // Starts writing the copy, lending it the last copy written of the sheet, which is no longer
+    // served meanwhile.
+    Task<std::shared_ptr<const WrittenSheet>> save(const QString& sheet, SheetGrid grid);
+    static Task<void> finishSaving(Task<std::shared_ptr<const WrittenSheet>> saving,
+                                   std::shared_ptr<AbstractFilesStore> files, std::shared_ptr<Saves> saves,
+                                   QString sheet, quint64 serial);
+    // The copy last written of the sheet while the local copy is still that one; else null.
+    std::shared_ptr<const WrittenSheet> keptWrittenCopy(const QString& sheet);
+    static void keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
+                            std::shared_ptr<const WrittenSheet> written);
+    static void dropWritten(Saves& saves, const QString& sheet);
 
     // A copy kept in memory while held.
     struct HeldCopy {

@@ -19,6 +19,13 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> AbstractFilesStore::loadSheet
     co_return copy;
 }
 
+Task<std::shared_ptr<const WrittenSheet>> AbstractFilesStore::saveSheetCopy(
+    QString name, SheetGrid rows, std::shared_ptr<const WrittenSheet> previous) {
+    (void)previous;
+    co_await saveSheetFile(std::move(name), std::move(rows));
+    co_return std::shared_ptr<const WrittenSheet>();
+}
+
 namespace {
 FilesStoreFactory& installedFactory() {
     static FilesStoreFactory factory;

@@ -2,6 +2,7 @@
 // The local folder of one open spreadsheet: sheet copies, the queue of writes for the service,
 // and media files. The files store is the only code that touches it.
 #include "platform/async.h"
+#include "platform/file_stamp.h"
 #include "store/files/file_update.h"
 #include "store/files/sheet_rows_json.h"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace gridlark {
 
@@ -21,6 +23,16 @@ struct FileInfo {
     QString name;
     qint64 size = 0;
     friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// A sheet copy as its files store wrote it: the rows, the stamp the store gave the text it
+// wrote (as sheetStamp tells it), and where each row's text begins in that text. While the copy's
+// stamp stays this one, its text is this grid's: a read may take the grid instead of parsing the
+// text, and the next write may copy the text of the rows it shares with this grid.
+struct WrittenSheet {
+    SheetGrid grid;
+    FileStamp stamp;
+    std::vector<qint64> rowStarts;
 };
 
 // The form in which a stored picture is asked for; no format means the full file.
@@ -41,6 +53,17 @@ public:
     };
     virtual Task<std::optional<SheetCopy>> loadSheetCopy(QString name);
     virtual Task<void> saveSheetFile(QString name, SheetGrid rows) = 0;
+    // Writes the copy as saveSheetFile does and tells what it wrote; null from a store that keeps
+    // no stamps, which writes it with saveSheetFile. `previous`, this store's last write of the
+    // sheet, lends the text of the rows both grids share while the copy is still that write.
+    virtual Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
+                                                                    std::shared_ptr<const WrittenSheet> previous);
+    // The stamp of the sheet's copy as it stands: another text has another stamp, whoever wrote
+    // it. None when there is no copy or the store keeps no stamps.
+    virtual std::optional<FileStamp> sheetStamp(const QString& name) {
+        (void)name;
+        return std::nullopt;
+    }
 
     // The queue ("_UPDATES"), oldest record first.
     virtual Task<QList<FileUpdate>> loadSheetUpdates() = 0;

@@ -182,14 +182,7 @@ QList<FileUpdate> FileStore::_loadSheetUpdates() {
         queueCache_.sentStamp = sentStamp;
         return {};
     }
-    QList<FileUpdate> updates;
-    try {
-        updates = parseUpdateQueue(*text);
-    } catch (const JsonParseError& e) {
-        throw JsonParseError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    } catch (const JsonTypeError& e) {
-        throw JsonTypeError(LocalNames::kUpdates.toStdString() + ": " + e.what());
-    }
+    QList<FileUpdate> updates = parseUpdateQueue(*text);
     QList<QByteArray> texts;
     texts.reserve(updates.size());
     for (const FileUpdate& update : updates) texts << updateToJson(update);
@@ -306,6 +299,33 @@ Task<std::optional<AbstractFilesStore::SheetCopy>> FileStore::loadSheetCopy(QStr
 }
 
 Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
+    // Named first: the compiler mishandles temporaries built inside an awaited expression.
+    Task<std::shared_ptr<const WrittenSheet>> saving =
+        FileStore::saveSheetCopy(std::move(name), std::move(rows), nullptr);
+    co_await std::move(saving);
+}
+
+std::optional<FileStamp> FileStore::sheetStamp(const QString& name) {
+    LocalNames::checkSheetCode(name);
+    return fileStamp(LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name));
+}
+
+namespace {
+
+// The text of the copy at `path` when it is still the one `written` tells of: stamped the same
+// before and after it is read (a copy is replaced, never written in place, so a text read
+// between two equal stamps is that copy's).
+std::optional<QByteArray> writtenText(const QString& path, const WrittenSheet& written) {
+    if (fileStamp(path) != written.stamp) return std::nullopt;
+    std::optional<QByteArray> text = AtomicFile::read(path);
+    if (!text || qint64(text->size()) != written.stamp.size || fileStamp(path) != written.stamp) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<const WrittenSheet>> FileStore::saveSheetCopy(QString name, SheetGrid rows,
+                                                                   std::shared_ptr<const WrittenSheet> previous) {
     Logger::debug(QStringLiteral("saveFile ") + name);
     LocalNames::checkSheetCode(name);
     // One sheet write at a time, in the order asked, so that an older copy never lands last;
@@ -314,16 +334,31 @@ Task<void> FileStore::saveSheetFile(QString name, SheetGrid rows) {
     AsyncMutex::Guard sheetGuard = co_await sheetLock.lock();
     auto guard = co_await sheetWrites_.lock();
     const QString path = LocalNames::childPath(_localPath(), LocalNames::kSheetPrefix + name);
-    if (rows.size() < kSheetRowsBuiltInPlace) {
-        AtomicFile::write(path, sheetGridToJson(rows));
-        co_return;
-    }
+    const qsizetype count = rows.size();
+    auto write = [path, rows = std::move(rows), previous = std::move(previous)]() {
+        auto written = std::make_shared<WrittenSheet>();
+        std::optional<QByteArray> before;
+        if (previous) before = writtenText(path, *previous);
+        QByteArray text;
+        if (before) {
+            const SheetGridText lent{previous->grid, *before, previous->rowStarts};
+            text = sheetGridToJsonOver(rows, written->rowStarts, &lent);
+        } else {
+            text = sheetGridToJsonOver(rows, written->rowStarts);
+        }
+        before.reset();
+        AtomicFile::write(path, text);
+        // Stamped under the sheet's lock: no write of ours comes between.
+        const std::optional<FileStamp> stamp = fileStamp(path);
+        if (!stamp) return std::shared_ptr<const WrittenSheet>();
+        written->stamp = *stamp;
+        written->grid = rows;
+        return std::shared_ptr<const WrittenSheet>(std::move(written));
+    };
+    if (count < kSheetRowsBuiltInPlace) co_return write();
     // A large sheet takes longer to write out than the window may wait.
-    auto writing = runOnWorker([path, rows = std::move(rows)]() {
-        AtomicFile::write(path, sheetGridToJson(rows));
-        return true;
-    });
-    co_await std::move(writing);
+    auto writing = runOnWorker(std::move(write));
+    co_return co_await std::move(writing);
 }
 
 Task<QList<FileUpdate>> FileStore::loadSheetUpdates() {

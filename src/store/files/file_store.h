@@ -15,6 +15,9 @@ public:
     Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
     Task<std::optional<SheetCopy>> loadSheetCopy(QString name) override;
     Task<void> saveSheetFile(QString name, SheetGrid rows) override;
+    Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
+                                                            std::shared_ptr<const WrittenSheet> previous) override;
+    std::optional<FileStamp> sheetStamp(const QString& name) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
     Task<void> saveSheetUpdate(FileUpdate update) override;
     Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override;

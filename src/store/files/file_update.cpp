@@ -1,6 +1,8 @@
 #include "store/files/file_update.h"
 
+#include "errors/store_exceptions.h"
 #include "platform/json.h"
+#include "store/files/local_names.h"
 
 namespace gridlark {
 
@@ -97,12 +99,21 @@ bool operator==(const FileUpdate& a, const FileUpdate& b) {
 
 QList<FileUpdate> parseUpdateQueue(const QByteArray& text) {
     if (text.isEmpty()) return {};
-    const Json json = parseJson(text);
-    if (!json.is_array()) throw JsonTypeError("the update queue is not a JSON array");
-    QList<FileUpdate> updates;
-    updates.reserve(qsizetype(json.size()));
-    for (const Json& item : json) updates << FileUpdate::fromJson(item);
-    return updates;
+    const auto unreadable = [](const std::exception& e) {
+        return UnreadableQueueException(LocalNames::kUpdates + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    };
+    try {
+        const Json json = parseJson(text);
+        if (!json.is_array()) throw JsonTypeError("the update queue is not a JSON array");
+        QList<FileUpdate> updates;
+        updates.reserve(qsizetype(json.size()));
+        for (const Json& item : json) updates << FileUpdate::fromJson(item);
+        return updates;
+    } catch (const JsonParseError& e) {
+        throw unreadable(e);
+    } catch (const JsonTypeError& e) {
+        throw unreadable(e);
+    }
 }
 
 QByteArray updateQueueToJson(const QList<FileUpdate>& updates) {

@@ -53,7 +53,8 @@ public:
     friend bool operator==(const FileUpdate& a, const FileUpdate& b);
 };
 
-// The queue file's text: a JSON array of records, oldest first. An empty text is an empty queue.
+// The queue file's text: a JSON array of records, oldest first. An empty text is an empty queue;
+// any other text that is not such an array throws UnreadableQueueException.
 QList<FileUpdate> parseUpdateQueue(const QByteArray& text);
 QByteArray updateQueueToJson(const QList<FileUpdate>& updates);
 // The compact JSON of one record, and a queue's text made of such texts: equal to

@@ -142,6 +142,111 @@ SheetGrid parseSheetFile(const QString& fileName, const QByteArray& text) {
     }
 }
 
+namespace {
+
+void appendRow(QByteArray& out, const QStringList& row) {
+    out += '[';
+    for (qsizetype c = 0; c < row.size(); ++c) {
+        if (c) out += ',';
+        appendEscaped(out, row[c]);
+    }
+    out += ']';
+}
+
+// The same row, not merely equal texts: rows are shared, never changed, while both grids hold
+// them.
+bool sharedRow(const QStringList& a, const QStringList& b) {
+    return a.constData() == b.constData() && a.size() == b.size();
+}
+
+// Whether the starts can be those of the text: one per row, rising, each at a '[' after the
+// opening one or a ','.
+bool startsFit(const SheetGridText& before) {
+    const qsizetype rows = before.grid.size();
+    const QByteArray& text = before.text;
+    if (qsizetype(before.rowStarts.size()) != rows || text.size() < 2 || text.front() != '[' || text.back() != ']')
+        return false;
+    qint64 last = 0;
+    for (qint64 start : before.rowStarts) {
+        if (start <= last || start >= text.size() - 1 || text.at(start) != '[' ||
+            (text.at(start - 1) != ',' && start != 1))
+            return false;
+        last = start;
+    }
+    return true;
+}
+
+}  // namespace
+
+QByteArray sheetGridToJsonOver(const SheetGrid& grid, std::vector<qint64>& rowStarts, const SheetGridText* before) {
+    rowStarts.clear();
+    rowStarts.reserve(size_t(grid.size()));
+    const bool lend = before && startsFit(*before);
+    QByteArray out;
+    out.reserve(lend ? before->text.size() + 64 : 2 + grid.size() * 16);
+    out += '[';
+    if (!lend) {
+        for (qsizetype r = 0; r < grid.size(); ++r) {
+            if (r) out += ',';
+            rowStarts.push_back(out.size());
+            appendRow(out, grid[r]);
+        }
+        out += ']';
+        return out;
+    }
+    const SheetGrid& old = before->grid;
+    const qsizetype oldRows = old.size();
+    const char* oldText = before->text.constData();
+    // The end of an old row's text: the ',' before the next row, or the closing ']'.
+    auto endOf = [&](qsizetype i) {
+        return i + 1 < oldRows ? before->rowStarts[size_t(i + 1)] - 1 : before->text.size() - 1;
+    };
+    // Old rows copied run by run: [runFrom, runTo) of the old text, for consecutive old rows.
+    qint64 runFrom = 0, runTo = 0;
+    auto flush = [&]() {
+        if (runTo > runFrom) out.append(oldText + runFrom, runTo - runFrom);
+        runFrom = runTo = 0;
+    };
+    qsizetype next = 0;  // the old row the next new row most likely is
+    for (qsizetype r = 0; r < grid.size(); ++r) {
+        const QStringList& row = grid[r];
+        qsizetype match = -1;
+        if (next < oldRows && sharedRow(old[next], row)) {
+            match = next;
+        } else if (next + 1 < oldRows && sharedRow(old[next + 1], row)) {
+            match = next + 1;  // the old row before it is gone
+        }
+        if (match >= 0) {
+            const qint64 from = before->rowStarts[size_t(match)];
+            const qint64 to = endOf(match);
+            // The separator goes with the run: a row's text and the ',' before it are copied
+            // together when the old text had them together.
+            if (runTo > runFrom && match > 0 && before->rowStarts[size_t(match)] - 1 == runTo) {
+                rowStarts.push_back(out.size() + (runTo - runFrom) + 1);
+                runTo = to;
+            } else {
+                flush();
+                if (r) out += ',';
+                rowStarts.push_back(out.size());
+                runFrom = from;
+                runTo = to;
+            }
+            next = match + 1;
+            continue;
+        }
+        flush();
+        if (r) out += ',';
+        rowStarts.push_back(out.size());
+        appendRow(out, row);
+        // A row changed in place takes its old row's turn; a row inserted does not.
+        if (next < oldRows && r + 1 < grid.size() && next + 1 < oldRows && sharedRow(old[next + 1], grid[r + 1]))
+            ++next;
+    }
+    flush();
+    out += ']';
+    return out;
+}
+
 QByteArray sheetGridToJson(const SheetGrid& grid) {
     QByteArray out;
     out.reserve(2 + grid.size() * 16);

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QStringList>
+#include <vector>
 
 namespace gridlark {
 
@@ -21,5 +22,19 @@ SheetGrid parseSheetGrid(const QByteArray& text);
 SheetGrid parseSheetFile(const QString& fileName, const QByteArray& text);
 // Compact JSON, non-ASCII characters written as themselves.
 QByteArray sheetGridToJson(const SheetGrid& grid);
+
+// A grid's text as sheetGridToJson wrote it, with where each row's text begins in it.
+struct SheetGridText {
+    const SheetGrid& grid;
+    const QByteArray& text;
+    const std::vector<qint64>& rowStarts;
+};
+// The same text as sheetGridToJson, byte for byte, and where each of its rows begins
+// (`rowStarts`, one per row). The rows `grid` shares with `before`'s grid (the very rows, as a
+// copy made from it keeps those a change left alone) are copied from `before`'s text instead of
+// being written again: one changed cell of a large sheet costs a copy of the text, not its
+// writing. A `before` whose starts do not fit its grid and text lends nothing.
+QByteArray sheetGridToJsonOver(const SheetGrid& grid, std::vector<qint64>& rowStarts,
+                               const SheetGridText* before = nullptr);
 
 }  // namespace gridlark

@@ -51,23 +51,64 @@ Task<std::optional<SheetGrid>> WebFilesStore::loadSheetFile(QString name) {
 }
 
 Task<void> WebFilesStore::saveSheetFile(QString name, SheetGrid rows) {
+    // Named first: the compiler mishandles temporaries built inside an awaited expression.
+    Task<std::shared_ptr<const WrittenSheet>> saving =
+        WebFilesStore::saveSheetCopy(std::move(name), std::move(rows), nullptr);
+    co_await std::move(saving);
+}
+
+std::optional<FileStamp> WebFilesStore::sheetStamp(const QString& name) {
+    const QString key = LocalNames::kSheetPrefix + name;
+    auto text = texts_.find(key);
+    auto stamp = stamps_.constFind(key);
+    if (text == texts_.end() || stamp == stamps_.constEnd()) return std::nullopt;
+    return FileStamp{qint64(text->second.size()), qint64(*stamp), 0, 0};
+}
+
+void WebFilesStore::storeSheetText(const QString& key, QByteArray text) {
+    texts_.insert_or_assign(key, std::move(text));
+    stamps_.insert(key, ++stamped_);
+}
+
+Task<std::shared_ptr<const WrittenSheet>> WebFilesStore::saveSheetCopy(QString name, SheetGrid rows,
+                                                                       std::shared_ptr<const WrittenSheet> previous) {
     Logger::debug(QStringLiteral("save sheet ") + name);
     LocalNames::checkSheetCode(name);
     const QString key = LocalNames::kSheetPrefix + name;
     const quint64 save = ++saves_;
     sheetSaves_.insert(key, save);
+    // The text of the last write lends its shared rows while it is still the stored one.
+    QByteArray before;
+    if (previous && sheetStamp(name) == previous->stamp) before = texts_.find(key)->second;
+    auto write = [rows, previous = std::move(previous), before]() {
+        auto written = std::make_shared<WrittenSheet>();
+        QByteArray text;
+        if (!before.isNull()) {
+            const SheetGridText lent{previous->grid, before, previous->rowStarts};
+            text = sheetGridToJsonOver(rows, written->rowStarts, &lent);
+        } else {
+            text = sheetGridToJsonOver(rows, written->rowStarts);
+        }
+        written->grid = rows;
+        return std::make_pair(std::move(written), std::move(text));
+    };
     if (rows.size() < kSheetRowsBuiltInPlace) {
-        texts_.insert_or_assign(key, sheetGridToJson(rows));
-        co_return;
+        auto [written, text] = write();
+        storeSheetText(key, std::move(text));
+        written->stamp = *sheetStamp(name);
+        co_return std::shared_ptr<const WrittenSheet>(std::move(written));
     }
     // A large sheet takes longer to write out than the window may wait.
     auto alive = alive_;
     auto guard = co_await sheetsLock_.lock();
-    auto writing = runOnWorker([rows = std::move(rows)]() { return sheetGridToJson(rows); });
-    QByteArray text = co_await std::move(writing);
+    auto writing = runOnWorker(std::move(write));
+    std::pair<std::shared_ptr<WrittenSheet>, QByteArray> made = co_await std::move(writing);
+    auto& [written, text] = made;
     // Gone with its store, or overtaken by a later save, a setText or a clear: this copy is stale.
-    if (!*alive || sheetSaves_.value(key) != save) co_return;
-    texts_.insert_or_assign(key, std::move(text));
+    if (!*alive || sheetSaves_.value(key) != save) co_return std::shared_ptr<const WrittenSheet>();
+    storeSheetText(key, std::move(text));
+    written->stamp = *sheetStamp(name);
+    co_return std::shared_ptr<const WrittenSheet>(std::move(written));
 }
 
 Task<QList<FileUpdate>> WebFilesStore::loadSheetUpdates() {
@@ -150,6 +191,7 @@ WebFilesStore::~WebFilesStore() { *alive_ = false; }
 
 Task<void> WebFilesStore::clear() {
     texts_.clear();
+    stamps_.clear();
     sheetSaves_.clear();
     files_.clear();
     parsedValid_ = false;

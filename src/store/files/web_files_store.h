@@ -17,6 +17,9 @@ public:
 
     Task<std::optional<SheetGrid>> loadSheetFile(QString name) override;
     Task<void> saveSheetFile(QString name, SheetGrid rows) override;
+    Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
+                                                            std::shared_ptr<const WrittenSheet> previous) override;
+    std::optional<FileStamp> sheetStamp(const QString& name) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
     Task<void> saveSheetUpdate(FileUpdate update) override;
     Task<void> saveMultipleSheetUpdates(QList<FileUpdate> updates) override;
@@ -32,11 +35,13 @@ public:
     const OrderedMap<QString, QByteArray>& texts() const { return texts_; }
     void setText(const QString& key, const QByteArray& text) {
         sheetSaves_.remove(key);
-        texts_.insert_or_assign(key, text);
+        storeSheetText(key, text);
     }
 
 private:
     QList<FileUpdate> readQueue() const;
+    // Stores a text under its key with a stamp no earlier text had.
+    void storeSheetText(const QString& key, QByteArray text);
     // Stores the queue given with the compact text of each of its records.
     void storeQueue(QList<FileUpdate> updates, QList<QByteArray> texts);
 
@@ -47,6 +52,9 @@ private:
     // later change of that key came first.
     QHash<QString, quint64> sheetSaves_;
     quint64 saves_ = 0;
+    // The stamp of each text stored: a number never given before.
+    QHash<QString, quint64> stamps_;
+    quint64 stamped_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     OrderedMap<QString, QByteArray> files_;
     // The queue as last parsed or stored, with the text it came from: the text stays the truth

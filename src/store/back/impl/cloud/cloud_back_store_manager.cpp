@@ -4,6 +4,7 @@
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_sign.h"
 #include "store/back/impl/cloud/cloud_user_detail.h"
+#include "utils/home_screen_notices.h"
 #include "errors/app_exception.h"
 #include "platform/logger.h"
 
@@ -46,8 +47,9 @@ Task<std::optional<QString>> CloudBackStoreManager::controlSignIn(QString user, 
     auto sign = sign_;
     auto weakFactory = factory_;
     std::optional<QString> token;
+    bool kept = false;
     try {
-        auto signingIn = sign->login(user, password);
+        auto signingIn = sign->login(user, password, &kept);
         token = co_await std::move(signingIn);
     } catch (...) {
         co_return std::optional<QString>(kLoginFailed);
@@ -57,6 +59,9 @@ Task<std::optional<QString>> CloudBackStoreManager::controlSignIn(QString user, 
     if (!email) co_return std::optional<QString>(kLoginFailed);
     auto account = std::make_shared<CloudAccount>(*email, sign);
     if (auto factory = weakFactory.lock()) spawn(factory->handleSuccessFullSignin(account));
+    // The sign-in holds, so the dialog closes as after any other; the user still has to learn
+    // that the next start will ask again, and why.
+    if (!kept) HomeScreenNotices::sessionWasNotKept();
     co_return std::nullopt;
 }
 

@@ -26,8 +26,9 @@ void CloudSign::setSession(std::optional<QString> token, std::optional<QString> 
 
 void CloudSign::clearSession() { setSession(std::nullopt, std::nullopt, std::nullopt, std::nullopt); }
 
-Task<std::optional<QString>> CloudSign::login(QString user, QString password) {
+Task<std::optional<QString>> CloudSign::login(QString user, QString password, bool* sessionKept) {
     Logger::debug(QStringLiteral("login -----------"));
+    if (sessionKept) *sessionKept = false;
     auto self = shared_from_this();
     auto guard = co_await lock_.lock();
     AuthService auth;
@@ -39,7 +40,8 @@ Task<std::optional<QString>> CloudSign::login(QString user, QString password) {
         email_ = answer.at(QStringLiteral("email"));
         role_ = answer.at(QStringLiteral("role"));
         auto saving = CloudUserService::saveUserDetail(CloudUserDetail{*username_, token_, email_, role_, user});
-        co_await std::move(saving);
+        const bool saved = co_await std::move(saving);
+        if (sessionKept) *sessionKept = saved;
         Logger::debug(QStringLiteral("User logged in with role: ") + role_.value_or(QStringLiteral("null")));
     }
     guard.unlock();

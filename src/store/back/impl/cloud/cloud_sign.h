@@ -45,7 +45,8 @@ public:
 
     // Signs in with the credentials, holding the lock throughout, and stores the session when a
     // token came. The token, or none. A refused or failed call changes nothing and is passed on.
-    Task<std::optional<QString>> login(QString user, QString password);
+    // When given, `sessionKept` tells whether a session that came was written to the secret store.
+    Task<std::optional<QString>> login(QString user, QString password, bool* sessionKept = nullptr);
     // Takes the stored session as it is (nobody asks the service) and hands the record to the
     // callback without waiting; nothing when no record is stored.
     using SilentCallback = std::function<Task<void>(CloudUserDetail)>;

@@ -17,6 +17,7 @@
 #include "forms/route_page.h"
 #include "app/main_window.h"
 #include "ui/accessible_names.h"
+#include "ui/focus_frame_style.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
 #include "structure/install_structure_dialog.h"
@@ -156,7 +157,7 @@ Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
 }
 
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    installApplicationStyle();
     installAccessibleButtonNames();
     const QString language = resolveLanguage(preferredLocales);
     loadToolkitTexts(language);

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
@@ -182,6 +183,19 @@ void MainWindow::showPage(QWidget* page) {
     if (page) page->installEventFilter(this);
     refreshAppBar();
     snackBarHost_->raise();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // The data grid keeps it: Escape there cancels an edit or closes the search, and a second
+    // press must not leave the sheet.
+    const QWidget* page = navigator_->currentPage();
+    if (event->key() == Qt::Key_Escape && !(event->modifiers() & ~Qt::KeypadModifier) && navigator_->canPop() &&
+        !(page && page->inherits("gridlark::DataRoute"))) {
+        event->accept();
+        spawn(popBack(navigator_));
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -34,6 +34,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Escape that no page took (the pages without leaving rules of their own: settings, versions,
+    // permissions, the synchronisation state, the report's settings) goes back, as the back
+    // button does; never from the data grid.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void showPage(QWidget* page);

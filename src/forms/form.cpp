@@ -12,6 +12,7 @@
 #include "utils/user_error.h"
 #include "store/front/virtual_column_evaluation.h"
 
+#include <QApplication>
 #include <QAction>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -259,6 +260,8 @@ void MyCustomFormState::buildPage() {
     buttonsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     buttonsScroll->setWidgetResizable(true);
     buttonsScroll->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Its buttons are stops of Tab of their own: the strip is none, or Tab stopped on nothing.
+    buttonsScroll->setFocusPolicy(Qt::NoFocus);
     auto* buttons = new QWidget();
     buttonsRow_ = new QHBoxLayout(buttons);
     buttonsRow_->setContentsMargins(0, 7, 10, 7);
@@ -271,7 +274,8 @@ void MyCustomFormState::buildPage() {
 
     auto* card = new QFrame(page);
     card->setObjectName(QStringLiteral("formCard"));
-    card->setStyleSheet(QStringLiteral("#formCard { background: white; border-radius: 4px; }"));
+    const QString cardStyle = QStringLiteral("#formCard { background: white; border-radius: 4px; }");
+    card->setStyleSheet(cardStyle);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(card);
@@ -284,6 +288,21 @@ void MyCustomFormState::buildPage() {
     auto* ch = new QVBoxLayout(cardHolder);
     ch->setContentsMargins(8, 8, 8, 8);
     ch->addWidget(card);
+    // The card's scroll area is a stop of Tab, so that the arrows and Page Down scroll a form
+    // read without inputs; the toolkit draws no focus on it. The card takes a highlighted edge in
+    // the margin round it, so that the fields do not move.
+    connect(qApp, &QApplication::focusChanged, card, [this, card, ch, cardStyle](QWidget*, QWidget* now) {
+        const bool focused = now && now == scroll_;
+        if (focused == card->property("focusedCard").toBool()) return;
+        card->setProperty("focusedCard", focused);
+        const int ring = focused ? 2 : 0;
+        ch->setContentsMargins(8 - ring, 8 - ring, 8 - ring, 8 - ring);
+        card->setStyleSheet(focused ? QStringLiteral("#formCard { background: white; border-radius: 6px;"
+                                                     " border: %1px solid %2; }")
+                                          .arg(ring)
+                                          .arg(QApplication::palette().color(QPalette::Highlight).name())
+                                    : cardStyle);
+    });
     column->addWidget(cardHolder, 1);
     stack_->addWidget(page);
     stack_->setCurrentWidget(page);

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QFontMetricsF>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTouchEvent>
 #include <QPainter>
@@ -27,6 +28,10 @@ namespace style = annotation_style;
 namespace {
 
 constexpr double kMouseSlop = 4;  // widget pixels a press may move and still be a tap
+// Widget pixels an arrow key moves a marker or the view; with Shift, kKeyStride times more.
+constexpr double kKeyStep = 4;
+constexpr double kKeyStride = 10;
+constexpr double kKeyZoom = 1.5;  // the zoom factor of one + or - key
 
 struct Decoded {
     QImage image;
@@ -132,6 +137,9 @@ AnnotatedPicture::AnnotatedPicture(Config config, QWidget* parent)
     settleTimer_->setInterval(150);
     connect(settleTimer_, &QTimer::timeout, this, [this] { settle(); });
     setAttribute(Qt::WA_AcceptTouchEvents);
+    // Reached with Tab, the zoomable view takes the keys that its mouse gestures have; a click
+    // leaves the focus where it was (the label being typed, say).
+    setFocusPolicy(config_.zoomable ? Qt::TabFocus : Qt::NoFocus);
     tapTimer_->setSingleShot(true);
     connect(tapTimer_, &QTimer::timeout, this, [this] {
         if (!pendingTap_) return;
@@ -149,6 +157,8 @@ void AnnotatedPicture::setConfig(Config config) {
         config.bytes.has_value() == config_.bytes.has_value() &&
         (!config.bytes || (config.bytes->constData() == decodedData_ && config.bytes->size() == decodedSize_));
     config_ = std::move(config);
+    ++configCount_;
+    setFocusPolicy(config_.zoomable ? Qt::TabFocus : Qt::NoFocus);
     invalidateLayout();
     if (!sameBytes) startDecoding();
     if (!pressed_) gesturePoint_.reset();
@@ -417,6 +427,24 @@ void AnnotatedPicture::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(withAlpha(Qt::black, 0.87), 2 * f));
         painter.setBrush(Qt::white);
         painter.drawEllipse(line.first(), radius, radius);
+    }
+    if (hasFocus()) {
+        // The keyboard's focus: a frame round the view and, where Enter places a marker, a cross
+        // at the centre, the spot it takes.
+        painter.resetTransform();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        const QColor highlight = palette().color(QPalette::Highlight);
+        painter.setPen(QPen(highlight, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+        if (config_.onPictureTap) {
+            const QPointF c = QRectF(rect()).center();
+            for (const auto& [colour, width] : {std::pair{QColor(Qt::white), 4.0}, std::pair{QColor(Qt::black), 2.0}}) {
+                painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::FlatCap));
+                painter.drawLine(c - QPointF(9, 0), c + QPointF(9, 0));
+                painter.drawLine(c - QPointF(0, 9), c + QPointF(0, 9));
+            }
+        }
     }
 }
 
@@ -795,6 +823,130 @@ void AnnotatedPicture::handleTap(QPointF widgetPos) {
         auto onPictureTap = config_.onPictureTap;
         onPictureTap(*point);
     }
+}
+
+// The keys mirror the gestures: arrows move the chosen marker (or pan the view), Enter and
+// Space tap the centre of the view, Page Down and Page Up tap the next and previous marker, and
+// + - 0 zoom. What a key sets going is what the same gesture would have set going.
+void AnnotatedPicture::keyPressEvent(QKeyEvent* event) {
+    if (!aspect_) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    const double step = kKeyStep * ((event->modifiers() & Qt::ShiftModifier) ? kKeyStride : 1);
+    const QPointF centre = QRectF(rect()).center();
+    QPointF arrow;
+    switch (event->key()) {
+    case Qt::Key_Left: arrow = QPointF(-step, 0); break;
+    case Qt::Key_Right: arrow = QPointF(step, 0); break;
+    case Qt::Key_Up: arrow = QPointF(0, -step); break;
+    case Qt::Key_Down: arrow = QPointF(0, step); break;
+    default: break;
+    }
+    if (!arrow.isNull() && mods == Qt::NoModifier) {
+        if (editing()) {
+            const Layout& layout = this->layout();
+            report(geo::moved(*config_.current, arrow / geo::zoomOf(view_), layout.picture.size()));
+            endGesture();
+            revealCurrent();
+        } else if (config_.zoomable) {
+            view_ = geo::panned(view_, -arrow * kKeyStride, size());
+            moving();
+        }
+        event->accept();
+        return;
+    }
+    if (mods & ~Qt::ControlModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (mods != Qt::NoModifier) break;
+        if (config_.draftPolygon && config_.draftPolygon->size() >= 6 && config_.onCloseDraft &&
+            event->key() != Qt::Key_Space) {
+            auto onCloseDraft = config_.onCloseDraft;
+            onCloseDraft();
+        } else {
+            handleTap(centre);
+        }
+        event->accept();
+        return;
+    case Qt::Key_PageDown:
+    case Qt::Key_PageUp:
+        if (mods != Qt::NoModifier || !config_.onPinTap) break;
+        if (selectNeighbour(event->key() == Qt::Key_PageDown)) revealCurrent();
+        event->accept();
+        return;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+    case Qt::Key_Minus:
+    case Qt::Key_0:
+        if (!config_.zoomable) break;
+        zoomAnim_->stop();
+        if (event->key() == Qt::Key_0)
+            view_ = QTransform();
+        else
+            view_ = geo::zoomedAbout(view_, centre, event->key() == Qt::Key_Minus ? 1 / kKeyZoom : kKeyZoom, size());
+        moving();
+        event->accept();
+        return;
+    default: break;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool AnnotatedPicture::selectNeighbour(bool forward) {
+    const Layout& layout = this->layout();
+    // Reading order: by the centre's row, then its column.
+    auto before = [](QPointF a, QPointF b) { return a.y() < b.y() || (a.y() == b.y() && a.x() < b.x()); };
+    QList<std::pair<QPointF, int>> pins;
+    pins.reserve(config_.pins.size());
+    for (const Marker& m : layout.markers)
+        if (m.pinIndex >= 0) pins.append({m.rect.center(), m.pinIndex});
+    std::sort(pins.begin(), pins.end(), [&](const auto& a, const auto& b) {
+        return before(a.first, b.first) || (!before(b.first, a.first) && a.second < b.second);
+    });
+    if (!forward) std::reverse(pins.begin(), pins.end());
+    qsizetype start = 0;
+    if (layout.currentIndex >= 0) {
+        const QPointF from = layout.markers[layout.currentIndex].rect.center();
+        while (start < pins.size() && !(forward ? before(from, pins[start].first) : before(pins[start].first, from)))
+            ++start;
+    }
+    // The caller takes a tap by handing a new configuration back; one it ignores (a marker of
+    // another sheet) passes the turn to the next.
+    const QList<MapPin> candidates = config_.pins;
+    for (qsizetype i = 0; i < pins.size(); ++i) {
+        const int count = configCount_;
+        auto onPinTap = config_.onPinTap;
+        onPinTap(candidates[pins[(start + i) % pins.size()].second]);
+        if (configCount_ != count) return true;
+    }
+    return false;
+}
+
+void AnnotatedPicture::revealCurrent() {
+    const Layout& layout = this->layout();
+    if (layout.currentIndex < 0) return;
+    const QRectF shown = view_.mapRect(layout.markers[layout.currentIndex].rect);
+    const QRectF box = QRectF(rect()).adjusted(8, 8, -8, -8);
+    if (box.contains(shown)) return;
+    view_ = geo::panned(view_, box.center() - shown.center(), size());
+    moving();
+}
+
+void AnnotatedPicture::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void AnnotatedPicture::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 }  // namespace gridlark

@@ -102,6 +102,9 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     struct Marker;
@@ -131,6 +134,11 @@ private:
     void settle();
     void toggleZoom(QPointF widgetPos);
     void paintMarker(QPainter& painter, const Marker& marker, const Layout& layout) const;
+    // The keyboard's marker choice: the next (or previous) marker that takes taps in reading order
+    // from the current one, wrapping around; false when none took it.
+    bool selectNeighbour(bool forward);
+    // Pans so that the current marker is in view after the keyboard chose or moved it.
+    void revealCurrent();
 
     Config config_;
     std::optional<double> aspect_;
@@ -168,6 +176,7 @@ private:
     bool pressed_ = false;
     bool moved_ = false;
     bool interacting_ = false;  // fast painting while the view moves
+    int configCount_ = 0;       // setConfig calls: tells whether a callback took a tap
 };
 
 }  // namespace gridlark

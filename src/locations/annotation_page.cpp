@@ -16,6 +16,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -482,6 +483,15 @@ void AnnotationPage::rebuildActions() {
     if (args_.editable && args_.selectable && !pending)
         add(loc.locationsSelect(), "selectButton", !saving_ && selected, true, true);
     if (args_.selectable && !args_.editable) add(loc.locationsSelect(), "selectButton", selected, true, false);
+    // Made anew at each change, the bar's buttons would come last in the order of Tab, after the
+    // picture: they follow the help button beside them.
+    QWidget* previous = actionBar_->findChild<QPushButton*>(QStringLiteral("helpButton"));
+    for (int i = 0; i < actions_->count(); ++i) {
+        QWidget* button = actions_->itemAt(i)->widget();
+        if (!button) continue;
+        if (previous) QWidget::setTabOrder(previous, button);
+        previous = button;
+    }
 }
 
 void AnnotationPage::rebuildPicture() {
@@ -532,6 +542,22 @@ void AnnotationPage::rebuildPicture() {
     } else {
         picture_->setConfig(std::move(config));
     }
+}
+
+void AnnotationPage::keyPressEvent(QKeyEvent* event) {
+    const bool plain = !(event->modifiers() & ~Qt::KeypadModifier);
+    if (plain && event->key() == Qt::Key_Delete && deleteButton_ && deleteButton_->isEnabled()) {
+        event->accept();
+        deleteButton_->click();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Escape && draft_) {
+        event->accept();
+        draft_.reset();
+        rebuild();
+        return;
+    }
+    RoutePage::keyPressEvent(event);
 }
 
 void AnnotationPage::rebuild() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class QKeyEvent;
 class QLineEdit;
 class QHBoxLayout;
 class QPushButton;
@@ -92,6 +93,10 @@ public:
     Task<bool> save();
     Task<void> saveAndPop(bool withSelection);
     QString newSpotLabel() const;
+
+protected:
+    // Delete removes the chosen marker; Escape drops a polygon being drawn before it leaves.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     Spot* current();

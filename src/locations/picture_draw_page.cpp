@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QImageReader>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -322,6 +323,8 @@ void PictureDrawPage::buildBody() {
     connect(width_, &QToolButton::clicked, this, [this] { showWidthMenu(); });
     undo_ = toolButton(content_, IconRole::undo, loc.drawUndo(), "undoButton");
     connect(undo_, &QToolButton::clicked, this, [this] { undo(); });
+    // The key every editor undoes with, while the page is shown.
+    undo_->setShortcut(QKeySequence::Undo);
     clear_ = toolButton(content_, IconRole::deleteOutline, loc.drawClear(), "clearButton");
     connect(clear_, &QToolButton::clicked, this, [this] { clearStrokes(); });
     for (QToolButton* b : {move_, color_, width_, undo_, clear_}) tools->addWidget(b);

@@ -5,6 +5,9 @@
 #include "ui/theme.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QFrame>
 #include <QLabel>
@@ -14,6 +17,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace gridlark {
 
@@ -197,10 +201,53 @@ BusyStrip addBusyStripAndMainButton(QVBoxLayout* column, QWidget* holder, QPushB
     return {strip, text};
 }
 
+namespace {
+
+// The page's scroll area is a stop of Tab, so that the keys scroll a page of text alone; it draws
+// no focus. Where the page holds a stop of its own (a field, a button), Tab passes over the area
+// in either direction, as a second press of the same key would.
+class PassOverWhenItHoldsStops : public QObject {
+public:
+    explicit PassOverWhenItHoldsStops(QScrollArea* scroll) : QObject(scroll), scroll_(scroll) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != scroll_ || event->type() != QEvent::FocusIn) return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) return false;
+        if (!holdsStop()) return false;
+        const Qt::Key key = reason == Qt::TabFocusReason ? Qt::Key_Tab : Qt::Key_Backtab;
+        QMetaObject::invokeMethod(
+            scroll_,
+            [scroll = scroll_, key] {
+                if (!scroll->hasFocus()) return;
+                QKeyEvent again(QEvent::KeyPress, key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+                QCoreApplication::sendEvent(scroll, &again);
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    bool holdsStop() const {
+        const QWidget* body = scroll_->widget();
+        if (!body) return false;
+        const QList<QWidget*> inside = body->findChildren<QWidget*>();
+        return std::any_of(inside.cbegin(), inside.cend(), [body](const QWidget* w) {
+            return (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(body);
+        });
+    }
+
+    QScrollArea* scroll_;
+};
+
+}  // namespace
+
 CentredColumn centredScrollColumn(QWidget* page, int maxWidth) {
     auto* outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(page);
+    scroll->installEventFilter(new PassOverWhenItHoldsStops(scroll));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget(scroll);

@@ -27,6 +27,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScrollArea>
+#include <QFrame>
+#include <QApplication>
 #include <QTest>
 #include <QToolButton>
 
@@ -157,6 +160,51 @@ TEST_F(RowFormWidgetTest, ExistingRowOpensReadOnlyAndSavesItsEdits) {
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("CATEGORY")), QString());
     // An unchanged sequence value is sent as it was.
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("CODE")), QStringLiteral("ITM-001"));
+}
+
+// Tab goes round a read form through its buttons and its scroll area (whose keys scroll the
+// fields), and each stop shows the focus: the card round the scroll area takes a highlighted
+// edge without moving the fields.
+TEST_F(RowFormWidgetTest, TabStopsOfAReadFormAreButtonsAndTheScrolledCard) {
+    FormRoute* page = openForm(QStringLiteral("I1"), false);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QToolButton* edit = state()->button(QStringLiteral("formEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return edit->hasFocus(); }));
+    auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+    auto* card = page->findChild<QFrame*>(QStringLiteral("formCard"));
+    ASSERT_TRUE(scroll && card);
+    const QPoint fieldsAt = scroll->viewport()->mapTo(window.get(), QPoint());
+    // The card's left edge, half way down.
+    const auto edge = [card] {
+        const QImage picture = card->grab().toImage();
+        return picture.pixelColor(0, picture.height() / 2);
+    };
+    const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+    EXPECT_NE(edge(), highlight);
+    QStringList stops;
+    bool scrollVisited = false;
+    // Round to the edit button again (the top bar may have built it anew meanwhile).
+    for (int i = 0; i < 12 && (stops.isEmpty() || QApplication::focusWidget()->objectName() != "formEdit"); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        stops << QString::fromLatin1(focused->metaObject()->className()) + QLatin1Char('#') + focused->objectName();
+        if (focused == scroll) {
+            QApplication::processEvents();  // the layouts take their new margins
+            scrollVisited = true;
+            EXPECT_EQ(edge(), highlight) << "no mark of the focus";
+            EXPECT_EQ(scroll->viewport()->mapTo(window.get(), QPoint()), fieldsAt);
+        }
+    }
+    EXPECT_TRUE(scrollVisited) << stops.join(QLatin1Char(' ')).toStdString();
+    for (const QString& stop : std::as_const(stops))
+        EXPECT_TRUE(stop.startsWith(QLatin1String("QToolButton#")) || stop == QLatin1String("QScrollArea#formScroll"))
+            << stop.toStdString();
+    QApplication::processEvents();
+    EXPECT_NE(edge(), highlight) << "the edge goes with the focus";
 }
 
 // Ctrl+S saves the form being edited, from any of its fields.

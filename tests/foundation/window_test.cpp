@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QTest>
 #include <QToolBar>
@@ -38,7 +39,10 @@ TEST(Window, OpensTitledInTheResolvedLanguageAndCloses) {
         auto window = buildMainWindow(preferred);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         EXPECT_EQ(window->windowTitle(), QStringLiteral("Gridlark"));
-        EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        // Fusion, under the application's own drawing of the focus.
+        const QStyle* style = QApplication::style();
+        if (const auto* proxy = qobject_cast<const QProxyStyle*>(style)) style = proxy->baseStyle();
+        EXPECT_EQ(style->name().toLower(), QStringLiteral("fusion"));
         EXPECT_EQ(window->appBar()->palette().color(QPalette::Window).rgba(), 0xFFF57C00u);
         const AppLocalizations* l = AppLocalizations::of(window->centralWidget());
         ASSERT_NE(l, nullptr);

@@ -1,3 +1,4 @@
+#include "app/main_window.h"
 #include "data_editor/data_route.h"
 #include "data_editor/data_route_shell.h"
 #include "data_editor/reference_selection_dialog.h"
@@ -6,6 +7,7 @@
 #include "errors/store_exceptions.h"
 #include "store/files/file_update.h"
 #include "store/store_fixture.h"
+#include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "support/store_parts.h"
 
@@ -25,6 +27,15 @@ namespace data_route_test {
 
 using namespace gridlark;
 using namespace gridlark::grid;
+
+namespace {
+
+Task<void> pushedPage(Navigator* navigator, QWidget* page) {
+    Task<QVariant> push = navigator->push(page);
+    co_await std::move(push);
+}
+
+}  // namespace
 
 class DataRouteTest : public test::StoreFixture {
 protected:
@@ -111,6 +122,30 @@ TEST_F(DataRouteTest, EachSheetGetsItsRowsSpareRowsAndLockedColumns) {
     EXPECT_EQ(projects.getCellReferenceLabel(0, 2), QStringLiteral("Acme Apollo / #C1"));
     EXPECT_EQ(projects.getColumnConfig(3).type, grid::ColumnType::number);
     EXPECT_EQ(projects.getColumnConfig(4).type, grid::ColumnType::date);
+}
+
+// In the window, Escape on a page without leaving rules goes back; the data grid keeps it:
+// a press that cancels an edit and a second one leave the sheet shown.
+TEST_F(DataRouteTest, EscapeInTheGridNeverLeavesTheSheet) {
+    MainWindow main(QStringLiteral("en"));
+    auto* home = new QWidget;
+    main.setPage(home);
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    spawn(pushedPage(main.navigator(), route));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return main.navigator()->currentPage() == route; }));
+    grid::SheetGrid* grid = gridOf(QStringLiteral("PROJECTS"));
+    ASSERT_NE(grid, nullptr);
+    QTest::mouseClick(grid->body(), Qt::LeftButton, {}, grid->cellCenter(0, 1));
+    processEventsFor(std::chrono::milliseconds(5));
+    ASSERT_NE(grid->editField(), nullptr);
+    QTest::keyClick(grid->editField(), Qt::Key_Escape);
+    EXPECT_FALSE(grid->editingCell());
+    grid->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(grid, Qt::Key_Escape);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(main.navigator()->currentPage(), route);
 }
 
 TEST_F(DataRouteTest, ACellTypedInTheGridIsWrittenToTheStore) {

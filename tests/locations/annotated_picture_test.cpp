@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QKeySequence>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -305,6 +306,72 @@ TEST(AnnotatedPicture, ASecondFingerCallsOffThePlacementUnderWay) {
         else
             EXPECT_LT(zoom, 1.3);
     }
+}
+
+TEST(AnnotatedPicture, TheKeysMoveTheMarkerPanZoomAndTapTheCentre) {
+    // 400 x 300 widget, the blank canvas fills it: one key step of 4 pixels is 0.01 across and
+    // 4/300 down; Shift takes ten steps.
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        double dx, dy;
+    };
+    const Case moves[] = {
+        {Qt::Key_Right, Qt::NoModifier, 0.01, 0},    {Qt::Key_Left, Qt::NoModifier, -0.01, 0},
+        {Qt::Key_Up, Qt::NoModifier, 0, -4.0 / 300}, {Qt::Key_Down, Qt::NoModifier, 0, 4.0 / 300},
+        {Qt::Key_Right, Qt::ShiftModifier, 0.1, 0},  {Qt::Key_Down, Qt::ShiftModifier, 0, 40.0 / 300},
+    };
+    const AnnotationPoint marker(0.5, 0.5, 0.1, 0.1);
+    for (const Case& c : moves) {
+        SCOPED_TRACE(QKeySequence(c.key | c.mods).toString().toStdString());
+        Shown shown(AnnotatedPicture::fullSize());
+        auto config = std::make_shared<AnnotatedPicture::Config>(AnnotatedPicture::fullSize());
+        config->current = marker;
+        // The caller hands every change back, as the pages do.
+        config->onChanged = [&shown, config = std::weak_ptr(config)](AnnotationPoint p) {
+            shown.changes.append(p);
+            config.lock()->current = p;
+            shown.widget->setConfig(*config.lock());
+        };
+        shown.widget->setConfig(*config);
+        QTest::keyClick(shown.widget.get(), c.key, c.mods);
+        QTest::keyClick(shown.widget.get(), c.key, c.mods);
+        ASSERT_EQ(shown.changes.size(), 2);
+        EXPECT_NEAR(shown.changes.last().x(), 0.5 + 2 * c.dx, 1e-9);
+        EXPECT_NEAR(shown.changes.last().y(), 0.5 + 2 * c.dy, 1e-9);
+        EXPECT_DOUBLE_EQ(shown.changes.last().w(), 0.1) << "a move keeps the size";
+        EXPECT_EQ(annotation_geometry::zoomOf(shown.widget->viewTransform()), 1) << "and the view";
+    }
+
+    // Without a marker being edited, + - 0 zoom about the centre and the arrows pan; Enter and
+    // Space tap the centre of what is shown.
+    Shown shown(AnnotatedPicture::fullSize());
+    AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
+    config.onPictureTap = [&shown](AnnotationPoint p) { shown.taps.append(p); };
+    shown.widget->setConfig(config);
+    EXPECT_EQ(shown.widget->focusPolicy(), Qt::TabFocus);
+    QWidget* view = shown.widget.get();
+    auto zoom = [&] { return annotation_geometry::zoomOf(shown.widget->viewTransform()); };
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClick(view, Qt::Key_Plus);
+    EXPECT_NEAR(zoom(), 1.5, 1e-9);
+    QTest::keyClick(view, Qt::Key_Plus);
+    QTest::keyClick(view, Qt::Key_Minus);
+    EXPECT_NEAR(zoom(), 1.5, 1e-9);
+    QTest::keyClick(view, Qt::Key_Left);  // the view moves right: the left part comes in
+    QTest::keyClick(view, Qt::Key_Space);
+    QTest::keyClick(view, Qt::Key_0);
+    EXPECT_EQ(zoom(), 1);
+    ASSERT_EQ(shown.taps.size(), 2);
+    EXPECT_DOUBLE_EQ(shown.taps[0].x(), 0.5);
+    EXPECT_DOUBLE_EQ(shown.taps[0].y(), 0.5);
+    EXPECT_NEAR(shown.taps[1].x(), 0.5 - 40.0 / 1.5 / 400, 1e-9);
+    EXPECT_NEAR(shown.taps[1].y(), 0.5, 1e-9);
+    EXPECT_TRUE(shown.changes.isEmpty());
+
+    // The form's thumbnail is no stop of the focus chain.
+    Shown thumbnail(AnnotatedPicture::thumbnail());
+    EXPECT_EQ(thumbnail.widget->focusPolicy(), Qt::NoFocus);
 }
 
 }  // namespace annotated_picture_test

@@ -7,6 +7,7 @@
 #include "store/front/front_store.h"
 #include "support/store_parts.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -123,6 +124,79 @@ TEST_F(AnnotationPageTest, TapOnTheShownPictureAddsASpotWithADefaultName) {
     ASSERT_TRUE(button(page, "saveSelectButton"));
     EXPECT_TRUE(button(page, "saveSelectButton")->isEnabled());
     EXPECT_EQ(page->labelField()->text(), "Location 1");
+}
+
+TEST_F(AnnotationPageTest, TheKeysChoosePlaceAndRemoveLocations) {
+    // On the ground floor: S1 at the centre, S4 a rectangle, a new location low on the left, and
+    // the rooms of another sheet, which Page Down passes over as a tap passes over them.
+    AnnotationPage* page = openPage("P1", true, false);
+    page->onPictureTap(AnnotationPoint(0.1, 0.9));
+    page->select(std::nullopt);
+    AnnotatedPicture* picture = page->picture();
+    // Reached with Tab, as a keyboard user reaches it.
+    picture->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return picture->hasFocus(); }));
+    QStringList chosen;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(picture, Qt::Key_PageDown);
+        chosen << page->selectedKey().value_or("none");
+    }
+    QTest::keyClick(picture, Qt::Key_PageUp);
+    chosen << page->selectedKey().value_or("none");
+    const QStringList round = chosen.mid(0, 3);
+    EXPECT_EQ(QSet<QString>(round.cbegin(), round.cend()), QSet<QString>({"S1", "S4", "~1"}));
+    EXPECT_EQ(chosen[3], chosen[0]) << "Page Down wraps round";
+    EXPECT_EQ(chosen[4], chosen[2]) << "Page Up goes back";
+    EXPECT_EQ(chosen[2], "~1") << "the lowest comes last";
+
+    while (page->selectedKey() != std::optional<QString>("S4")) QTest::keyClick(picture, Qt::Key_PageDown);
+    QTest::keyClick(picture, Qt::Key_Delete);
+    ASSERT_TRUE(waitUntil([&] { return !page->selectedKey(); }));
+    const QList<SpotChange> changes = page->changes();
+    EXPECT_TRUE(
+        std::any_of(changes.cbegin(), changes.cend(), [](const SpotChange& c) { return c.id == "S4" && c.deleted; }));
+
+    // On a plan without locations: a polygon begun with Enter, dropped with Escape (the page
+    // stays); then Enter places a location at the centre and the arrows move it.
+    AnnotationPage* cellar = openPage("P3", true, false);
+    AnnotatedPicture* plan = cellar->picture();
+    plan->setFocus(Qt::TabFocusReason);
+    cellar->toggleMode();
+    QTest::keyClick(plan, Qt::Key_Return);
+    ASSERT_TRUE(cellar->draft());
+    QTest::keyClick(plan, Qt::Key_Escape);
+    EXPECT_FALSE(cellar->draft());
+    EXPECT_FALSE(cellar->isPopped());
+    cellar->toggleMode();
+    QTest::keyClick(plan, Qt::Key_Enter);
+    ASSERT_EQ(cellar->spots().size(), 1);
+    EXPECT_EQ(cellar->spots()[0].label, "Location 1");
+    QTest::keyClick(plan, Qt::Key_Right);
+    EXPECT_GT(cellar->spots()[0].point.x(), 0.5);
+    EXPECT_DOUBLE_EQ(cellar->spots()[0].point.y(), 0.5);
+}
+
+// Tab reads the page from the top: the bar (its buttons, made anew at each change, included),
+// the editing row, then the picture.
+TEST_F(AnnotationPageTest, TabGoesThroughTheBarTheEditingRowAndThePicture) {
+    AnnotationPage* page = openPage("P1", true, true);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    page->onPictureTap(AnnotationPoint(0.2, 0.8));  // a pending change: two buttons in the bar
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* last = button(page, "saveSelectButton");
+        return page->labelField()->isEnabled() && last && last->isVisible();
+    }));
+    QWidget* help = page->findChild<QPushButton*>(QStringLiteral("helpButton"));
+    help->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return help->hasFocus(); }));
+    QStringList order;
+    for (int i = 0; i < 7; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(order, QStringList({"saveButton", "saveSelectButton", "labelField", "colorButton", "shapeButton",
+                                  "deleteButton", "annotatedPicture"}));
 }
 
 TEST_F(AnnotationPageTest, SaveAndSelectWritesThroughTheStoreAndReturnsTheNewKey) {

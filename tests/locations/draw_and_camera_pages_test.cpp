@@ -120,7 +120,11 @@ TEST_F(PagesTest, StrokesLiveInPicturePixelsAndAreBurntAtThePictureSize) {
     ASSERT_EQ(page->strokes().size(), 2);
     EXPECT_NEAR(page->strokes()[1].points.first().x(), 100, 2 / fit.scale);
     EXPECT_NEAR(page->strokes()[1].points.first().y(), 100, 2 / fit.scale);
-    page->undo();
+    // The undo key takes the last stroke back, as the undo button does.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(canvas, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return page->strokes().size() == 1; }));  // a shortcut clicks animated
 
     ok->click();
     ASSERT_TRUE(waitUntil([&] { return drawResult->has_value(); }));

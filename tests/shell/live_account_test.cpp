@@ -11,6 +11,7 @@
 #include "ui/snack_bar_host.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 

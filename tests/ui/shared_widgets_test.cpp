@@ -2,20 +2,25 @@
 #include "ui/accessible_names.h"
 #include "ui/clipped_scrollable.h"
 #include "ui/line_drag_start_listener.h"
+#include "ui/shell_widgets.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDialog>
 #include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QToolButton>
 #include <QVariantAnimation>
+#include <QVBoxLayout>
 
 namespace shared_widgets_test {
 
@@ -208,6 +213,42 @@ TEST(AccessibleButtonNames, AnIconButtonIsNamedByItsTooltip) {
     EXPECT_EQ(nameOf(icon), QStringLiteral("Modifier"));
     EXPECT_EQ(nameOf(named), QStringLiteral("Close the panel"));
     EXPECT_EQ(nameOf(bare), QStringLiteral("Ajouter"));
+}
+
+// Tab passes over a page's scroll area that holds fields or buttons, forwards and backwards; a
+// page of text alone keeps it as a stop, so that its keys scroll the text.
+TEST(CentredScrollColumn, TabPassesOverTheScrollAreaOfAPageWithStopsOfItsOwn) {
+    struct Case {
+        const char* name;
+        bool withField;
+    };
+    for (const Case c : {Case{"a page with a field", true}, Case{"a page of text", false}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* outer = new QVBoxLayout(&window);
+        auto* back = new QPushButton(QStringLiteral("Back"), &window);
+        auto* page = new QWidget(&window);
+        outer->addWidget(back);
+        outer->addWidget(page);
+        const CentredColumn centred = centredScrollColumn(page, 400);
+        centred.column->addWidget(new QLabel(QStringLiteral("Gérer les autorisations")));
+        QLineEdit* field = nullptr;
+        if (c.withField) {
+            field = new QLineEdit;
+            centred.column->addWidget(field);
+        }
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        back->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(back, Qt::Key_Tab);
+        QWidget* expected = c.withField ? static_cast<QWidget*>(field) : centred.scroll;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; }));
+        QTest::qWait(10);
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == back; }));
+    }
 }
 
 }  // namespace shared_widgets_test

@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 
 using namespace gridlark;

@@ -300,7 +300,9 @@ TEST_F(HeldSheetCopies, TheLastCopyWrittenServesOnlyWhileTheFolderStillHoldsIt) 
         step.run();
         EXPECT_TRUE(queue().isEmpty());
         const QByteArray folder = refusing->texts().at(QStringLiteral("_SHEET_NOTES"));
-        if (step.folderIsTheServices) EXPECT_EQ(folder, sheetGridToJson(back->sheet(kNotes).rows));
+        if (step.folderIsTheServices) {
+            EXPECT_EQ(folder, sheetGridToJson(back->sheet(kNotes).rows));
+        }
         EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))),
                   step.readFromTheService ? back->sheet(kNotes).rows : parseSheetGrid(folder));
     }

@@ -518,6 +518,32 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     EXPECT_TRUE(state()->hasUnsavedChanges());
 }
 
+// With nothing to offer (here the rows could not be read), the list says why: nothing at all
+// while the search is empty, nothing found once anything is typed, blanks included.
+TEST_F(RowFormWidgetTest, AnEmptySuggestionListSaysWhetherASearchFoundNothing) {
+    ReferenceSuggestionField::Fields fields;
+    fields.store = front;
+    fields.targetSheet = QStringLiteral("NO_SUCH_SHEET");
+    auto* field = new ReferenceSuggestionField(fields, window.get());
+    field->show();
+    waitTask(field->loaded());
+    auto* shown = field->findChild<QLabel*>(QStringLiteral("suggestionEmpty"));
+    ASSERT_NE(shown, nullptr);
+    const struct {
+        QString typed;
+        QString text;
+    } steps[] = {{QString(), QStringLiteral("No items available")},
+                 {QStringLiteral("   "), QStringLiteral("No results found")},
+                 {QStringLiteral("kit"), QStringLiteral("No results found")},
+                 {QString(), QStringLiteral("No items available")}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed.toStdString());
+        field->searchField()->setText(step.typed);
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->text(), step.text);
+    }
+}
+
 // The suggestion rows as a user meets them: each kept suggestion drawn in its place, one row
 // height apart across the whole width, found again under the pointer and chosen by a click; from
 // the search, Down enters the rows, End and Home reach the last and the first, Tab leaves without

@@ -222,6 +222,25 @@ TEST_F(RowFormWidgetTest, CtrlSSavesTheFormBeingEdited) {
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("14"));
 }
 
+// A form taken down with its window (closing the application on an open form) while one of its
+// fields holds the focus: the field gives the focus up after the form's state has gone.
+TEST_F(RowFormWidgetTest, AFormDestroyedWhileAFieldHoldsTheFocusGoesQuietly) {
+    for (const bool edit : {true, false}) {
+        SCOPED_TRACE(edit);
+        FormRoute* page = openForm(QStringLiteral("I1"), edit);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QWidget* field = edit ? page->findChild<QWidget*>(QStringLiteral("edit_NAME"))
+                              : page->findChild<QWidget*>(QStringLiteral("formScroll"));
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        delete page;
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(route, nullptr);
+    }
+}
+
 TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
     struct Case {
         const char* name;

@@ -612,7 +612,9 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         std::optional<StatementCounts> statements;
         if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
             statements.emplace(server().databaseUrl());
+        profilerWindow(true);
         write(kBatches, breakdown);
+        profilerWindow(false);
         batches += kClients * kBatches;
         writersCpu += clientCpuSeconds() - writersBefore;
         state.PauseTiming();

@@ -370,11 +370,13 @@ TEST_F(HeldSheetCopies, AKeptCopyCountsWhatItHoldsAloneAgainstItsBound) {
         {"another writer's change moves the back store's copy on",
          [&] { serviceChanges(kNotes, [](SheetGrid& grid) { grid[3][1] = QStringLiteral("ailleurs"); }); }, true},
         {"the application says memory is short", [&] { RawRows::dropAllWrittenCopies(); }, false},
-        {"the bound raised, a pass alone", [&] {
+        {"the bound raised, a pass alone",
+         [&] {
              rows().setKeptWrittenBound(bound = RawRows::kKeptWrittenBytes);
              back->keepsSheetCopies = false;
              editAndPass();
-         }, true},
+         },
+         true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

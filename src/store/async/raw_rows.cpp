@@ -340,8 +340,7 @@ void RawRows::recountWritten(Saves& saves, const QString& sheet) {
     for (auto it = saves.written.cbegin(); it != saves.written.cend(); ++it) {
         if (!sheet.isEmpty() && it.key() != sheet) continue;
         // Past the bound a copy goes whatever its exact count: counting stops there.
-        const qint64 bytes =
-            bytesHeldAlone((*it)->grid, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
+        const qint64 bytes = bytesHeldAlone((*it)->grid, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
         qint64& counted = saves.bytes[it.key()];
         saves.keptBytes += bytes - counted;
         counted = bytes;

@@ -272,6 +272,39 @@ TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
     }
 }
 
+// A sheet holding a column of a type this version has no field for (written by a newer one): the
+// form shows no field for it, keeps its value, and does not count it as a change of the user's.
+TEST_F(RowFormWidgetTest, AColumnOfAnUnknownTypeIsKeptAndIsNoUnsavedChange) {
+    front->asyncStoreForTests()->stop();
+    QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
+    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+    QByteArray schema = meta.readAll();
+    meta.close();
+    // After the last column of the items, which come last: the stored rows keep their places.
+    const QByteArray mainViews = R"(,["VIEW"])";
+    ASSERT_EQ(schema.count(mainViews), 1);
+    schema.replace(mainViews, R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],)"
+                              R"(["","","TYPE","STARS"])" +
+                                  mainViews);
+    ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    meta.write(schema);
+    meta.close();
+    open();
+    RowValues rated{{QStringLiteral("ID"), QStringLiteral("I1")}, {QStringLiteral("RATING"), QStringLiteral("4")}};
+    waitTask(front->modifyDatas(RowEdit::ofRow(kItems, rated)));
+
+    FormRoute* page = openForm(QStringLiteral("I1"), true);
+    ASSERT_TRUE(state()->columns.contains(QStringLiteral("RATING")));
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("field_RATING")), nullptr);
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+    type(QStringLiteral("PRICE"), QStringLiteral("13"));
+    EXPECT_TRUE(state()->hasUnsavedChanges());
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("13"));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("RATING")), QStringLiteral("4"));
+}
+
 TEST_F(RowFormWidgetTest, UniqueConflictLandsOnItsFieldUntilTheNextSave) {
     openForm(std::nullopt, true);
     type(QStringLiteral("NAME"), QStringLiteral("Rake"));

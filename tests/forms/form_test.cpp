@@ -322,6 +322,89 @@ TEST_F(RowFormWidgetTest, UniqueConflictLandsOnItsFieldUntilTheNextSave) {
     EXPECT_EQ(front->getDatas(kItems)->datas.size(), 4);
 }
 
+// A referenced row removed while the form is open: the next save stops at the field, without
+// asking the store, and keeps what was typed.
+TEST_F(RowFormWidgetTest, AReferenceToARowRemovedMeanwhileStopsTheSave) {
+    openForm(QStringLiteral("I2"), true);
+    type(QStringLiteral("PRICE"), QStringLiteral("31"));
+    waitTask(front->removeData(QStringLiteral("CATEGORIES"), QStringLiteral("K2")));
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return !errorOf(QStringLiteral("CATEGORY")).isEmpty(); }));
+    EXPECT_EQ(errorOf(QStringLiteral("CATEGORY")), QStringLiteral("Referenced item does not exist"));
+    EXPECT_EQ(snacks->text(), QStringLiteral("Some fields are not valid"));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("PRICE")), QStringLiteral("30"));
+    EXPECT_EQ(state()->getTextController(QStringLiteral("PRICE"))->text(), QStringLiteral("31"));
+}
+
+// A new row must be saved before its actions or its linked views can be used: the form asks
+// with the reason, and once the row is created the page gives way to the new row's form, open
+// for editing; refused, nothing is written.
+TEST_F(RowFormWidgetTest, ANewRowIsSavedBeforeItsActionsAndViewsAndReopened) {
+    struct Case {
+        const char* name;
+        QString sheet;
+        bool answer;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"an action", kItems, true,
+         QStringLiteral("The item must be saved before accessing the actions. Do you want to save now?")},
+        {"the done button", kItems, false,
+         QStringLiteral("The item must be saved before accessing the actions. Do you want to save now?")},
+        {"a linked view", QStringLiteral("CATEGORIES"), true,
+         QStringLiteral("The item must be saved before accessing the view. Do you want to save now?")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* page =
+            new FormRoute(FormRoute::Fields{front, {}, c.sheet, std::nullopt, true, nullptr, std::nullopt, false});
+        std::optional<QVariant> closed;
+        spawn([](FormRoute* page, std::optional<QVariant>* closed) -> Task<void> {
+            *closed = co_await awaitPopped(page);
+        }(page, &closed));
+        page->setParent(window.get());
+        page->show();
+        ASSERT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
+        MyCustomFormState* form = page->form()->state();
+        form->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Fresh ") + QString::fromUtf8(c.name));
+        const qsizetype rows = front->getDatas(c.sheet)->datas.size();
+        const qsizetype pagesBefore = pages.size();
+        scriptedConfirmations().requests.clear();
+        scriptedConfirmations().nextAnswers.push_back(c.answer);
+        if (c.sheet == kItems)
+            QTest::mouseClick(form->button(c.answer ? QStringLiteral("formAction0") : QStringLiteral("formDone")),
+                              Qt::LeftButton);
+        else
+            spawn(form->_navigateToView(0));
+        ASSERT_TRUE(waitUntil([&] { return scriptedConfirmations().nextAnswers.empty(); }));
+        ASSERT_EQ(scriptedConfirmations().requests.size(), 1);
+        EXPECT_EQ(scriptedConfirmations().requests.first().title, QStringLiteral("Save"));
+        EXPECT_EQ(scriptedConfirmations().requests.first().message, c.message);
+        EXPECT_EQ(scriptedConfirmations().requests.first().confirmLabel, QStringLiteral("Save"));
+        if (!c.answer) {
+            processEventsFor(std::chrono::milliseconds(50));
+            EXPECT_EQ(front->getDatas(c.sheet)->datas.size(), rows);
+            EXPECT_FALSE(closed.has_value());
+            page->pop();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return closed.has_value() && pages.size() > pagesBefore; }));
+        EXPECT_FALSE(closed->isValid());
+        ASSERT_EQ(front->getDatas(c.sheet)->datas.size(), rows + 1);
+        const QString key = front->getDatas(c.sheet)->datas.last().at(QStringLiteral("ID")).rawValue();
+        EXPECT_EQ(snacks->text(), QStringLiteral("The item has been created"));
+        auto* reopened = qobject_cast<FormRoute*>(pages.last().data());
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->fields().sheet, c.sheet);
+        EXPECT_EQ(reopened->fields().rowKey, std::optional<QString>(key));
+        EXPECT_TRUE(reopened->fields().editMode);
+        EXPECT_EQ(reopened->fields().parentContext, (Context{c.sheet, key}));
+        EXPECT_FALSE(reopened->fields().returnKey);
+        reopened->pop();
+    }
+}
+
 TEST_F(RowFormWidgetTest, LeavingAsksOnlyAboutRealUnsavedChanges) {
     struct Case {
         const char* name;

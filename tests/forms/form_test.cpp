@@ -8,6 +8,7 @@
 #include "forms/reference_dialog.h"
 #include "forms/reference_suggestion_field.h"
 #include "forms/reference_text.h"
+#include "forms/view_image_widget.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
 #include "views/forms_views_pages.h"
@@ -32,6 +33,7 @@
 #include <QApplication>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace form_test {
 
@@ -551,6 +553,56 @@ TEST_F(RowFormWidgetTest, APictureShowsWholeInsideTheDropZone) {
         // Within a pixel's rounding either way.
         EXPECT_LE(std::abs(pixmap.width() * shape.height() - pixmap.height() * shape.width()),
                   std::max(shape.width(), shape.height()));
+    }
+}
+
+// Read only, a picture stands in a box of a fixed height; a wide one is made smaller to the
+// width it is given rather than widening the form past the window (it took every field's right
+// end, buttons included, out of sight).
+TEST_F(RowFormWidgetTest, AWidePictureShownReadOnlyFitsTheWidthItIsGiven) {
+    const QByteArray wide = pngOf(2400, 200);
+    struct Case {
+        const char* name;
+        std::function<QWidget*(QWidget*)> make;
+        int height;
+    };
+    const std::vector<Case> cases = {
+        {"the picture field of a form read",
+         [&](QWidget* parent) -> QWidget* {
+             CustomImageFormField::Options options;
+             options.showIcons = false;
+             return new CustomImageFormField({}, front, CustomFileState(false, QStringLiteral("m1"), wide),
+                                             QStringLiteral("Photo"), options, parent);
+         },
+         120},
+        {"a thumbnail of a computed picture",
+         [&](QWidget* parent) -> QWidget* {
+             return new ViewImageWidget(front, 100, CustomFileState(false, QStringLiteral("m1"), wide), true, parent);
+         },
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget holder(window.get());
+        auto* column = new QVBoxLayout(&holder);
+        QWidget* shown = c.make(&holder);
+        column->addWidget(shown);
+        holder.resize(300, 400);
+        holder.show();
+        column->activate();
+        processEventsFor(std::chrono::milliseconds(10));
+        EXPECT_LE(holder.minimumSizeHint().width(), 300);
+        EXPECT_LE(shown->geometry().right(), holder.contentsRect().right());
+        QLabel* picture = nullptr;
+        for (QLabel* label : shown->findChildren<QLabel*>())
+            if (!label->pixmap().isNull()) picture = label;
+        ASSERT_NE(picture, nullptr);
+        const QSize pixmap = picture->pixmap().size();
+        EXPECT_LE(pixmap.width(), picture->contentsRect().width());
+        EXPECT_LE(pixmap.height(), c.height);
+        // In the picture's proportions, not shrunk to a sliver.
+        EXPECT_NEAR(pixmap.width(), pixmap.height() * 12, 12);
+        EXPECT_GE(pixmap.width(), 200);
     }
 }
 

@@ -606,6 +606,35 @@ TEST_F(RowFormWidgetTest, AWidePictureShownReadOnlyFitsTheWidthItIsGiven) {
     }
 }
 
+// A read row whose text holds a word longer than the line (an address, a code, with or without a
+// link) keeps the form inside its window: the reference's "go to" button stays in sight.
+TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
+    const QString longWord(300, QLatin1Char('W'));
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("NAME"), longWord},
+        {QStringLiteral("NOTES"), QStringLiteral("see https://example.org/") + longWord},
+        {QStringLiteral("MAIL"), longWord + QStringLiteral("@example.org")},
+    };
+    for (const auto& [column, text] : cases) {
+        SCOPED_TRACE(column.toStdString());
+        RowValues written{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, text}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, written)));
+        FormRoute* page = openForm(QStringLiteral("I2"), false);
+        page->resize(400, 700);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        ASSERT_NE(scroll, nullptr);
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        auto* goTo = page->findChild<QToolButton*>(QStringLiteral("referenceGoTo"));
+        ASSERT_NE(goTo, nullptr);
+        const QRect place(goTo->mapTo(scroll->viewport(), QPoint(0, 0)), goTo->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(place.topRight()));
+        page->pop();
+        RowValues restored{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, QString()}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, restored)));
+    }
+}
+
 TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
     openForm(QStringLiteral("I1"), false);
     ASSERT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());

@@ -132,14 +132,23 @@ public:
 
     // Shows `user` at `size`, or at the size the tile asks for when `size` is empty.
     void fill(const User& user, const AppLocalizations& loc, QSize size = {}) {
-        email_->setText(user.email);
-        username_->setText(user.username);
+        // A label made without a text measures otherwise than one whose text was emptied: an
+        // empty text clears the label, as a tile made for that user would have it.
+        for (const auto& [label, text] : {std::pair{email_, &user.email}, std::pair{username_, &user.username}}) {
+            if (text->isEmpty())
+                label->clear();
+            else
+                label->setText(*text);
+        }
         const bool admin = user.role == kAdminRole;
         adminBadge_->setVisible(admin);
         userBadge_->setVisible(!admin);
         created_->setVisible(user.createdAt.has_value());
         if (user.createdAt)
             created_->setText(loc.usersCreated() + QStringLiteral(": ") + UsersAdminPage::dateText(user.createdAt));
+        // Widgets of a window never shown tell their layouts nothing of what changed.
+        for (QLayout* changed : {static_cast<QLayout*>(second_), static_cast<QLayout*>(texts_), layout()})
+            changed->invalidate();
         if (size.isEmpty()) return;
         resize(size);
         layout()->setGeometry(QRect(QPoint(), size));
@@ -153,26 +162,31 @@ public:
         const QString createdText =
             user.createdAt ? loc.usersCreated() + QStringLiteral(": ") + UsersAdminPage::dateText(user.createdAt)
                            : QString();
-        const int lines =
-            int(user.email.count(QLatin1Char('\n')) + 1) * 64 + int(user.username.count(QLatin1Char('\n')) + 1);
+        // An empty text makes a label of its own size, not of a text's: it is a kind apart.
+        const auto linesOf = [](const QString& text) {
+            return text.isEmpty() ? 0 : int(text.count(QLatin1Char('\n'))) + 1;
+        };
+        const int lines = linesOf(user.email) * 1024 + linesOf(user.username);
         const Kind kind{admin, user.createdAt.has_value(), lines};
         auto found = kinds_.constFind(kind);
         if (found == kinds_.cend()) {
             fill(user, loc);
-            layout()->invalidate();
             const int textsWidth = texts_->sizeHint().width();
             const KindMeasures measures{sizeHint().height(), sizeHint().width() - textsWidth,
-                                        second_->sizeHint().width() - username_->sizeHint().width()};
+                                        second_->sizeHint().width() - username_->sizeHint().width(),
+                                        email_->sizeHint().width(), username_->sizeHint().width()};
             found = kinds_.insert(kind, measures);
         }
         const auto widthOf = [&](QLabel* probe, const QString& text) {
-            if (text.isEmpty()) return 0;
             // As a label measures its text: its alignment without the centring, in a wide box.
             const int flags = int(probe->alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter));
             return probe->fontMetrics().boundingRect(0, 0, 2000, 2000, flags, text).width() +
                    probe->contentsMargins().left() + probe->contentsMargins().right();
         };
-        int texts = std::max(widthOf(email_, user.email), widthOf(username_, user.username) + found->badgeAndSpace);
+        // An empty text is a kind of its own, measured as the label found it.
+        const int email = user.email.isEmpty() ? found->emptyEmail : widthOf(email_, user.email);
+        const int name = user.username.isEmpty() ? found->emptyName : widthOf(username_, user.username);
+        int texts = std::max(email, name + found->badgeAndSpace);
         if (!createdText.isEmpty()) texts = std::max(texts, widthOf(created_, createdText));
         return {found->aroundTexts + texts, found->height};
     }
@@ -194,6 +208,9 @@ private:
         int aroundTexts;
         // The badge and the space before it, beside the name.
         int badgeAndSpace;
+        // The labels' widths when their texts are empty.
+        int emptyEmail;
+        int emptyName;
     };
 
     QVBoxLayout* texts_;
@@ -560,6 +577,24 @@ void UsersList::focusInEvent(QFocusEvent* event) {
 void UsersList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
     focusPart_ = Row;
     QListView::currentChanged(current, previous);
+}
+
+QList<QSize> UsersAdminPage::rowSizesOf(const QList<User>& users, const AppLocalizations& loc, const QFont& font,
+                                        bool laidOut) {
+    QList<QSize> sizes;
+    UserTile measuring(loc);
+    measuring.setFont(font);
+    for (const User& user : users) {
+        if (!laidOut) {
+            sizes << measuring.sizeOf(user, loc);
+            continue;
+        }
+        UserTile tile(loc);
+        tile.setFont(font);
+        tile.fill(user, loc);
+        sizes << tile.sizeHint();
+    }
+    return sizes;
 }
 
 bool UsersAdminPage::isValidEmail(const QString& text) {

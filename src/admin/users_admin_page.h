@@ -53,6 +53,11 @@ public:
     bool hasMore() const { return more_; }
     int pageNumber() const { return page_; }
 
+    // The sizes the rows of `users` ask for in `font`: found from the widths of their texts as
+    // the list finds them, or, with `laidOut`, by laying a tile of each user out.
+    static QList<QSize> rowSizesOf(const QList<User>& users, const AppLocalizations& loc, const QFont& font,
+                                   bool laidOut);
+
     static bool isValidEmail(const QString& text);
     static QString dateText(const std::optional<QDateTime>& time);
 

@@ -380,6 +380,38 @@ TEST_F(LivePages, ARowsButtonsModifyAndDeleteItsOwnUserByMouseAndKeyboard) {
     EXPECT_TRUE(scriptedConfirmations().requests.isEmpty());
 }
 
+// The list finds each row's size from its texts' widths; a tile of the user laid out gives the same,
+// whatever the texts' lengths and lines, the role, the creation date and the language.
+TEST(UsersRows, AreAsLargeAsTheirUsersTilesLaidOut) {
+    const QDateTime created(QDate(2026, 3, 9), QTime(10, 30), Qt::UTC);
+    QList<User> users;
+    const QStringList names{QStringLiteral("a"), QStringLiteral("Hélène-Françoise Dupré-Lefèvre de la Noë 100123"),
+                            QStringLiteral("Zoë\nsur deux lignes"), QStringLiteral("<b>écrit</b> &amp; tel quel"),
+                            QString()};
+    const QStringList mails{QStringLiteral("z@x.io"),
+                            QStringLiteral("member100123@ateliers-generaux-de-lorraine.example.com"),
+                            QStringLiteral("deux\nlignes@example.com")};
+    qint64 id = 0;
+    for (const QString& name : names)
+        for (const QString& mail : mails)
+            for (const QString role : {QStringLiteral("ROLE_ADMIN"), QStringLiteral("ROLE_USER")})
+                for (const bool withDate : {true, false})
+                    users << User{++id, name, mail, role, withDate ? std::optional(created) : std::nullopt};
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        const auto loc = lookupAppLocalizations(QString::fromLatin1(language));
+        for (const QFont& font : {QApplication::font(), QFont(QApplication::font().family(), 15)}) {
+            const QList<QSize> found = UsersAdminPage::rowSizesOf(users, *loc, font, false);
+            const QList<QSize> laidOut = UsersAdminPage::rowSizesOf(users, *loc, font, true);
+            ASSERT_EQ(found.size(), users.size());
+            for (qsizetype i = 0; i < users.size(); ++i)
+                EXPECT_EQ(found[i], laidOut[i])
+                    << users[i].username.toStdString() << " | " << users[i].email.toStdString() << " | "
+                    << users[i].role.toStdString() << " | " << users[i].createdAt.has_value();
+        }
+    }
+}
+
 // A user name is whatever its user typed: the administrator's list and a user's details show it
 // as written (as a screen reader reads it too), never as markup laid out.
 TEST_F(LivePages, UserNamesShowAsWrittenInTheListAndTheDetails) {

@@ -177,6 +177,20 @@ TEST(Evaluation, DatesAndDateFunctions) {
                     {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
                     {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
                     {"DATEDIF(AT, X + NAME, 'D')", "none"},
+                    // Date-times keep within 100,000,000 days of the epoch: what would leave that
+                    // range fails instead of wrapping round to some other date, and the days
+                    // between its far ends are counted although their microseconds overflow 64 bits.
+                    {"DATE(2024, 1, 1) + 99000000", "date:273076-10-17 00:00:00.000"},
+                    {"DATE(2024, 1, 1) + 99999999", "raise:Date out of range"},
+                    {"AT + 1e300", "raise:Date out of range"},
+                    {"AT - 1e300", "raise:Date out of range"},
+                    {"AT + 1 / 0", "raise:Date out of range"},
+                    {"AT + 0 / 0", "raise:Date out of range"},
+                    {"AT + 9223372036854775807", "raise:Date out of range"},
+                    {"AT - (-9223372036854775807 - 1)", "raise:Date out of range"},
+                    {"DATE(300000, 1, 1)", "raise:Date out of range"},
+                    {"DATE(275000, 1, 1) - DATE(-271000, 1, 1)", "real:199422040.0"},
+                    {"DATE(-271000, 1, 1) < DATE(275000, 1, 1)", "bool:true"},
                 });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {

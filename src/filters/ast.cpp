@@ -287,7 +287,10 @@ EvalValue Int::eval(EvalVariables& variables) {
 
 EvalValue Year::eval(EvalVariables& variables) {
     EvalValue v = checkedSingle(argument_.get(), variables, QStringLiteral("YEAR"));
-    return v.isDateTime() ? EvalValue::integer(v.asDateTime().localDate().year()) : EvalValue();
+    if (!v.isDateTime()) return {};
+    // The year before year 1 is year 0, as DATE counts it, where the date library says -1.
+    const int year = v.asDateTime().localDate().year();
+    return EvalValue::integer(year < 0 ? year + 1 : year);
 }
 
 EvalValue Month::eval(EvalVariables& variables) {
@@ -317,7 +320,12 @@ EvalValue Date::eval(EvalVariables& variables) {
         fields[i] = qint64(d);
     }
     // Months and days out of their ranges roll over into the neighbouring months and years.
-    QDate date = QDate(int(fields[0]), 1, 1).addMonths(int(fields[1] - 1)).addDays(fields[2] - 1);
+    // Years are counted with a year 0 before year 1, the way whole months roll over them; the
+    // date library names that year -1 (it has no year 0), so years up to 0 move down by one.
+    const qint64 months = fields[0] * 12 + fields[1] - 1;
+    const qint64 year = months >= 0 ? months / 12 : -((-months + 11) / 12);
+    const int month = int(months - year * 12) + 1;
+    QDate date = QDate(int(year <= 0 ? year - 1 : year), month, 1).addDays(fields[2] - 1);
     if (!date.isValid()) throw UnsupportedValueError(QStringLiteral("DATE out of range"));
     // A day more than the range's days from the epoch cannot be held; the local offset moves
     // the instant by less than one day, which the check of the instant then settles.

@@ -152,6 +152,12 @@ TEST(Evaluation, DatesAndDateFunctions) {
                     {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
                     {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
                     {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
+                    {"DATE(2024, -24, 1)", "date:2021-12-01 00:00:00.000"},
+                    // Months roll over a year 0, which comes before year 1 and is a leap year.
+                    {"DATE(0, 13, 1)", "date:0001-01-01 00:00:00.000"},
+                    {"YEAR(DATE(0, 6, 1))", "int:0"},
+                    {"YEAR(DATE(1, 1, 1) - 1)", "int:0"},
+                    {"DATE(1, 1, 1) - DATE(0, 1, 1)", "real:366.0"},
                     {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
                     {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
                     // The month is none, which DATE refuses.
@@ -189,7 +195,7 @@ TEST(Evaluation, DatesAndDateFunctions) {
                     {"AT + 9223372036854775807", "raise:Date out of range"},
                     {"AT - (-9223372036854775807 - 1)", "raise:Date out of range"},
                     {"DATE(300000, 1, 1)", "raise:Date out of range"},
-                    {"DATE(275000, 1, 1) - DATE(-271000, 1, 1)", "real:199422040.0"},
+                    {"DATE(275000, 1, 1) - DATE(-271000, 1, 1)", "real:199422405.0"},  // 546,000 years of 365.2425 days
                     {"DATE(-271000, 1, 1) < DATE(275000, 1, 1)", "bool:true"},
                 });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));

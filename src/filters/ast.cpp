@@ -47,7 +47,7 @@ int compareTextsIgnoringCase(const QString& a, const QString& b) {
 // operation that would leave that range fails rather than wrapping round to another date.
 constexpr qint64 maxDateTimeUs = 100'000'000LL * DateTime::usPerDay;
 
-[[noreturn]] void dateOutOfRange() { throw UnsupportedValueError(QStringLiteral("Date out of range")); }
+[[noreturn]] void dateOutOfRange() { throw ValueOutOfRangeError(QStringLiteral("Date out of range")); }
 
 EvalValue checkedDateTime(qint64 us) {
     if (us > maxDateTimeUs || us < -maxDateTimeUs) dateOutOfRange();
@@ -279,7 +279,7 @@ EvalValue Int::eval(EvalVariables& variables) {
     if (v.isReal()) {
         double f = std::floor(v.asReal());
         if (!std::isfinite(f) || std::fabs(f) > 9.2e18)
-            throw UnsupportedValueError(QStringLiteral("INT of a number out of range: ") + v.toText());
+            throw ValueOutOfRangeError(QStringLiteral("INT of a number out of range: ") + v.toText());
         return EvalValue::integer(qint64(f));
     }
     return {};
@@ -316,7 +316,7 @@ EvalValue Date::eval(EvalVariables& variables) {
         if (!values[size_t(i)].isNumber()) throw WrongTypeParameter(QString::fromLatin1(parts[i]), name);
         double d = std::trunc(values[size_t(i)].asDouble());
         if (!std::isfinite(d) || std::fabs(d) > 1e9)
-            throw UnsupportedValueError(QStringLiteral("DATE field out of range: ") + values[size_t(i)].toText());
+            throw ValueOutOfRangeError(QStringLiteral("DATE field out of range: ") + values[size_t(i)].toText());
         fields[i] = qint64(d);
     }
     // Months and days out of their ranges roll over into the neighbouring months and years.
@@ -326,7 +326,7 @@ EvalValue Date::eval(EvalVariables& variables) {
     const qint64 year = months >= 0 ? months / 12 : -((-months + 11) / 12);
     const int month = int(months - year * 12) + 1;
     QDate date = QDate(int(year <= 0 ? year - 1 : year), month, 1).addDays(fields[2] - 1);
-    if (!date.isValid()) throw UnsupportedValueError(QStringLiteral("DATE out of range"));
+    if (!date.isValid()) dateOutOfRange();
     // A day more than the range's days from the epoch cannot be held; the local offset moves
     // the instant by less than one day, which the check of the instant then settles.
     constexpr qint64 epochJulianDay = 2440588;

@@ -240,6 +240,7 @@ public:
             beginResetModel();
             users_ = users;
             loading_ = loading;
+            sizes_.assign(size_t(users_.size()), QSize());
             endResetModel();
             return;
         }
@@ -253,6 +254,7 @@ public:
         for (qsizetype i = 0; i < shown; ++i)
             if (!(users_[i] == users[i])) {
                 users_[i] = users[i];
+                sizes_[size_t(i)] = QSize();
                 emit dataChanged(index(int(i)), index(int(i)));
             }
         const auto added = users.size() - shown + (loading && !loading_ ? 1 : 0);
@@ -260,11 +262,16 @@ public:
             beginInsertRows({}, rowCount(), rowCount() + int(added) - 1);
             users_ = users;
             loading_ = loading;
+            sizes_.resize(size_t(users_.size()));
             endInsertRows();
         }
     }
     const User* userAt(int row) const { return row >= 0 && row < users_.size() ? &users_[row] : nullptr; }
     int loadingRow() const { return loading_ ? int(users_.size()) : -1; }
+    // The size found for a user's row, kept until the user changes: the list asks for every row's
+    // at each layout.
+    QSize& sizeAt(int row) const { return sizes_[size_t(row)]; }
+    void forgetSizes() const { std::fill(sizes_.begin(), sizes_.end(), QSize()); }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : int(users_.size()) + (loading_ ? 1 : 0);
@@ -277,6 +284,7 @@ public:
 
 private:
     QList<User> users_;
+    mutable std::vector<QSize> sizes_;
     bool loading_ = false;
     std::function<QString(const User&)> spoken_;
 };
@@ -387,6 +395,7 @@ UserTile& UsersList::tile() const {
         tile_->setFont(viewport()->font());
         tileTexts_ = texts();
         sizes_.clear();
+        users()->forgetSizes();
     }
     if (tile_->palette() != viewport()->palette()) tile_->setPalette(viewport()->palette());
     return *tile_;
@@ -397,6 +406,8 @@ QSize UsersList::sizeOf(const QModelIndex& index) const {
     const User* user = users()->userAt(index.row());
     if (!user || !texts()) return {};
     UserTile& shown = tile();
+    QSize& known = users()->sizeAt(index.row());
+    if (known.isValid()) return known;
     const QString key = user->email + QChar(0x1F) + user->username + QChar(0x1F) + user->role + QChar(0x1F) +
                         (user->createdAt ? user->createdAt->toString(Qt::ISODateWithMs) : QString());
     auto found = sizes_.constFind(key);
@@ -405,7 +416,8 @@ QSize UsersList::sizeOf(const QModelIndex& index) const {
         if (sizes_.size() >= 100'000) sizes_.clear();
         found = sizes_.insert(key, shown.sizeOf(*user, *texts()));
     }
-    return *found;
+    known = *found;
+    return known;
 }
 
 UserTile* UsersList::tileAt(const QModelIndex& index, const QRect& itemRect, QRect* placed) const {

@@ -295,8 +295,7 @@ class UsersList : public QListView {
 public:
     enum Part { Row, Edit, Remove };
 
-    UsersList(QWidget* parent, const std::function<const AppLocalizations*()>& texts)
-        : QListView(parent), texts_(texts) {
+    explicit UsersList(QWidget* parent) : QListView(parent) {
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         setUniformItemSizes(false);
         viewport()->setMouseTracking(true);
@@ -304,7 +303,9 @@ public:
     ~UsersList() override = default;
 
     UsersModel* users() const { return static_cast<UsersModel*>(model()); }
-    const AppLocalizations* texts() const { return texts_(); }
+    const AppLocalizations* texts() const { return texts_; }
+    // The texts of the page's language, looked up once a showing rather than for every row.
+    void setTexts(const AppLocalizations* texts) { texts_ = texts; }
     // The tile filled with the user of `index` and placed as a widget in the row would be.
     UserTile* tileAt(const QModelIndex& index, const QRect& itemRect, QRect* placed) const;
     // Which button of the row at `pos` is there, if any.
@@ -315,6 +316,7 @@ public:
     void forgetTiles() {
         tile_.reset();
         sizes_.clear();
+        if (model()) users()->forgetSizes();
     }
 
     std::function<void(const User&, Part)> pressed;
@@ -331,6 +333,13 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool viewportEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange) {
+            forgetTiles();
+            scheduleDelayedItemsLayout();
+        }
+        QListView::changeEvent(event);
+    }
 
 private:
     UserTile& tile() const;
@@ -339,7 +348,7 @@ private:
         if (index.isValid()) viewport()->update(visualRect(index));
     }
 
-    std::function<const AppLocalizations*()> texts_;
+    const AppLocalizations* texts_ = nullptr;
     mutable std::unique_ptr<UserTile> tile_;
     mutable const AppLocalizations* tileTexts_ = nullptr;
     mutable QHash<QString, QSize> sizes_;
@@ -405,9 +414,9 @@ QSize UsersList::sizeOf(const QModelIndex& index) const {
     if (index.row() == users()->loadingRow()) return {10, 24};
     const User* user = users()->userAt(index.row());
     if (!user || !texts()) return {};
-    UserTile& shown = tile();
     QSize& known = users()->sizeAt(index.row());
     if (known.isValid()) return known;
+    UserTile& shown = tile();
     const QString key = user->email + QChar(0x1F) + user->username + QChar(0x1F) + user->role + QChar(0x1F) +
                         (user->createdAt ? user->createdAt->toString(Qt::ISODateWithMs) : QString());
     auto found = sizes_.constFind(key);
@@ -655,7 +664,7 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
     h->addLayout(totals);
     layout->addWidget(header);
     body_ = new QStackedWidget(this);
-    list_ = new UsersList(body_, [this] { return AppLocalizations::of(this); });
+    list_ = new UsersList(body_);
     list_->setObjectName(QStringLiteral("usersList"));
     model_ = new UsersModel(list_, [this](const User& user) { return spokenText(user); });
     list_->setModel(model_);
@@ -805,6 +814,7 @@ void UsersAdminPage::showLoaded() {
     body_->setCurrentWidget(list_);
     const int keep = list_->verticalScrollBar()->value();
     const QSignalBlocker blocker(list_->verticalScrollBar());
+    list_->setTexts(&loc);
     if (retile_) list_->forgetTiles();
     model_->show(users_, loading_, retile_);
     retile_ = false;

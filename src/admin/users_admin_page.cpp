@@ -406,7 +406,11 @@ UserTile& UsersList::tile() const {
         sizes_.clear();
         users()->forgetSizes();
     }
-    if (tile_->palette() != viewport()->palette()) tile_->setPalette(viewport()->palette());
+    // Every colour as the list has it: a window takes only a palette's own roles, and the list's
+    // background colour is the main window's, inherited.
+    QPalette colours = viewport()->palette();
+    colours.setResolveMask(~QPalette::ResolveMask(0));
+    if (tile_->palette() != colours) tile_->setPalette(colours);
     return *tile_;
 }
 

@@ -240,6 +240,7 @@ public:
             beginResetModel();
             users_ = users;
             loading_ = loading;
+            sizes_.assign(size_t(users_.size()), QSize());
             endResetModel();
             return;
         }
@@ -253,6 +254,7 @@ public:
         for (qsizetype i = 0; i < shown; ++i)
             if (!(users_[i] == users[i])) {
                 users_[i] = users[i];
+                sizes_[size_t(i)] = QSize();
                 emit dataChanged(index(int(i)), index(int(i)));
             }
         const auto added = users.size() - shown + (loading && !loading_ ? 1 : 0);
@@ -260,11 +262,16 @@ public:
             beginInsertRows({}, rowCount(), rowCount() + int(added) - 1);
             users_ = users;
             loading_ = loading;
+            sizes_.resize(size_t(users_.size()));
             endInsertRows();
         }
     }
     const User* userAt(int row) const { return row >= 0 && row < users_.size() ? &users_[row] : nullptr; }
     int loadingRow() const { return loading_ ? int(users_.size()) : -1; }
+    // The size found for a user's row, kept until the user changes: the list asks for every row's
+    // at each layout.
+    QSize& sizeAt(int row) const { return sizes_[size_t(row)]; }
+    void forgetSizes() const { std::fill(sizes_.begin(), sizes_.end(), QSize()); }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : int(users_.size()) + (loading_ ? 1 : 0);
@@ -277,6 +284,7 @@ public:
 
 private:
     QList<User> users_;
+    mutable std::vector<QSize> sizes_;
     bool loading_ = false;
     std::function<QString(const User&)> spoken_;
 };
@@ -287,8 +295,7 @@ class UsersList : public QListView {
 public:
     enum Part { Row, Edit, Remove };
 
-    UsersList(QWidget* parent, const std::function<const AppLocalizations*()>& texts)
-        : QListView(parent), texts_(texts) {
+    explicit UsersList(QWidget* parent) : QListView(parent) {
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         setUniformItemSizes(false);
         viewport()->setMouseTracking(true);
@@ -296,7 +303,9 @@ public:
     ~UsersList() override = default;
 
     UsersModel* users() const { return static_cast<UsersModel*>(model()); }
-    const AppLocalizations* texts() const { return texts_(); }
+    const AppLocalizations* texts() const { return texts_; }
+    // The texts of the page's language, looked up once a showing rather than for every row.
+    void setTexts(const AppLocalizations* texts) { texts_ = texts; }
     // The tile filled with the user of `index` and placed as a widget in the row would be.
     UserTile* tileAt(const QModelIndex& index, const QRect& itemRect, QRect* placed) const;
     // Which button of the row at `pos` is there, if any.
@@ -307,6 +316,7 @@ public:
     void forgetTiles() {
         tile_.reset();
         sizes_.clear();
+        if (model()) users()->forgetSizes();
     }
 
     std::function<void(const User&, Part)> pressed;
@@ -323,6 +333,13 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     bool viewportEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange) {
+            forgetTiles();
+            scheduleDelayedItemsLayout();
+        }
+        QListView::changeEvent(event);
+    }
 
 private:
     UserTile& tile() const;
@@ -331,7 +348,7 @@ private:
         if (index.isValid()) viewport()->update(visualRect(index));
     }
 
-    std::function<const AppLocalizations*()> texts_;
+    const AppLocalizations* texts_ = nullptr;
     mutable std::unique_ptr<UserTile> tile_;
     mutable const AppLocalizations* tileTexts_ = nullptr;
     mutable QHash<QString, QSize> sizes_;
@@ -387,8 +404,13 @@ UserTile& UsersList::tile() const {
         tile_->setFont(viewport()->font());
         tileTexts_ = texts();
         sizes_.clear();
+        users()->forgetSizes();
     }
-    if (tile_->palette() != viewport()->palette()) tile_->setPalette(viewport()->palette());
+    // Every colour as the list has it: a window takes only a palette's own roles, and the list's
+    // background colour is the main window's, inherited.
+    QPalette colours = viewport()->palette();
+    colours.setResolveMask(~QPalette::ResolveMask(0));
+    if (tile_->palette() != colours) tile_->setPalette(colours);
     return *tile_;
 }
 
@@ -396,6 +418,8 @@ QSize UsersList::sizeOf(const QModelIndex& index) const {
     if (index.row() == users()->loadingRow()) return {10, 24};
     const User* user = users()->userAt(index.row());
     if (!user || !texts()) return {};
+    QSize& known = users()->sizeAt(index.row());
+    if (known.isValid()) return known;
     UserTile& shown = tile();
     const QString key = user->email + QChar(0x1F) + user->username + QChar(0x1F) + user->role + QChar(0x1F) +
                         (user->createdAt ? user->createdAt->toString(Qt::ISODateWithMs) : QString());
@@ -405,7 +429,8 @@ QSize UsersList::sizeOf(const QModelIndex& index) const {
         if (sizes_.size() >= 100'000) sizes_.clear();
         found = sizes_.insert(key, shown.sizeOf(*user, *texts()));
     }
-    return *found;
+    known = *found;
+    return known;
 }
 
 UserTile* UsersList::tileAt(const QModelIndex& index, const QRect& itemRect, QRect* placed) const {
@@ -643,7 +668,7 @@ UsersAdminPage::UsersAdminPage(std::shared_ptr<CloudAccount> account)
     h->addLayout(totals);
     layout->addWidget(header);
     body_ = new QStackedWidget(this);
-    list_ = new UsersList(body_, [this] { return AppLocalizations::of(this); });
+    list_ = new UsersList(body_);
     list_->setObjectName(QStringLiteral("usersList"));
     model_ = new UsersModel(list_, [this](const User& user) { return spokenText(user); });
     list_->setModel(model_);
@@ -793,6 +818,7 @@ void UsersAdminPage::showLoaded() {
     body_->setCurrentWidget(list_);
     const int keep = list_->verticalScrollBar()->value();
     const QSignalBlocker blocker(list_->verticalScrollBar());
+    list_->setTexts(&loc);
     if (retile_) list_->forgetTiles();
     model_->show(users_, loading_, retile_);
     retile_ = false;

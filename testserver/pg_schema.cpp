@@ -245,6 +245,20 @@ const std::vector<const char*>& pgSchemaSteps() {
         // their writers and readers took turns on. A few records a page keep them apart.
         R"(ALTER TABLE spreadsheets SET (fillfactor = 10);
            ALTER TABLE sheets SET (fillfactor = 10);)",
+        // A sheet's log after a version, as a delta or a copy catching up reads it: a row only
+        // while a delta from that version can be made (the log reaches back to it and the sheet is
+        // not behind it), then one per entry. Prepared as a statement, the server planned it anew
+        // at each call (a plan for any version looked dearer to it than one for the version given)
+        // and the planning cost more than the reading; this function's plan is made once a
+        // connection. Processes of the version before never call it.
+        R"(CREATE FUNCTION gridlark_log_after(wanted BIGINT, since BIGINT) RETURNS TABLE(data TEXT)
+              LANGUAGE plpgsql STABLE SET plan_cache_mode = force_generic_plan
+              SET search_path FROM CURRENT AS $body$
+              BEGIN
+                 RETURN QUERY SELECT c.data FROM sheets s LEFT JOIN changes c
+                    ON c.sheet_id = s.id AND c.version > since
+                    WHERE s.id = wanted AND s.min_version <= since AND s.version >= since ORDER BY c.version;
+              END $body$;)",
     };
     return steps;
 }

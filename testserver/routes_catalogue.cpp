@@ -66,9 +66,11 @@ void Service::addCatalogueRoutes() {
             ojson dto;
             {
                 const auto reads = storage().read();
+                sheets().expectSpreadsheetRead(id);
                 reads->expectSpreadsheetRead(id, c.me().id);
                 require(*reads, id, c.me(), Access::Public);
                 dto = spreadsheetJson(*reads, id, c.me());
+                sheets().followLogsRead();
             }
             c.send(200, dto);
         },

@@ -106,6 +106,22 @@ public:
         (void)sheetId;
         (void)afterVersion;
     }
+    // The same for a read of a spreadsheet under way (readSheetsToFollow() names the sheets): the
+    // log is read with the read's statement, each entry as committed when that runs.
+    virtual void expectLogInRead(std::int64_t sheetId, std::int64_t afterVersion) {
+        (void)sheetId;
+        (void)afterVersion;
+    }
+    // The sheets of a spreadsheet whose copies a read of it should bring up to date from their
+    // logs, as the storage knows them: those of a spreadsheet other processes write too (a
+    // process alone keeps its copies current). None by default.
+    virtual std::vector<std::int64_t> readSheetsToFollow(std::int64_t spreadsheetId) {
+        (void)spreadsheetId;
+        return {};
+    }
+    // The logs read ahead in the thread's transaction and not yet taken by readLog(): each sheet
+    // with the version it was read after.
+    virtual std::vector<std::pair<std::int64_t, std::int64_t>> logsReadAhead() { return {}; }
     // The entries of the versions after `afterVersion`, oldest first.
     virtual void readLog(std::int64_t sheetId, std::int64_t afterVersion,
                          const std::function<void(std::string_view data)>& each) = 0;

@@ -124,9 +124,7 @@ const std::string kPgStampReadCountingLogWithEntryAndTouch =
 // A log entry larger than this goes as it is, not copied to be held with its stamp.
 constexpr std::size_t kPgHeldEntryMost = 64 * 1024;
 constexpr std::string_view kPgCountLog = "UPDATE sheets SET log_count = GREATEST(log_count + $2, 0) WHERE id = $1";
-constexpr std::string_view kPgLogAfter =
-    "SELECT c.data FROM sheets s LEFT JOIN changes c ON c.sheet_id = s.id AND c.version > $2 WHERE s.id = $1 AND "
-    "s.min_version <= $2 AND s.version >= $2 ORDER BY c.version";
+constexpr std::string_view kPgLogAfter = "SELECT data FROM gridlark_log_after($1, $2)";
 
 void pgSendInserts(pg::Connection& c, std::int64_t sheetId, std::span<const std::int64_t> ids,
                    std::span<const double> ords, std::span<const std::string_view> cells, bool later = false) {
@@ -525,6 +523,23 @@ void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersi
     // A write begun on what the process knew reads no log ahead: it takes its copies as current.
     if (!open || !open->writing || open->guessing || !cache) return;
     pgReadAheadLog(storage_, *open->connection, *cache, sheetId, afterVersion);
+}
+
+void PostgresRowStorage::expectLogInRead(std::int64_t sheetId, std::int64_t afterVersion) {
+    const auto* open = storage_.open();
+    if (!open || open->writing) return;
+    readAheadSheet(storage_, sheetId, afterVersion, false);
+}
+
+std::vector<std::int64_t> PostgresRowStorage::readSheetsToFollow(std::int64_t spreadsheetId) {
+    return storage_.sheetsToFollow(spreadsheetId);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> PostgresRowStorage::logsReadAhead() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> logs;
+    if (const PgSheetCache* cache = pgCacheOf(storage_))
+        for (const auto& log : cache->logsAhead) logs.emplace_back(log.sheetId, log.afterVersion);
+    return logs;
 }
 
 std::vector<SheetInfo> PostgresRowStorage::sheetsOf(std::int64_t spreadsheetId) {

@@ -61,6 +61,9 @@ public:
     // the touch is the caller's to send.
     static bool touchWithStamp(pg::Connection& c, std::int64_t spreadsheetId, std::int64_t revision);
     void expectLog(std::int64_t sheetId, std::int64_t afterVersion) override;
+    void expectLogInRead(std::int64_t sheetId, std::int64_t afterVersion) override;
+    std::vector<std::int64_t> readSheetsToFollow(std::int64_t spreadsheetId) override;
+    std::vector<std::pair<std::int64_t, std::int64_t>> logsReadAhead() override;
     void readLog(std::int64_t sheetId, std::int64_t afterVersion,
                  const std::function<void(std::string_view data)>& each) override;
     void restartLog(std::int64_t sheetId) override;

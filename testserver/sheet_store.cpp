@@ -55,18 +55,43 @@ SheetHold SheetStore::hold(std::int64_t sheetId) {
 void SheetStore::expectWrites(std::span<const std::int64_t> sheetIds) {
     if (!othersWrote_.load(std::memory_order_relaxed)) return;
     for (const auto sheetId : sheetIds) {
-        std::shared_ptr<SheetSlot> slot;
-        {
-            std::lock_guard guard(slotsLock_);
-            const auto it = slots_.find(sheetId);
-            if (it == slots_.end()) continue;
-            slot = it->second;
-        }
+        const auto slot = slotOf(sheetId);
+        if (!slot) continue;
         // Never waits: a copy another request holds may be the one that catches up.
         const std::unique_lock lock(slot->lock, std::try_to_lock);
         if (!lock.owns_lock() || slot->detached || !slot->mirror || slot->mirror->pending) continue;
         storage_->expectLog(sheetId, slot->mirror->version);
     }
+}
+
+void SheetStore::expectSpreadsheetRead(std::int64_t spreadsheetId) {
+    if (!othersWrote_.load(std::memory_order_relaxed)) return;
+    for (const auto sheetId : storage_->readSheetsToFollow(spreadsheetId)) {
+        const auto slot = slotOf(sheetId);
+        if (!slot) continue;
+        const std::unique_lock lock(slot->lock, std::try_to_lock);
+        if (!lock.owns_lock() || slot->detached || !slot->mirror || slot->mirror->pending) continue;
+        storage_->expectLogInRead(sheetId, slot->mirror->version);
+    }
+}
+
+void SheetStore::followLogsRead() {
+    for (const auto& [sheetId, after] : storage_->logsReadAhead()) {
+        const auto slot = slotOf(sheetId);
+        if (!slot) continue;
+        const std::unique_lock lock(slot->lock, std::try_to_lock);
+        // A copy that moved since its log was asked for catches up when next used, as without it.
+        if (!lock.owns_lock() || slot->detached || !slot->mirror || slot->mirror->pending ||
+            slot->mirror->version != after)
+            continue;
+        (void)mirror(*slot, sheetId);
+    }
+}
+
+std::shared_ptr<SheetSlot> SheetStore::slotOf(std::int64_t sheetId) {
+    std::lock_guard guard(slotsLock_);
+    const auto it = slots_.find(sheetId);
+    return it == slots_.end() ? nullptr : it->second;
 }
 
 void SheetStore::letGo(SheetHold& hold) {
@@ -289,6 +314,12 @@ bool SheetStore::catchUp(std::int64_t sheetId, Mirror& m, std::int64_t storedVer
             // An entry without its end (written before copies followed the log) is not followed.
             if (!ended) followed = false;
         });
+    } catch (const StorageError& error) {
+        // A write begun on what the process knew fails whole when that no longer holds: it is
+        // made again the longer way, not read again here on a transaction that failed.
+        if (error.guessMissed()) throw;
+        logLine(std::string("change log not followed, sheet read again: ") + error.what());
+        return false;
     } catch (const std::exception& error) {
         logLine(std::string("change log not followed, sheet read again: ") + error.what());
         return false;

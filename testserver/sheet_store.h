@@ -234,6 +234,12 @@ public:
     // wrote (alone, a process's copies are current and the hint would cost each write a read). A
     // hint only, read without holding the copies: one moved meanwhile catches up as without it.
     void expectWrites(std::span<const std::int64_t> sheetIds);
+    // The same for a read of a spreadsheet just begun, for the sheets the storage names (those of
+    // a spreadsheet other processes write too): their logs since this process's copies are read
+    // with it, and followLogsRead() then brings those copies up to date, so that the write that
+    // comes next through this process finds them current. Neither waits for a copy held.
+    void expectSpreadsheetRead(std::int64_t spreadsheetId);
+    void followLogsRead();
 
     std::vector<SheetInfo> sheetsOf(std::int64_t spreadsheetId);
     std::optional<SheetInfo> sheet(std::int64_t sheetId);
@@ -370,6 +376,8 @@ private:
 
     // The mirror of a sheet held by this thread, checked against the database's version of it first.
     Mirror& mirror(SheetSlot& slot, std::int64_t sheetId);
+    // The sheet's slot, nullptr when none is kept; takes no hold.
+    std::shared_ptr<SheetSlot> slotOf(std::int64_t sheetId);
     // The sheet held by the batch (held from now on until the batch ends).
     SheetSlot& held(Batch& batch, std::int64_t sheetId);
     // Forgets a held sheet's copy for good: a new one stands for the sheet from now on.

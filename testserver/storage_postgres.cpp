@@ -184,6 +184,23 @@ const PgSpreadsheetFacts& PgTx::factsOf(std::int64_t spreadsheetId, std::optiona
     return pgKeepFacts(*memo, spreadsheetId, std::move(facts));
 }
 
+// What a read of a spreadsheet with its sheets and their logs' facts (kPgSpreadsheetReadKnowingSql)
+// found, as the process knows a spreadsheet after a write; nullptr when it found no spreadsheet
+// with its owner. No write through the process found it so: a write that does not say what its
+// client read does not begin on it.
+static std::shared_ptr<const PostgresStorage::Known> pgKnownFromRead(PostgresStorage& storage,
+                                                                     std::int64_t spreadsheetId, const pg::Result& r,
+                                                                     std::int64_t userId, std::uint64_t forgets) {
+    if (r.empty()) return nullptr;
+    auto known = std::make_shared<PostgresStorage::Known>();
+    known->facts = pgFactsOf(r, userId ? std::optional<std::int64_t>(userId) : std::nullopt);
+    if (!known->facts.record) return nullptr;
+    auto sheets = PostgresRowStorage::sheetsKept(storage, spreadsheetId, forgets);
+    if (!sheets) return nullptr;
+    known->sheets = std::move(*sheets);
+    return known;
+}
+
 void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId, bool writing, bool confirming) {
     if (writing) userId = 0;
     const auto* open = storage_.open();
@@ -191,6 +208,8 @@ void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId,
     const std::uint64_t transaction = open->number, calls = pgOtherCalls;
     const std::uint64_t forgets = PostgresRowStorage::sheetsForgotten();
     PostgresStorage* storage = &storage_;
+    // A read of a spreadsheet others write too reads what the process knows of it after a write.
+    const bool knowing = !writing && storage_.othersWrite(spreadsheetId);
     pg::Params params;
     params.add(spreadsheetId);
     if (!writing) params.add(userId);
@@ -198,21 +217,29 @@ void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId,
     connection_->deferQuery(
         confirming ? kPgSpreadsheetWriteConfirmingSql
         : writing  ? kPgSpreadsheetWriteSql
+        : knowing  ? kPgSpreadsheetReadKnowingSql
                    : kPgSpreadsheetReadSql,
         params,
-        [storage, spreadsheetId, userId, writing, confirming, transaction, calls, forgets](const pg::Result& r) {
+        [storage, spreadsheetId, userId, writing, knowing, confirming, transaction, calls,
+         forgets](const pg::Result& r) {
             if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
             const auto* now = storage->open();
             if (!now || now->number != transaction) return;
-            PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing, forgets);
+            PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing || knowing, forgets);
             const auto known = storage->known(spreadsheetId);
             const bool asKnown = known && pgReadAsKnown(r, *known);
-            if (writing)
+            if (known && !asKnown) storage->setOthersWrite(spreadsheetId);
+            if (writing) {
                 pgWriteRead = PgWriteRead{storage, transaction, pgFactsOf(r, std::nullopt),
                                           asKnown ? std::min(known->quiet, kPgQuietMost) + 1 : 0};
-            else if (known && !asKnown)
-                // Another process wrote it: the next write here goes the longer way.
-                storage->setKnown(spreadsheetId, nullptr);
+            } else if (!asKnown) {
+                // Another process wrote it: what this read found is what the process knows now, so
+                // that a write landing here next whose client read the same may begin on it (its
+                // check under the locks still decides); without the logs' facts, the next write
+                // here goes the longer way.
+                storage->setKnown(spreadsheetId,
+                                  knowing ? pgKnownFromRead(*storage, spreadsheetId, r, userId, forgets) : nullptr);
+            }
             if (writing && !r.empty()) {
                 // The spreadsheet's own revisions count too: a process of the version before
                 // stamped them without a mark.
@@ -373,6 +400,7 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgMarkRevision,
                                                 kPgFactsSql,
                                                 kPgSpreadsheetReadSql,
+                                                kPgSpreadsheetReadKnowingSql,
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
                                                 kPgSpreadsheetWriteConfirmingSql,
@@ -443,6 +471,25 @@ void PostgresStorage::setKnown(std::int64_t spreadsheetId, std::shared_ptr<const
         return;
     }
     kept = std::move(known);
+}
+
+bool PostgresStorage::othersWrite(std::int64_t spreadsheetId) {
+    std::lock_guard guard(knownLock_);
+    return othersWrite_.count(spreadsheetId) > 0;
+}
+
+void PostgresStorage::setOthersWrite(std::int64_t spreadsheetId) {
+    std::lock_guard guard(knownLock_);
+    if (othersWrite_.size() > kKnownMost) othersWrite_.clear();
+    othersWrite_.insert(spreadsheetId);
+}
+
+std::vector<std::int64_t> PostgresStorage::sheetsToFollow(std::int64_t spreadsheetId) {
+    std::vector<std::int64_t> ids;
+    if (!othersWrite(spreadsheetId)) return ids;
+    if (const auto kept = known(spreadsheetId))
+        for (const auto& sheet : kept->sheets) ids.push_back(sheet.info.id);
+    return ids;
 }
 
 void PostgresStorage::leave(const Open& previous) { pgOpen = previous; }

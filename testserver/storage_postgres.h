@@ -47,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace gridlark::server {
 
@@ -115,6 +117,13 @@ public:
     std::shared_ptr<const Known> known(std::int64_t spreadsheetId);
     // nullptr forgets it.
     void setKnown(std::int64_t spreadsheetId, std::shared_ptr<const Known> known);
+    // Whether a read or write through this process found the spreadsheet moved on from what the
+    // process knew: another process writes it too (a balancer sends its client's calls to either).
+    // A read of it then brings what the process knows, and its copies of the sheets, up to date.
+    bool othersWrite(std::int64_t spreadsheetId);
+    void setOthersWrite(std::int64_t spreadsheetId);
+    // The sheets known of such a spreadsheet (none of another).
+    std::vector<std::int64_t> sheetsToFollow(std::int64_t spreadsheetId);
     // How far the database's clock was last seen ahead of this process's (microseconds, at least).
     std::int64_t clockBehind() const { return clockBehind_.load(std::memory_order_relaxed); }
     void setClockBehind(std::int64_t micros) { clockBehind_.store(micros, std::memory_order_relaxed); }
@@ -132,6 +141,7 @@ private:
     // Spreadsheets known, by id. Bounded: past kKnownMost it starts again.
     std::mutex knownLock_;
     std::unordered_map<std::int64_t, std::shared_ptr<const Known>> known_;
+    std::unordered_set<std::int64_t> othersWrite_;  // bounded as known_ is
     static constexpr std::size_t kKnownMost = 4096;
     std::atomic<std::int64_t> clockBehind_{0};
 };

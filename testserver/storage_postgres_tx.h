@@ -136,12 +136,19 @@ inline const std::string kPgSheetsJoined = kPgFactsFrom + std::string(kPgSheetsO
 inline const std::string kPgSpreadsheetReadSql =
     kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
     kPgSheetsJoined;
+// The sheets' logs' count and oldest time, as a write reads them with its locks.
+constexpr std::string_view kPgLogFactsOfSheets =
+    ", sh.log_count, (SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1)";
+// The same read with the sheets' logs' facts too: what the process knows of a spreadsheet after a
+// write, so that a read through a process that another's write left behind brings that up to date
+// (for the spreadsheets such writes met only: others' reads need none of it).
+inline const std::string kPgSpreadsheetReadKnowingSql =
+    kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    std::string(kPgLogFactsOfSheets) + kPgSheetsJoined;
 inline const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgRecordList) +
-    ", NULL::text, sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version, "
-    "sh.log_count, (SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1), "
-    "(" +
-    std::string(kPgNewestMark) + "), " + std::string(kPgClock);
+    ", NULL::text, sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
+    std::string(kPgLogFactsOfSheets) + ", (" + std::string(kPgNewestMark) + "), " + std::string(kPgClock);
 inline const std::string kPgSpreadsheetWriteFrom = std::string(kPgRecordFrom) + std::string(kPgSheetsOf);
 inline const std::string kPgSpreadsheetWriteSql = kPgSpreadsheetWriteColumns + kPgSpreadsheetWriteFrom;
 constexpr int kPgNewestAt = kPgSheetsAt + 9;

@@ -353,11 +353,42 @@ TEST_F(PostgresServiceStorage, AWriteBegunOnWhatTheProcessKnewIsKeptOnlyWhileTha
     };
     const auto otherWrites = [&] { write(*two, rowsTwo, false); };
     const auto ownWrite = [&] { write(*one, rowsOne, false); };
+    // A client's read of the spreadsheet through the process, as the service reads it.
+    const auto readHere = [&] {
+        one->rememberedSession("t", 1);
+        auto tx = one->read();
+        tx->expectSpreadsheetRead(spreadsheet, editor);
+        EXPECT_TRUE(tx->spreadsheet(spreadsheet).has_value());
+        tx->commit();
+    };
+    // Another process's write, then a read through this one: once the process has met another's
+    // write of the spreadsheet, such a read brings what it knows up to date.
+    const auto otherWritesThenReadHere = [&] {
+        for (int i = 0; i < 2; ++i) {
+            otherWrites();
+            readHere();
+        }
+    };
     const std::vector<Seen> seenCases = {
         {"read as the process left it", nullptr, nullptr, true},
         {"another process wrote before the read", otherWrites, nullptr, false},
         {"another process wrote after the read", nullptr, otherWrites, false, "GLW01"},
         {"the process wrote again after the read", nullptr, ownWrite, false},
+        // A write whose client read the sheets as a read through the process found them goes the
+        // short way, although another process made the last write; one whose client read past
+        // that goes the longer way at once, and one read before another write misses.
+        {"another process wrote before a read through the process", otherWritesThenReadHere, nullptr, true},
+        {"another process wrote after a read through the process",
+         [&] {
+             otherWritesThenReadHere();
+             otherWrites();
+         },
+         nullptr, false},
+        {"another process wrote after the client's read through the process", otherWritesThenReadHere, otherWrites,
+         false, "GLW01"},
+        // What a read found is no quiet write: a write that does not say what its client read
+        // does not begin on it.
+        {"not told, after a read through the process", otherWritesThenReadHere, nullptr, false, "", false},
         // As before: its quiet writes make the process guess, and another process's write since
         // makes it miss where the told write above went the longer way at once.
         {"not told, after quiet writes and another process's",

@@ -65,6 +65,20 @@ protected:
         return page;
     }
     MyCustomFormState* state() { return route->form()->state(); }
+    // Reopens the spreadsheet with `marker` of its stored schema followed by `added`.
+    void addToSchema(const QByteArray& marker, const QByteArray& added) {
+        front->asyncStoreForTests()->stop();
+        QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
+        ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+        QByteArray schema = meta.readAll();
+        meta.close();
+        ASSERT_EQ(schema.count(marker), 1) << marker.toStdString();
+        schema.replace(marker, marker + added);
+        ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        meta.write(schema);
+        meta.close();
+        open();
+    }
     void type(const QString& column, const QString& text) {
         QWidget* editor = route->findChild<QWidget*>(QStringLiteral("edit_") + column);
         ASSERT_NE(editor, nullptr) << column.toStdString();
@@ -277,21 +291,9 @@ TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
 // A sheet holding a column of a type this version has no field for (written by a newer one): the
 // form shows no field for it, keeps its value, and does not count it as a change of the user's.
 TEST_F(RowFormWidgetTest, AColumnOfAnUnknownTypeIsKeptAndIsNoUnsavedChange) {
-    front->asyncStoreForTests()->stop();
-    QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
-    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
-    QByteArray schema = meta.readAll();
-    meta.close();
     // After the last column of the items, which come last: the stored rows keep their places.
-    const QByteArray mainViews = R"(,["VIEW"])";
-    ASSERT_EQ(schema.count(mainViews), 1);
-    schema.replace(mainViews, R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],)"
-                              R"(["","","TYPE","STARS"])" +
-                                  mainViews);
-    ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    meta.write(schema);
-    meta.close();
-    open();
+    addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])",
+                R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],["","","TYPE","STARS"])");
     RowValues rated{{QStringLiteral("ID"), QStringLiteral("I1")}, {QStringLiteral("RATING"), QStringLiteral("4")}};
     waitTask(front->modifyDatas(RowEdit::ofRow(kItems, rated)));
 
@@ -632,6 +634,28 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
         page->pop();
         RowValues restored{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, QString()}};
         waitTask(front->modifyDatas(RowEdit::ofRow(kItems, restored)));
+    }
+}
+
+// The buttons of a row with many actions do not fit a narrow window: the row keeps its right
+// end in sight, so that save and delete can still be reached.
+TEST_F(RowFormWidgetTest, ManyActionsKeepSaveAndDeleteInSight) {
+    addToSchema(R"(["","ACTION","email:MAIL"])", R"(,["","ACTION","phoneCall:MAIL"],["","ACTION","sms:MAIL"],)"
+                                                 R"(["","ACTION","mapAddress:MAIL"],["","ACTION","sms:NAME"])");
+    for (const int width : {900, 360, 300}) {
+        SCOPED_TRACE(width);
+        FormRoute* page = openForm(QStringLiteral("I1"), true);
+        ASSERT_EQ(state()->actions.size(), 5);
+        page->resize(width, 600);
+        processEventsFor(std::chrono::milliseconds(20));
+        for (const char* name : {"formSave", "formDelete"}) {
+            QToolButton* b = state()->button(QString::fromLatin1(name));
+            ASSERT_NE(b, nullptr);
+            const QRect place(b->mapTo(page, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(page->rect().contains(place)) << name;
+            EXPECT_FALSE(b->visibleRegion().isEmpty()) << name;
+        }
+        page->pop();
     }
 }
 

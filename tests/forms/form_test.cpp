@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScrollArea>
@@ -670,6 +671,58 @@ TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
     ASSERT_TRUE(waitUntil([&] { return !cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")).isEmpty(); }));
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")), QDate::currentDate().toString(Qt::ISODate));
     EXPECT_FALSE(state()->hasUnsavedChanges());
+}
+
+// The done button on a row that is not done: read only it writes at once, editing it fills the
+// field and the save writes it; a date with time gets the minute too, and a done text that is
+// no date counts as not done.
+TEST_F(RowFormWidgetTest, DoneButtonWritesTheDateInTheDoneColumnsOwnForm) {
+    struct Case {
+        const char* name;
+        bool withTime;
+        bool edit;
+        QString stored;
+        QString pattern;
+    };
+    const std::vector<Case> cases = {
+        {"read only, a text that is no date", false, false, QStringLiteral("soon"),
+         QStringLiteral(R"(\d{4}-\d\d-\d\d)")},
+        {"editing", false, true, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d)")},
+        {"read only, with time", true, false, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")},
+        {"editing, with time", true, true, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")},
+    };
+    bool timeAdded = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withTime && !timeAdded) {
+            addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])", R"(,["","","INCLUDE_TIME","TRUE"])");
+            timeAdded = true;
+        }
+        RowValues row{{QStringLiteral("ID"), QStringLiteral("I2")}, {QStringLiteral("DONE"), c.stored}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, row)));
+        openForm(QStringLiteral("I2"), c.edit);
+        EXPECT_FALSE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+        press(QStringLiteral("formDone"));
+        const QRegularExpression written(QStringLiteral("^") + c.pattern + QStringLiteral("$"));
+        if (c.edit) {
+            processEventsFor(std::chrono::milliseconds(20));
+            EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")), c.stored);
+            EXPECT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+            EXPECT_TRUE(state()->hasUnsavedChanges());
+            press(QStringLiteral("formSave"));
+            ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return written.match(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE"))).hasMatch();
+        })) << cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")).toStdString();
+        EXPECT_TRUE(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE"))
+                        .startsWith(QDate::currentDate().toString(Qt::ISODate)));
+        if (!c.edit) {
+            processEventsFor(std::chrono::milliseconds(20));
+            EXPECT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+            route->pop();
+        }
+    }
 }
 
 TEST_F(RowFormWidgetTest, UsersWithoutTheEditRightSeeNoEditingButtons) {

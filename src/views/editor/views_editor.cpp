@@ -2,6 +2,7 @@
 
 #include "data_editor/expressions/condition_expression_builder.h"
 #include "filters/expression_label_translator.h"
+#include "forms/elided_label.h"
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
@@ -414,10 +415,11 @@ void ViewsEditor::rebuild() {
             handleIcon->setPixmap(materialIcon(QStringLiteral("drag_handle")).pixmap(20, 20));
             row->addWidget(new LineDragStartListener(handleIcon, i));
             auto* texts = new QVBoxLayout();
-            auto* title = new QLabel(view.label);
+            // A long label is shortened: it never pushes the card's buttons out of the box.
+            auto* title = new ElidedLabel(view.label);
             title->setStyleSheet(QStringLiteral("font-weight: 500;"));
             texts->addWidget(title);
-            auto* subtitle = new QLabel(sheetLabel(*metadatas_, view.sheetName));
+            auto* subtitle = new ElidedLabel(sheetLabel(*metadatas_, view.sheetName));
             subtitle->setStyleSheet(QStringLiteral("color: #757575; font-size: 12px;"));
             texts->addWidget(subtitle);
             row->addLayout(texts, 1);
@@ -443,6 +445,7 @@ void ViewsEditor::rebuild() {
             auto* details = new QLabel(detailsOf(i).join(QLatin1Char('\n')));
             details->setStyleSheet(QStringLiteral("color: #757575; padding-left: 28px;"));
             details->setWordWrap(true);
+            details->setMinimumWidth(1);
             details->hide();
             connect(expand, &QToolButton::toggled, details, &QWidget::setVisible);
             cardColumn->addWidget(details);

@@ -218,7 +218,7 @@ TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
 
 // A long view label (or sheet label) is shortened in its card, whole in its tooltip, and the
 // card's buttons stay inside the box of a narrow editor.
-TEST_F(ViewsEditorTest, ALongLabelLeavesTheCardsButtonsInTheBox) {
+TEST_F(ViewsEditorTest, LongViewAndSheetLabelsAreShortenedInANarrowPage) {
     const QString longLabel = QString(120, QLatin1Char('L'));
     ViewsEditor* e = editor({view(longLabel.toUtf8().constData()), view("Short")});
     e->resize(360, 400);
@@ -235,6 +235,18 @@ TEST_F(ViewsEditorTest, ALongLabelLeavesTheCardsButtonsInTheBox) {
     bool tooltipFound = false;
     for (QLabel* label : e->findChildren<QLabel*>()) tooltipFound = tooltipFound || label->toolTip() == longLabel;
     EXPECT_TRUE(tooltipFound);
+
+    // The page's tiles of sheets with long labels: the page does not scroll sideways.
+    auto longSheets = std::make_shared<MetaDatas>(meta->clone());
+    for (const QString& code : {QStringLiteral("CATEGORIES"), QStringLiteral("ITEMS")})
+        longSheets->descriptors.at(code).label += QStringLiteral(" ") + longLabel;
+    EditViewsPage page(longSheets, front, std::nullopt, window.get());
+    page.resize(360, 700);
+    page.show();
+    processEventsFor(std::chrono::milliseconds(20));
+    for (QScrollArea* area : page.findChildren<QScrollArea*>()) {
+        if (area->isVisible()) EXPECT_LE(area->widget()->width(), area->viewport()->width());
+    }
 }
 
 // Not a check: pictures of the views page for a person to look at, when GRIDLARK_SCREENSHOT_DIR is set.

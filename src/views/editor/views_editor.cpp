@@ -32,6 +32,33 @@ namespace gridlark {
 
 namespace {
 
+// The header of a sheet's tile: its label shortened to the tile's width (whole in the tooltip),
+// so that a long sheet label does not make the page scroll sideways.
+class SheetTileHeader : public QToolButton {
+public:
+    SheetTileHeader(QString label, QWidget* parent) : QToolButton(parent), full_(std::move(label)) {
+        setAccessibleName(full_);
+        setText(full_);
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("W…")) + 16, QToolButton::minimumSizeHint().height()};
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 16, QToolButton::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QToolButton::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, qMax(0, width() - 16));
+        if (shown != text()) setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+private:
+    QString full_;
+};
+
 QString sheetLabel(const MetaDatas& meta, const QString& code) {
     auto it = meta.descriptors.find(code);
     return it == meta.descriptors.end() || it->second.label.isEmpty() ? code : it->second.label;
@@ -654,10 +681,10 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
         tile->setObjectName(QStringLiteral("sheetTile"));
         tile->setStyleSheet(QStringLiteral("#sheetTile { border: 1px solid #E0E0E0; border-radius: 8px; }"));
         auto* tileColumn = new QVBoxLayout(tile);
-        auto* header = new QToolButton(tile);
+        auto* header = new SheetTileHeader(sheet.label, tile);
         header->setCheckable(true);
         header->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        header->setText(sheet.label);
+        header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         header->setStyleSheet(QStringLiteral("font-weight: 500; border: none; text-align: left;"));
         tileColumn->addWidget(header);
         auto* subtitle = new QLabel(sheetSubtitle(code), tile);

@@ -660,6 +660,46 @@ TEST_F(RowFormWidgetTest, ManyActionsKeepSaveAndDeleteInSight) {
     }
 }
 
+// An existing row shows the sheet's form virtual columns under its fields, in their listed
+// order: a label (the code when it has none) and the value as its column formats it, the label
+// of a referenced row, nothing for a failed computation; a listed column the sheet no longer
+// defines is left out, and a new row shows no panel at all.
+TEST_F(RowFormWidgetTest, VirtualPanelShowsTheListedComputedValuesOfAnExistingRow) {
+    addToSchema(R"(["","DONE_COLUMN","DONE"])", R"(,["","FORM_VIRTUAL_COLUMNS","CAT,GONE,TWICE,BROKEN"])");
+    addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])",
+                R"(,["","V_COLUMN"],["","","NAME","TWICE"],["","","LABEL","Twice the price"],)"
+                R"(["","","TYPE","NUMBER"],["","","NUMBER_FORMAT","#,##0.00"],["","","EXPRESSION","PRICE * 2"],)"
+                R"(["","V_COLUMN"],["","","NAME","CAT"],["","","TYPE","REFERENCE"],)"
+                R"(["","","REFERENCE","CATEGORIES"],["","","EXPRESSION","CATEGORY"],)"
+                R"(["","V_COLUMN"],["","","NAME","BROKEN"],["","","LABEL","Broken"],["","","TYPE","STRING"],)"
+                R"x(["","","EXPRESSION","NOPE(1)"])x");
+    FormRoute* page = openForm(QStringLiteral("I1"), false);
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        panel = page->findChild<QWidget*>(QStringLiteral("virtualPanel"));
+        auto* twice = page->findChild<QLabel*>(QStringLiteral("virtual_TWICE"));
+        return panel && twice && !twice->text().isEmpty();
+    }));
+    QStringList lines;
+    for (QWidget* line : panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QList<QLabel*> parts = line->findChildren<QLabel*>();
+        QStringList texts;
+        for (QLabel* label : parts) texts.append(label->text());
+        if (texts.isEmpty()) continue;
+        lines.append(texts.join(QStringLiteral(" = ")));
+        // The label takes two fifths of the line, the value three.
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_NEAR(parts[0]->width() * 3.0, parts[1]->width() * 2.0, 12.0) << texts.join(" = ").toStdString();
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("CAT = Kitchen"), QStringLiteral("Twice the price = 25.00"),
+                                  QStringLiteral("Broken = ")}));
+    page->pop();
+
+    FormRoute* fresh = openForm(std::nullopt, true);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(fresh->findChild<QWidget*>(QStringLiteral("virtualPanel")), nullptr);
+}
+
 TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
     openForm(QStringLiteral("I1"), false);
     ASSERT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());

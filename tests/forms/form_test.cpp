@@ -610,7 +610,8 @@ TEST_F(RowFormWidgetTest, AWidePictureShownReadOnlyFitsTheWidthItIsGiven) {
 }
 
 // A read row whose text holds a word longer than the line (an address, a code, with or without a
-// link) keeps the form inside its window: the reference's "go to" button stays in sight.
+// link) keeps the form inside its window: the reference's "go to" button stays in sight. So does
+// a long column label, read or edited.
 TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
     const QString longWord(300, QLatin1Char('W'));
     const std::vector<std::pair<QString, QString>> cases = {
@@ -635,6 +636,19 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
         page->pop();
         RowValues restored{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, QString()}};
         waitTask(front->modifyDatas(RowEdit::ofRow(kItems, restored)));
+    }
+    // A long column label, read or edited: it wraps within its field.
+    addToSchema(R"(["","","LABEL","Mail"])", R"(,["","","LABEL","The address to write to about this item when )"
+                                             R"(it runs out, kept by the person in charge of the shop's stock"])");
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit);
+        FormRoute* page = openForm(QStringLiteral("I2"), edit);
+        page->resize(400, 700);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        ASSERT_NE(scroll, nullptr);
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        page->pop();
     }
 }
 

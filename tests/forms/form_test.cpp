@@ -619,16 +619,22 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
         {QStringLiteral("NOTES"), QStringLiteral("see https://example.org/") + longWord},
         {QStringLiteral("MAIL"), longWord + QStringLiteral("@example.org")},
     };
+    // Opens I2 in a narrow page and gives the form's scroll area once its fields fit in it.
+    auto openNarrow = [this](bool edit) -> QScrollArea* {
+        FormRoute* page = openForm(QStringLiteral("I2"), edit);
+        page->resize(400, 700);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(scroll && scroll->widget()->width() <= scroll->viewport()->width());
+        return scroll;
+    };
     for (const auto& [column, text] : cases) {
         SCOPED_TRACE(column.toStdString());
         RowValues written{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, text}};
         waitTask(front->modifyDatas(RowEdit::ofRow(kItems, written)));
-        FormRoute* page = openForm(QStringLiteral("I2"), false);
-        page->resize(400, 700);
-        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        QScrollArea* scroll = openNarrow(false);
         ASSERT_NE(scroll, nullptr);
-        processEventsFor(std::chrono::milliseconds(20));
-        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        FormRoute* page = route;
         auto* goTo = page->findChild<QToolButton*>(QStringLiteral("referenceGoTo"));
         ASSERT_NE(goTo, nullptr);
         const QRect place(goTo->mapTo(scroll->viewport(), QPoint(0, 0)), goTo->size());
@@ -642,13 +648,8 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
                                              R"(it runs out, kept by the person in charge of the shop's stock"])");
     for (const bool edit : {false, true}) {
         SCOPED_TRACE(edit);
-        FormRoute* page = openForm(QStringLiteral("I2"), edit);
-        page->resize(400, 700);
-        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
-        ASSERT_NE(scroll, nullptr);
-        processEventsFor(std::chrono::milliseconds(20));
-        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
-        page->pop();
+        openNarrow(edit);
+        route->pop();
     }
 }
 

@@ -892,6 +892,31 @@ TEST_F(RowFormWidgetTest, AnEmptySuggestionListSaysWhetherASearchFoundNothing) {
     }
 }
 
+// The create entry names the target sheet: a long sheet label is shortened to the field's width
+// (whole in the tooltip) instead of widening the dialog past the window.
+TEST_F(RowFormWidgetTest, TheCreateEntryOfALongSheetLabelKeepsToTheFieldsWidth) {
+    const QString longLabel =
+        QStringLiteral("Categories of the things the shop sells, as the buyers of the year set them");
+    addToSchema(R"(["","LABEL","Categories"])", R"(,["","LABEL","Categories of the things the shop sells, as the )"
+                                                R"(buyers of the year set them"])");
+    ReferenceSuggestionField::Fields fields;
+    fields.store = front;
+    fields.targetSheet = QStringLiteral("CATEGORIES");
+    fields.onCreate = [] {};
+    QWidget holder(window.get());
+    auto* column = new QVBoxLayout(&holder);
+    auto* field = new ReferenceSuggestionField(fields, &holder);
+    column->addWidget(field);
+    holder.resize(300, 400);
+    holder.show();
+    ASSERT_TRUE(waitUntil([&] { return field->createButton()->isVisible(); }));
+    processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_LE(holder.minimumSizeHint().width(), 300);
+    EXPECT_LE(field->createButton()->geometry().right(), field->width());
+    EXPECT_EQ(field->createButton()->toolTip(), QStringLiteral("Create ") + longLabel + QStringLiteral(" item"));
+    EXPECT_TRUE(field->createButton()->text().endsWith(QChar(0x2026)));
+}
+
 // The suggestion rows as a user meets them: each kept suggestion drawn in its place, one row
 // height apart across the whole width, found again under the pointer and chosen by a click; from
 // the search, Down enters the rows, End and Home reach the last and the first, Tab leaves without

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -269,6 +270,9 @@ void MyCustomFormState::buildPage() {
     buttonsScroll->setWidget(buttons);
     buttonsScroll->setMinimumWidth(60);
     buttonsScroll->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // When the buttons do not fit, the row keeps its right end, save and delete, in sight.
+    QScrollBar* sideways = buttonsScroll->horizontalScrollBar();
+    connect(sideways, &QScrollBar::rangeChanged, sideways, [sideways](int, int max) { sideways->setValue(max); });
     bar->addWidget(buttonsScroll, 1);
     column->addWidget(topBar_);
 

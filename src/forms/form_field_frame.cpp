@@ -62,6 +62,9 @@ FormFieldFrame::FormFieldFrame(const QString& label, bool enabledLook, QWidget* 
     label_->setObjectName(QStringLiteral("fieldLabel"));
     const TextStyle style = ColorUtils::getFloatingLabelStyle();
     label_->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(style.color.name()));
+    // A long column label wraps within its field instead of widening the form past the window.
+    label_->setWordWrap(true);
+    label_->setMinimumWidth(1);
     column->addWidget(label_);
     auto* body = new QWidget(this);
     body->setObjectName(QStringLiteral("fieldBody"));

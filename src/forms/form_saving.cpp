@@ -58,9 +58,10 @@ Task<void> MyCustomFormState::toggleDone() {
     }
     QString next;
     if (!isDone()) {
-        const auto& descriptor = columns.at(doneColumn);
-        const auto* date = descriptor.typeDescriptorAs<DateSpecificDescriptor>();
-        const bool withTime = descriptor.type == ColumnType::Date && date && date->includeTime;
+        auto descriptor = columns.find(doneColumn);
+        const auto* date =
+            descriptor == columns.end() ? nullptr : descriptor->second.typeDescriptorAs<DateSpecificDescriptor>();
+        const bool withTime = date && descriptor->second.type == ColumnType::Date && date->includeTime;
         next = QDateTime::currentDateTime().toString(withTime ? sheetDateTimeFormat() : sheetDateFormat());
     }
     try {
@@ -127,7 +128,10 @@ Task<void> MyCustomFormState::_loadVirtualValues(bool force) {
             }
         }
         for (const QString& code : wanted) {
-            const VirtualColumnDescriptor& column = virtualColumns.at(code);
+            // A listed column the sheet no longer defines has no value to show.
+            auto defined = virtualColumns.find(code);
+            if (defined == virtualColumns.end()) continue;
+            const VirtualColumnDescriptor& column = defined->second;
             auto it = computed.find(code);
             if (column.type == ColumnType::Reference && it != computed.end() && it->second.isText() &&
                 !it->second.toText().isEmpty()) {

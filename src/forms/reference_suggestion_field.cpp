@@ -142,6 +142,7 @@ ReferenceSuggestionField::ReferenceSuggestionField(Fields fields, QWidget* paren
     create_->setFlat(true);
     create_->setIcon(materialIcon(QStringLiteral("add"), palette().color(QPalette::Highlight), 20));
     create_->setStyleSheet(QStringLiteral("text-align: left;"));
+    create_->setMinimumWidth(1);
     create_->hide();
     connect(create_, &QPushButton::clicked, this, [this] {
         if (fields_.onCreate) fields_.onCreate();
@@ -243,7 +244,8 @@ Task<void> ReferenceSuggestionField::_loadTargetLabel() {
     }
     if (!self || !descriptor) co_return;
     self->_targetLabel = descriptor->label;
-    self->create_->setText(catalogueOf(self).formCreateItem(descriptor->label));
+    self->createText_ = catalogueOf(self).formCreateItem(descriptor->label);
+    self->fitCreateText();
     self->showState();
 }
 
@@ -279,6 +281,19 @@ void ReferenceSuggestionField::showState() {
         empty_->setText(emptyText());
         body_->setCurrentIndex(2);
     }
+}
+
+void ReferenceSuggestionField::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitCreateText();
+}
+
+void ReferenceSuggestionField::fitCreateText() {
+    // Room for the icon and the button's own margins.
+    const int room = qMax(0, width() - create_->iconSize().width() - 32);
+    const QString shown = create_->fontMetrics().elidedText(createText_, Qt::ElideRight, room);
+    create_->setText(shown);
+    create_->setToolTip(shown == createText_ ? QString() : createText_);
 }
 
 QString ReferenceSuggestionField::emptyText() const {

@@ -60,6 +60,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Task<void> _loadSuggestions();
@@ -67,6 +68,8 @@ private:
     void _onTextChanged();
     void _filterSuggestions(const QString& query);
     void showState();
+    // The create entry's text, shortened to the field's width (a long sheet label).
+    void fitCreateText();
 
     Fields fields_;
     QLineEdit* search_;
@@ -75,6 +78,7 @@ private:
     QTableView* list_;
     SuggestionModel* model_;
     QLabel* empty_;
+    QString createText_;
     QList<FormSuggestionItem> _allSuggestions;
     // The labels of every suggestion, searched as the user types.
     LabelSearch _labelSearch;

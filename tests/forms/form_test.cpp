@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScrollArea>
@@ -65,6 +66,20 @@ protected:
         return page;
     }
     MyCustomFormState* state() { return route->form()->state(); }
+    // Reopens the spreadsheet with `marker` of its stored schema followed by `added`.
+    void addToSchema(const QByteArray& marker, const QByteArray& added) {
+        front->asyncStoreForTests()->stop();
+        QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
+        ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+        QByteArray schema = meta.readAll();
+        meta.close();
+        ASSERT_EQ(schema.count(marker), 1) << marker.toStdString();
+        schema.replace(marker, marker + added);
+        ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        meta.write(schema);
+        meta.close();
+        open();
+    }
     void type(const QString& column, const QString& text) {
         QWidget* editor = route->findChild<QWidget*>(QStringLiteral("edit_") + column);
         ASSERT_NE(editor, nullptr) << column.toStdString();
@@ -277,21 +292,9 @@ TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
 // A sheet holding a column of a type this version has no field for (written by a newer one): the
 // form shows no field for it, keeps its value, and does not count it as a change of the user's.
 TEST_F(RowFormWidgetTest, AColumnOfAnUnknownTypeIsKeptAndIsNoUnsavedChange) {
-    front->asyncStoreForTests()->stop();
-    QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
-    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
-    QByteArray schema = meta.readAll();
-    meta.close();
     // After the last column of the items, which come last: the stored rows keep their places.
-    const QByteArray mainViews = R"(,["VIEW"])";
-    ASSERT_EQ(schema.count(mainViews), 1);
-    schema.replace(mainViews, R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],)"
-                              R"(["","","TYPE","STARS"])" +
-                                  mainViews);
-    ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    meta.write(schema);
-    meta.close();
-    open();
+    addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])",
+                R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],["","","TYPE","STARS"])");
     RowValues rated{{QStringLiteral("ID"), QStringLiteral("I1")}, {QStringLiteral("RATING"), QStringLiteral("4")}};
     waitTask(front->modifyDatas(RowEdit::ofRow(kItems, rated)));
 
@@ -607,7 +610,8 @@ TEST_F(RowFormWidgetTest, AWidePictureShownReadOnlyFitsTheWidthItIsGiven) {
 }
 
 // A read row whose text holds a word longer than the line (an address, a code, with or without a
-// link) keeps the form inside its window: the reference's "go to" button stays in sight.
+// link) keeps the form inside its window: the reference's "go to" button stays in sight. So does
+// a long column label, read or edited.
 TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
     const QString longWord(300, QLatin1Char('W'));
     const std::vector<std::pair<QString, QString>> cases = {
@@ -615,16 +619,22 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
         {QStringLiteral("NOTES"), QStringLiteral("see https://example.org/") + longWord},
         {QStringLiteral("MAIL"), longWord + QStringLiteral("@example.org")},
     };
+    // Opens I2 in a narrow page and gives the form's scroll area once its fields fit in it.
+    auto openNarrow = [this](bool edit) -> QScrollArea* {
+        FormRoute* page = openForm(QStringLiteral("I2"), edit);
+        page->resize(400, 700);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(scroll && scroll->widget()->width() <= scroll->viewport()->width());
+        return scroll;
+    };
     for (const auto& [column, text] : cases) {
         SCOPED_TRACE(column.toStdString());
         RowValues written{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, text}};
         waitTask(front->modifyDatas(RowEdit::ofRow(kItems, written)));
-        FormRoute* page = openForm(QStringLiteral("I2"), false);
-        page->resize(400, 700);
-        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        QScrollArea* scroll = openNarrow(false);
         ASSERT_NE(scroll, nullptr);
-        processEventsFor(std::chrono::milliseconds(20));
-        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        FormRoute* page = route;
         auto* goTo = page->findChild<QToolButton*>(QStringLiteral("referenceGoTo"));
         ASSERT_NE(goTo, nullptr);
         const QRect place(goTo->mapTo(scroll->viewport(), QPoint(0, 0)), goTo->size());
@@ -633,6 +643,76 @@ TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
         RowValues restored{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, QString()}};
         waitTask(front->modifyDatas(RowEdit::ofRow(kItems, restored)));
     }
+    // A long column label, read or edited: it wraps within its field.
+    addToSchema(R"(["","","LABEL","Mail"])", R"(,["","","LABEL","The address to write to about this item when )"
+                                             R"(it runs out, kept by the person in charge of the shop's stock"])");
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit);
+        openNarrow(edit);
+        route->pop();
+    }
+}
+
+// The buttons of a row with many actions do not fit a narrow window: the row keeps its right
+// end in sight, so that save and delete can still be reached.
+TEST_F(RowFormWidgetTest, ManyActionsKeepSaveAndDeleteInSight) {
+    addToSchema(R"(["","ACTION","email:MAIL"])", R"(,["","ACTION","phoneCall:MAIL"],["","ACTION","sms:MAIL"],)"
+                                                 R"(["","ACTION","mapAddress:MAIL"],["","ACTION","sms:NAME"])");
+    for (const int width : {900, 360, 300}) {
+        SCOPED_TRACE(width);
+        FormRoute* page = openForm(QStringLiteral("I1"), true);
+        ASSERT_EQ(state()->actions.size(), 5);
+        page->resize(width, 600);
+        processEventsFor(std::chrono::milliseconds(20));
+        for (const char* name : {"formSave", "formDelete"}) {
+            QToolButton* b = state()->button(QString::fromLatin1(name));
+            ASSERT_NE(b, nullptr);
+            const QRect place(b->mapTo(page, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(page->rect().contains(place)) << name;
+            EXPECT_FALSE(b->visibleRegion().isEmpty()) << name;
+        }
+        page->pop();
+    }
+}
+
+// An existing row shows the sheet's form virtual columns under its fields, in their listed
+// order: a label (the code when it has none) and the value as its column formats it, the label
+// of a referenced row, nothing for a failed computation; a listed column the sheet no longer
+// defines is left out, and a new row shows no panel at all.
+TEST_F(RowFormWidgetTest, VirtualPanelShowsTheListedComputedValuesOfAnExistingRow) {
+    addToSchema(R"(["","DONE_COLUMN","DONE"])", R"(,["","FORM_VIRTUAL_COLUMNS","CAT,GONE,TWICE,BROKEN"])");
+    addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])",
+                R"(,["","V_COLUMN"],["","","NAME","TWICE"],["","","LABEL","Twice the price"],)"
+                R"(["","","TYPE","NUMBER"],["","","NUMBER_FORMAT","#,##0.00"],["","","EXPRESSION","PRICE * 2"],)"
+                R"(["","V_COLUMN"],["","","NAME","CAT"],["","","TYPE","REFERENCE"],)"
+                R"(["","","REFERENCE","CATEGORIES"],["","","EXPRESSION","CATEGORY"],)"
+                R"(["","V_COLUMN"],["","","NAME","BROKEN"],["","","LABEL","Broken"],["","","TYPE","STRING"],)"
+                R"x(["","","EXPRESSION","NOPE(1)"])x");
+    FormRoute* page = openForm(QStringLiteral("I1"), false);
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        panel = page->findChild<QWidget*>(QStringLiteral("virtualPanel"));
+        auto* twice = page->findChild<QLabel*>(QStringLiteral("virtual_TWICE"));
+        return panel && twice && !twice->text().isEmpty();
+    }));
+    QStringList lines;
+    for (QWidget* line : panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QList<QLabel*> parts = line->findChildren<QLabel*>();
+        QStringList texts;
+        for (QLabel* label : parts) texts.append(label->text());
+        if (texts.isEmpty()) continue;
+        lines.append(texts.join(QStringLiteral(" = ")));
+        // The label takes two fifths of the line, the value three.
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_NEAR(parts[0]->width() * 3.0, parts[1]->width() * 2.0, 12.0) << texts.join(" = ").toStdString();
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("CAT = Kitchen"), QStringLiteral("Twice the price = 25.00"),
+                                  QStringLiteral("Broken = ")}));
+    page->pop();
+
+    FormRoute* fresh = openForm(std::nullopt, true);
+    processEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(fresh->findChild<QWidget*>(QStringLiteral("virtualPanel")), nullptr);
 }
 
 TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
@@ -646,6 +726,58 @@ TEST_F(RowFormWidgetTest, DoneButtonWritesTodayOrClearsTheDoneColumn) {
     ASSERT_TRUE(waitUntil([&] { return !cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")).isEmpty(); }));
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("DONE")), QDate::currentDate().toString(Qt::ISODate));
     EXPECT_FALSE(state()->hasUnsavedChanges());
+}
+
+// The done button on a row that is not done: read only it writes at once, editing it fills the
+// field and the save writes it; a date with time gets the minute too, and a done text that is
+// no date counts as not done.
+TEST_F(RowFormWidgetTest, DoneButtonWritesTheDateInTheDoneColumnsOwnForm) {
+    struct Case {
+        const char* name;
+        bool withTime;
+        bool edit;
+        QString stored;
+        QString pattern;
+    };
+    const std::vector<Case> cases = {
+        {"read only, a text that is no date", false, false, QStringLiteral("soon"),
+         QStringLiteral(R"(\d{4}-\d\d-\d\d)")},
+        {"editing", false, true, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d)")},
+        {"read only, with time", true, false, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")},
+        {"editing, with time", true, true, QString(), QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")},
+    };
+    bool timeAdded = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withTime && !timeAdded) {
+            addToSchema(R"(["","","LABEL","Done"],["","","TYPE","DATE"])", R"(,["","","INCLUDE_TIME","TRUE"])");
+            timeAdded = true;
+        }
+        RowValues row{{QStringLiteral("ID"), QStringLiteral("I2")}, {QStringLiteral("DONE"), c.stored}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, row)));
+        openForm(QStringLiteral("I2"), c.edit);
+        EXPECT_FALSE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+        press(QStringLiteral("formDone"));
+        const QRegularExpression written(QStringLiteral("^") + c.pattern + QStringLiteral("$"));
+        if (c.edit) {
+            processEventsFor(std::chrono::milliseconds(20));
+            EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")), c.stored);
+            EXPECT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+            EXPECT_TRUE(state()->hasUnsavedChanges());
+            press(QStringLiteral("formSave"));
+            ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return written.match(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE"))).hasMatch();
+        })) << cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE")).toStdString();
+        EXPECT_TRUE(cell(kItems, QStringLiteral("I2"), QStringLiteral("DONE"))
+                        .startsWith(QDate::currentDate().toString(Qt::ISODate)));
+        if (!c.edit) {
+            processEventsFor(std::chrono::milliseconds(20));
+            EXPECT_TRUE(state()->button(QStringLiteral("formDone"))->property("done").toBool());
+            route->pop();
+        }
+    }
 }
 
 TEST_F(RowFormWidgetTest, UsersWithoutTheEditRightSeeNoEditingButtons) {
@@ -758,6 +890,31 @@ TEST_F(RowFormWidgetTest, AnEmptySuggestionListSaysWhetherASearchFoundNothing) {
         EXPECT_TRUE(shown->isVisible());
         EXPECT_EQ(shown->text(), step.text);
     }
+}
+
+// The create entry names the target sheet: a long sheet label is shortened to the field's width
+// (whole in the tooltip) instead of widening the dialog past the window.
+TEST_F(RowFormWidgetTest, TheCreateEntryOfALongSheetLabelKeepsToTheFieldsWidth) {
+    const QString longLabel =
+        QStringLiteral("Categories of the things the shop sells, as the buyers of the year set them");
+    addToSchema(R"(["","LABEL","Categories"])", R"(,["","LABEL","Categories of the things the shop sells, as the )"
+                                                R"(buyers of the year set them"])");
+    ReferenceSuggestionField::Fields fields;
+    fields.store = front;
+    fields.targetSheet = QStringLiteral("CATEGORIES");
+    fields.onCreate = [] {};
+    QWidget holder(window.get());
+    auto* column = new QVBoxLayout(&holder);
+    auto* field = new ReferenceSuggestionField(fields, &holder);
+    column->addWidget(field);
+    holder.resize(300, 400);
+    holder.show();
+    ASSERT_TRUE(waitUntil([&] { return field->createButton()->isVisible(); }));
+    processEventsFor(std::chrono::milliseconds(10));
+    EXPECT_LE(holder.minimumSizeHint().width(), 300);
+    EXPECT_LE(field->createButton()->geometry().right(), field->width());
+    EXPECT_EQ(field->createButton()->toolTip(), QStringLiteral("Create ") + longLabel + QStringLiteral(" item"));
+    EXPECT_TRUE(field->createButton()->text().endsWith(QChar(0x2026)));
 }
 
 // The suggestion rows as a user meets them: each kept suggestion drawn in its place, one row

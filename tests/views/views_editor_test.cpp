@@ -216,6 +216,39 @@ TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
     EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
 }
 
+// A long view label (or sheet label) is shortened in its card, whole in its tooltip, and the
+// card's buttons stay inside the box of a narrow editor.
+TEST_F(ViewsEditorTest, LongViewAndSheetLabelsAreShortenedInANarrowPage) {
+    const QString longLabel = QString(120, QLatin1Char('L'));
+    ViewsEditor* e = editor({view(longLabel.toUtf8().constData()), view("Short")});
+    e->resize(360, 400);
+    processEventsFor(std::chrono::milliseconds(20));
+    auto* scroll = e->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+    for (const char* name : {"expandView", "editView", "deleteView"}) {
+        for (QToolButton* b : e->findChildren<QToolButton*>(QString::fromLatin1(name))) {
+            const QRect place(b->mapTo(scroll->viewport(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(place)) << name;
+        }
+    }
+    bool tooltipFound = false;
+    for (QLabel* label : e->findChildren<QLabel*>()) tooltipFound = tooltipFound || label->toolTip() == longLabel;
+    EXPECT_TRUE(tooltipFound);
+
+    // The page's tiles of sheets with long labels: the page does not scroll sideways.
+    auto longSheets = std::make_shared<MetaDatas>(meta->clone());
+    for (const QString& code : {QStringLiteral("CATEGORIES"), QStringLiteral("ITEMS")})
+        longSheets->descriptors.at(code).label += QStringLiteral(" ") + longLabel;
+    EditViewsPage page(longSheets, front, std::nullopt, window.get());
+    page.resize(360, 700);
+    page.show();
+    processEventsFor(std::chrono::milliseconds(20));
+    for (QScrollArea* area : page.findChildren<QScrollArea*>()) {
+        if (area->isVisible()) EXPECT_LE(area->widget()->width(), area->viewport()->width());
+    }
+}
+
 // Not a check: pictures of the views page for a person to look at, when GRIDLARK_SCREENSHOT_DIR is set.
 TEST_F(ViewsEditorTest, PicturesOfThePageInBothLanguages) {
     const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR");

@@ -2,6 +2,7 @@
 
 #include "data_editor/expressions/condition_expression_builder.h"
 #include "filters/expression_label_translator.h"
+#include "forms/elided_label.h"
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
@@ -30,6 +31,33 @@
 namespace gridlark {
 
 namespace {
+
+// The header of a sheet's tile: its label shortened to the tile's width (whole in the tooltip),
+// so that a long sheet label does not make the page scroll sideways.
+class SheetTileHeader : public QToolButton {
+public:
+    SheetTileHeader(QString label, QWidget* parent) : QToolButton(parent), full_(std::move(label)) {
+        setAccessibleName(full_);
+        setText(full_);
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("W…")) + 16, QToolButton::minimumSizeHint().height()};
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 16, QToolButton::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QToolButton::resizeEvent(event);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, qMax(0, width() - 16));
+        if (shown != text()) setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+private:
+    QString full_;
+};
 
 QString sheetLabel(const MetaDatas& meta, const QString& code) {
     auto it = meta.descriptors.find(code);
@@ -414,10 +442,11 @@ void ViewsEditor::rebuild() {
             handleIcon->setPixmap(materialIcon(QStringLiteral("drag_handle")).pixmap(20, 20));
             row->addWidget(new LineDragStartListener(handleIcon, i));
             auto* texts = new QVBoxLayout();
-            auto* title = new QLabel(view.label);
+            // A long label is shortened: it never pushes the card's buttons out of the box.
+            auto* title = new ElidedLabel(view.label);
             title->setStyleSheet(QStringLiteral("font-weight: 500;"));
             texts->addWidget(title);
-            auto* subtitle = new QLabel(sheetLabel(*metadatas_, view.sheetName));
+            auto* subtitle = new ElidedLabel(sheetLabel(*metadatas_, view.sheetName));
             subtitle->setStyleSheet(QStringLiteral("color: #757575; font-size: 12px;"));
             texts->addWidget(subtitle);
             row->addLayout(texts, 1);
@@ -443,6 +472,7 @@ void ViewsEditor::rebuild() {
             auto* details = new QLabel(detailsOf(i).join(QLatin1Char('\n')));
             details->setStyleSheet(QStringLiteral("color: #757575; padding-left: 28px;"));
             details->setWordWrap(true);
+            details->setMinimumWidth(1);
             details->hide();
             connect(expand, &QToolButton::toggled, details, &QWidget::setVisible);
             cardColumn->addWidget(details);
@@ -651,10 +681,10 @@ EditViewsPage::EditViewsPage(std::shared_ptr<const MetaDatas> metadatas, std::sh
         tile->setObjectName(QStringLiteral("sheetTile"));
         tile->setStyleSheet(QStringLiteral("#sheetTile { border: 1px solid #E0E0E0; border-radius: 8px; }"));
         auto* tileColumn = new QVBoxLayout(tile);
-        auto* header = new QToolButton(tile);
+        auto* header = new SheetTileHeader(sheet.label, tile);
         header->setCheckable(true);
         header->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        header->setText(sheet.label);
+        header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         header->setStyleSheet(QStringLiteral("font-weight: 500; border: none; text-align: left;"));
         tileColumn->addWidget(header);
         auto* subtitle = new QLabel(sheetSubtitle(code), tile);

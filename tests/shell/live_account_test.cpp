@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QTest>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,37 @@ TEST_F(LiveAccount, ASessionTheKeyringCannotKeepIsSaidInTheWindowOnceTheDialogCl
     EXPECT_EQ(bar->kind(), SnackBarKind::warning);
     EXPECT_TRUE(home->state().account->isAuthorized());
     EXPECT_TRUE(keyring->entries.isEmpty());
+}
+
+// A keyring that refuses to delete the session at sign-out: the window says so once, in its
+// language, and the next start is a signed-out one instead of one holding a revoked token.
+TEST_F(LiveAccount, ASignOutTheKeyringCannotRecordIsSaidAndTheNextStartIsSignedOut) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    SecretStore::setCurrent(keyring);
+    struct Restore {
+        ~Restore() { SecretStore::setCurrent(nullptr); }
+    } restore;
+    start(QStringLiteral("fr"));
+    signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
+    ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
+    ASSERT_FALSE(keyring->entries.isEmpty());
+    keyring->writeFailure = QStringLiteral("the keyring is read-only");
+    ASSERT_TRUE(waitTask(home->state().handleSignOut()));
+    SnackBarHost* bar = SnackBarHost::of(home);
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(eventually([bar] { return bar->isShowing(); }));
+    EXPECT_EQ(bar->text(), AppLocalizations::of(home)->signOutSessionNotForgotten());
+    EXPECT_TRUE(bar->text().startsWith(QStringLiteral("Vous êtes déconnecté."))) << bar->text().toStdString();
+    EXPECT_EQ(bar->kind(), SnackBarKind::warning);
+    EXPECT_FALSE(keyring->entries.isEmpty());
+
+    window.reset();
+    start(QStringLiteral("fr"));
+    ASSERT_TRUE(eventually([this] { return !home->state().loading; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(home->state().signedIn);
+    EXPECT_FALSE(home->state().account);
+    EXPECT_FALSE(home->state().signinRequired);
 }
 
 TEST_F(LiveAccount, AForgottenPasswordIsResetThroughTheMailedLinkAndTheOldOneNoLongerWorks) {

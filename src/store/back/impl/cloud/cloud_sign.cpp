@@ -106,7 +106,8 @@ Task<void> CloudSign::signInSilently(SilentCallback callback) {
     auto self = shared_from_this();
     // A session signed out of whose record the secret store would not delete: its token is
     // revoked, so the start is a signed-out one rather than one failing at its first call.
-    if (co_await CloudUserService::storedRecordIsRevoked()) {
+    auto checking = CloudUserService::storedRecordIsRevoked();
+    if (co_await std::move(checking)) {
         Logger::debug(QStringLiteral("Silent sign-in: the stored session was signed out of"));
         co_return;
     }

@@ -77,7 +77,8 @@ Task<bool> CloudUserService::clearUserDetail() {
 }
 
 Task<bool> CloudUserService::forgetUserDetail() {
-    if (co_await clearUserDetail()) {
+    auto clearing = clearUserDetail();
+    if (co_await std::move(clearing)) {
         Preferences::remove(kRevokedRecordKey);
         co_return true;
     }
@@ -87,7 +88,8 @@ Task<bool> CloudUserService::forgetUserDetail() {
 
 Task<bool> CloudUserService::storedRecordIsRevoked() {
     if (!Preferences::getString(kRevokedRecordKey)) co_return false;
-    if (co_await clearUserDetail()) Preferences::remove(kRevokedRecordKey);
+    auto clearing = clearUserDetail();
+    if (co_await std::move(clearing)) Preferences::remove(kRevokedRecordKey);
     co_return true;
 }
 

@@ -282,6 +282,29 @@ FirstRoute::FirstRoute(QWidget* parent, bool start) : QWidget(parent) {
         spawn([](QMessageBox* b) -> Task<void> { co_await openDialog(b); }(box));
     });
 
+    queueBanner_ = new QFrame(signedInBody_);
+    queueBanner_->setObjectName(QStringLiteral("queueBanner"));
+    queueBanner_->setStyleSheet(QStringLiteral("#queueBanner{background:%1;border-bottom:1px solid %2;}")
+                                    .arg(theme::failureTintColor().name(), theme::failureColor().name()));
+    auto* queueRow = new QHBoxLayout(queueBanner_);
+    queueRow->setContentsMargins(12, 8, 12, 8);
+    auto* queueIcon = new QLabel(queueBanner_);
+    queueIcon->setPixmap(Icons::pixmap(IconRole::error, 20, theme::failureColor()));
+    queueRow->addWidget(queueIcon, 0, Qt::AlignTop);
+    auto* queueText = new QLabel(loc->unsentQueueUnreadable(), queueBanner_);
+    queueText->setObjectName(QStringLiteral("queueBannerText"));
+    queueText->setWordWrap(true);
+    queueRow->addWidget(queueText, 1);
+    auto* setAside = new QPushButton(loc->unsentQueueSetAsideAction(), queueBanner_);
+    setAside->setObjectName(QStringLiteral("queueSetAside"));
+    setAside->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:4px;padding:6px 16px;}"
+                       "QPushButton:focus{border:2px solid #5D2B00;}")
+            .arg(theme::failureColor().name()));
+    queueRow->addWidget(setAside, 0, Qt::AlignVCenter);
+    body->addWidget(queueBanner_);
+    connect(setAside, &QPushButton::clicked, this, [this] { spawn(state_->setQueueAside()); });
+
     main_ = new QStackedWidget(signedInBody_);
     body->addWidget(main_, 1);
     cardsArea_ = new QScrollArea(main_);
@@ -443,6 +466,7 @@ void FirstRoute::refresh() {
     }
 
     banner_->setVisible(current && current->metadatasCode == QStringLiteral("WARN"));
+    queueBanner_->setVisible(current && s.currentStore && s.queueUnreadable);
 
     if (!current) {
         const QColor accent = available ? theme::topUnderlineColor() : QColor(Qt::gray);

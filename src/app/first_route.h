@@ -61,6 +61,8 @@ private:
     QProgressBar* progress_;
     QMenu* menu_;
     QFrame* banner_;
+    // Said while the current spreadsheet's unsent changes cannot be read, with the way on.
+    QFrame* queueBanner_;
     QStackedWidget* main_;
     QScrollArea* cardsArea_;
     QWidget* cards_;

@@ -4,6 +4,7 @@
 #include "filters/parser_error_translation.h"
 #include "l10n/app_localizations.h"
 #include "errors/back_store_exceptions.h"
+#include "errors/store_exceptions.h"
 #include "store/back/back_store_factory.h"
 #include "store/back/back_store_global_state.h"
 #include "store/back/cloud_client.h"
@@ -22,6 +23,7 @@
 #include "utils/user_error.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -39,6 +41,8 @@ namespace {
 
 // Long enough to read the keyring's two sentences; a failure's usual 3 s is not.
 constexpr std::chrono::milliseconds kSessionNotKeptDuration = 10s;
+// Long enough to read a path.
+constexpr std::chrono::milliseconds kSetAsideNoticeDuration = 10s;
 
 const AppLocalizations& englishCatalogue() {
     static const std::unique_ptr<AppLocalizations> en = lookupAppLocalizations(QStringLiteral("en"));
@@ -151,17 +155,29 @@ bool FirstRouteState::hasUserRole(const QString& role) { return instance && inst
 
 bool FirstRouteState::grantsRole(const QString& role) const { return hasRole(role); }
 
-void FirstRouteState::sessionNotKept() {
-    if (!home_) return;
-    // After the sign-in dialog has closed (it closes right after the sign-in that reports this),
-    // in the window beneath; the text is the one the dialog shows when it opens on a keyring
-    // that fails.
-    QTimer::singleShot(0, home_.data(), [home = home_] {
+namespace {
+
+// A keyring's news about the session, shown in the window beneath once the dialog or page that
+// reported it has made way (it closes or changes right after the report).
+void showSessionNotice(QPointer<QWidget> home, QString (*text)(const AppLocalizations&)) {
+    if (!home) return;
+    QTimer::singleShot(0, home.data(), [home, text] {
         if (!home) return;
         auto* bar = SnackBarHost::of(home);
         const auto* loc = AppLocalizations::of(home);
-        if (bar && loc) bar->showMessage(loc->authKeyringUnavailable(), SnackBarKind::warning, kSessionNotKeptDuration);
+        if (bar && loc) bar->showMessage(text(*loc), SnackBarKind::warning, kSessionNotKeptDuration);
     });
+}
+
+}  // namespace
+
+// The text is the one the sign-in dialog shows when it opens on a keyring that fails.
+void FirstRouteState::sessionNotKept() {
+    showSessionNotice(home_, [](const AppLocalizations& loc) { return loc.authKeyringUnavailable(); });
+}
+
+void FirstRouteState::sessionNotForgotten() {
+    showSessionNotice(home_, [](const AppLocalizations& loc) { return loc.signOutSessionNotForgotten(); });
 }
 
 bool FirstRouteState::isAdmin() { return instance && instance->accountIsAdmin(); }
@@ -398,9 +414,20 @@ Task<void> FirstRouteState::closeCurrentSpreadsheet() {
         left = co_await flushAndCount(store);
     } catch (...) {
         // The unsent records cannot even be counted (their file is unreadable): nothing is closed
-        // or deleted, and the user learns why the close did nothing.
-        const QString text = UserError::getAndLogErrorMsg(std::current_exception());
-        if (*alive && home_)
+        // or deleted, and the user learns why the close did nothing, and the way on.
+        const std::exception_ptr error = std::current_exception();
+        const QString text = UserError::getAndLogErrorMsg(error);
+        if (!*alive) co_return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const UnreadableQueueException&) {
+            if (store == currentStore && !queueUnreadable) {
+                queueUnreadable = true;
+                rebuild();
+            }
+        } catch (...) {
+        }
+        if (home_)
             if (auto* bar = SnackBarHost::of(home_)) bar->showFailure(text);
         co_return;
     }
@@ -408,6 +435,30 @@ Task<void> FirstRouteState::closeCurrentSpreadsheet() {
     if (!co_await confirmLoss(left)) co_return;
     if (!*alive) co_return;
     co_await clearSheet(true);
+}
+
+Task<void> FirstRouteState::setQueueAside() {
+    auto alive = alive_;
+    if (!home_) co_return;
+    const AppLocalizations& loc = *getLocalizations();
+    ConfirmRequest request{loc.homeWarningTitle(), loc.unsentQueueSetAsideQuestion(), loc.unsentQueueSetAsideAction(),
+                           loc.cancelLabel()};
+    QWidget* window = home_->window();
+    const bool yes = co_await confirm(window, std::move(request));
+    if (!yes || !*alive) co_return;
+    QString message;
+    bool done = false;
+    try {
+        const QString copy = co_await setUnreadableQueueAside();
+        message = loc.unsentQueueSetAside(QDir::toNativeSeparators(copy));
+        done = true;
+    } catch (const std::exception& e) {
+        Logger::error(e);
+        message = loc.unsentQueueSetAsideFailed(errorText(e));
+    }
+    if (!*alive || !home_) co_return;
+    if (auto* bar = SnackBarHost::of(home_))
+        bar->showMessage(message, done ? SnackBarKind::success : SnackBarKind::failure, kSetAsideNoticeDuration);
 }
 
 Task<void> FirstRouteState::clearSheetById(QString spreadsheetId) {

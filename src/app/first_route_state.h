@@ -60,6 +60,7 @@ public:
     const AppLocalizations* getLocalizations() const override;
     bool grantsRole(const QString& role) const override;
     void sessionNotKept() override;
+    void sessionNotForgotten() override;
 
     // ---- opening, switching and closing ------------------------------------------------------
     // The session's load; with `openSheet`, a spreadsheet without sheets then says how to add one.
@@ -73,6 +74,9 @@ public:
     Task<void> closeCurrentSpreadsheet();
     // The error dialogs' close: sends the queue first, asks before losing what is left.
     Task<void> clearSheetById(QString spreadsheetId);
+    // The unreadable queue's way on: asks, sets the queue aside and opens the spreadsheet again,
+    // then says where the copy is, or why nothing changed.
+    Task<void> setQueueAside();
     Task<void> handleSignIn();
     // Sign-out: sends every queue first and asks before losing what is left; false when the
     // user kept them (nothing was signed out).

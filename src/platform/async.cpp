@@ -25,6 +25,11 @@ class SystemClock final : public Clock {
 public:
     Task<void> sleep(std::chrono::milliseconds duration) override { co_await QCoro::sleepFor(duration); }
     qint64 nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+    qint64 elapsedMs() const override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 std::shared_ptr<Clock>& clockSlot() {

@@ -21,6 +21,10 @@ public:
     virtual ~Clock() = default;
     virtual Task<void> sleep(std::chrono::milliseconds duration) = 0;
     virtual qint64 nowMs() const = 0;  // milliseconds since the epoch
+    // Milliseconds from an arbitrary start that never goes back, for durations and expiries: the
+    // wall clock jumps when the user or the network sets it. A virtual clock only ever moves
+    // forward unless a test sets it back, so its own reading serves unless it says otherwise.
+    virtual qint64 elapsedMs() const { return nowMs(); }
 };
 
 // The real clock: a Qt timer.
@@ -34,5 +38,6 @@ Task<void> sleepFor(std::chrono::milliseconds duration);
 // thread lets the window answer between its slices.
 Task<void> yieldToEventLoop();
 inline qint64 nowMs() { return currentClock()->nowMs(); }
+inline qint64 elapsedMs() { return currentClock()->elapsedMs(); }
 
 }  // namespace gridlark

@@ -14,6 +14,7 @@
 #include "store/back/metrics.h"
 #include "store/back/stores_mgr.h"
 #include "errors/app_exception.h"
+#include "errors/store_exceptions.h"
 #include "platform/logger.h"
 
 #include <chrono>
@@ -369,7 +370,36 @@ Task<void> Session::loadSheetBody() {
     }
     if (!*alive) co_return;
     loading = false;
+    co_await checkCurrentQueue();
+    if (!*alive) co_return;
     rebuild();
+}
+
+Task<void> Session::checkCurrentQueue() {
+    auto alive = alive_;
+    auto store = currentStore;
+    bool unreadable = false;
+    if (store && store->isOpen()) {
+        try {
+            co_await store->hasUpdates();
+        } catch (const UnreadableQueueException&) {
+            unreadable = true;
+        } catch (...) {
+            // Any other failure is met, and said, where the queue is used.
+        }
+    }
+    if (*alive && store == currentStore) queueUnreadable = unreadable;
+}
+
+Task<QString> Session::setUnreadableQueueAside() {
+    auto alive = alive_;
+    auto store = currentStore;
+    if (!store || !store->isOpen()) throw AppException(QStringLiteral("No spreadsheet is open"));
+    const QString copy = co_await store->setUnreadableQueueAside();
+    if (!*alive) co_return copy;
+    queueUnreadable = false;
+    co_await reloadSpreadsheet();
+    co_return copy;
 }
 
 Task<void> Session::refreshForms() {

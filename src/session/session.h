@@ -59,6 +59,9 @@ public:
     bool onlineMode = true;
     bool initDone = false;
     bool initializing = false;
+    // The current spreadsheet's queue of unsent records cannot be read (noted when it opens and
+    // when a close runs into it): the home screen offers to set it aside.
+    bool queueUnreadable = false;
 
     // ---- what screens read -------------------------------------------------------------------
     // "EDIT" is granted to EDIT, ADMIN and OWNER, "ADMIN" to ADMIN and OWNER, "OWNER" to OWNER,
@@ -111,6 +114,11 @@ public:
     Task<bool> clearSheet(bool discardConfirmed = false);
     // Drops the current spreadsheet's store and opens it again from its kept folder.
     Task<void> reloadSpreadsheet();
+    // Reads the current spreadsheet's queue and notes whether it can be read.
+    Task<void> checkCurrentQueue();
+    // Moves the current spreadsheet's unreadable queue aside, whole, and opens the spreadsheet
+    // again with no unsent record: where the copy is. A move that fails throws and changes nothing.
+    Task<QString> setUnreadableQueueAside();
     // Takes the current spreadsheet's main views again.
     Task<void> refreshForms();
 

@@ -113,7 +113,7 @@ QString SettingsRoute::webSite() { return QStringLiteral("https://gridlark.app")
 
 SettingsRoute::SettingsRoute(std::shared_ptr<FrontStore> searchStore, std::shared_ptr<CloudAccount> account,
                              Session* session)
-    : searchStore_(std::move(searchStore)), account_(std::move(account)), session_(session), seriesStart_(nowMs()) {
+    : searchStore_(std::move(searchStore)), account_(std::move(account)), session_(session), seriesStart_(elapsedMs()) {
     setObjectName(QStringLiteral("settingsRoute"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -141,7 +141,9 @@ void SettingsRoute::close(const QString& answer) {
 }
 
 void SettingsRoute::tapAbout() {
-    const qint64 t = nowMs();
+    // Counted on the clock that never goes back: after the wall clock was set back, taps minutes
+    // apart would otherwise make one series.
+    const qint64 t = elapsedMs();
     if (t - seriesStart_ > 3000) {
         taps_ = 0;
         seriesStart_ = t;

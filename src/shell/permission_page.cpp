@@ -113,6 +113,7 @@ ServiceCallPage PermissionPage::busyPage() {
 Task<void> PermissionPage::loadPermissions() {
     auto alive = alive_;
     error_.clear();
+    loadFailed_ = false;
     ServiceListLoad<QList<SpreadsheetPermissionDTO>> load;
     load.fetch = [backStore = backStore_, id = id_] { return backStore->getPermissions(id); };
     load.wanted = [alive] { return *alive; };
@@ -121,7 +122,10 @@ Task<void> PermissionPage::loadPermissions() {
         rebuild();
     };
     load.apply = [this](QList<SpreadsheetPermissionDTO> list) { permissions_ = std::move(list); };
-    load.fail = [this](QString text) { error_ = std::move(text); };
+    load.fail = [this](QString text) {
+        error_ = std::move(text);
+        loadFailed_ = true;
+    };
     co_await loadServiceList(std::move(load));
 }
 
@@ -213,7 +217,9 @@ void PermissionPage::rebuild() {
     add_->setBusy(loading_);
     if (!loading_) add_->setText(loc.permissionAdd());
 
-    auto* v = listPageContent(content_, column_, loading_ && !permissions_, error_, QStringLiteral("permissionError"));
+    const ListRetry retry{loadFailed_ ? loc.serviceListRetry() : QString(), [this] { spawn(loadPermissions()); }};
+    auto* v =
+        listPageContent(content_, column_, loading_ && !permissions_, error_, QStringLiteral("permissionError"), retry);
     if (serviceAdmin()) {
         auto* pub = whiteCard(content_, "publicCard");
         auto* h = new QHBoxLayout(pub);
@@ -241,12 +247,13 @@ void PermissionPage::rebuild() {
     auto* title = bold(loc.permissionsTitle(), content_);
     title->setContentsMargins(0, 10, 0, 4);
     v->addWidget(title);
-    if (!permissions_ || permissions_->isEmpty()) {
+    // A list that could not be read is not an empty one: the failure above says so.
+    if (permissions_ ? permissions_->isEmpty() : !loadFailed_) {
         auto* none = whiteCard(content_, "noPermissions");
         auto* h = new QHBoxLayout(none);
         h->addWidget(new QLabel(loc.permissionNone(), none));
         v->addWidget(none);
-    } else {
+    } else if (permissions_) {
         for (const auto& grant : std::as_const(*permissions_)) {
             auto* item = whiteCard(content_, "permissionItem");
             auto* h = new QHBoxLayout(item);

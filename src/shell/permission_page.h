@@ -56,6 +56,8 @@ private:
     std::optional<QList<SpreadsheetPermissionDTO>> permissions_;
     bool loading_ = true;
     QString error_;
+    // The last load of the list failed (not an action): the page offers to load it again.
+    bool loadFailed_ = false;
     PermissionType level_ = PermissionType::view;
     bool public_ = false;
     bool toggling_ = false;

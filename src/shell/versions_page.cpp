@@ -111,6 +111,7 @@ ServiceCallPage VersionsPage::processingPage(qint64 versionId) {
 Task<void> VersionsPage::loadVersions() {
     auto alive = alive_;
     error_.clear();
+    loadFailed_ = false;
     ServiceListLoad<QList<SpreadsheetVersionDTO>> load;
     load.fetch = [backStore = backStore_, id = id_] { return backStore->getVersions(id); };
     load.wanted = [alive] { return *alive; };
@@ -119,7 +120,10 @@ Task<void> VersionsPage::loadVersions() {
         rebuild();
     };
     load.apply = [this](QList<SpreadsheetVersionDTO> list) { versions_ = std::move(list); };
-    load.fail = [this](QString text) { error_ = std::move(text); };
+    load.fail = [this](QString text) {
+        error_ = std::move(text);
+        loadFailed_ = true;
+    };
     co_await loadServiceList(std::move(load));
 }
 
@@ -239,14 +243,16 @@ void VersionsPage::rebuild() {
     create_->setBusy(creating_);
     if (!creating_) create_->setText(loc.versionCreate());
 
-    auto* v = listPageContent(content_, column_, loading_ && !versions_, error_, QStringLiteral("versionError"));
+    const ListRetry retry{loadFailed_ ? loc.serviceListRetry() : QString(), [this] { spawn(loadVersions()); }};
+    auto* v = listPageContent(content_, column_, loading_ && !versions_, error_, QStringLiteral("versionError"), retry);
     auto* heading = new QLabel(loc.versionsHeading(), content_);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
     heading->setContentsMargins(0, 10, 0, 4);
     v->addWidget(heading);
-    if (!versions_ || versions_->isEmpty()) {
+    // A list that could not be read is not an empty one: the failure above says so.
+    if (versions_ ? versions_->isEmpty() : !loadFailed_) {
         auto* none = whiteCard(content_, "noVersions");
         auto* n = new QVBoxLayout(none);
         auto* icon = new QLabel(none);
@@ -262,7 +268,7 @@ void VersionsPage::rebuild() {
         n->addWidget(t);
         n->addWidget(m);
         v->addWidget(none);
-    } else {
+    } else if (versions_) {
         for (const auto& version : std::as_const(*versions_)) {
             auto* item = whiteCard(content_, "versionItem");
             auto* iv = new QVBoxLayout(item);

@@ -59,6 +59,8 @@ private:
     bool creating_ = false;
     std::optional<qint64> processing_;
     QString error_;
+    // The last load of the list failed (not an action): the page offers to load it again.
+    bool loadFailed_ = false;
     QList<qint64> expanded_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     LabeledField* versionName_;

@@ -229,7 +229,7 @@ QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
 }
 
 QVBoxLayout* listPageContent(QWidget*& content, QVBoxLayout* column, bool firstLoadRunning, const QString& error,
-                             const QString& errorName) {
+                             const QString& errorName, const ListRetry& retry) {
     replaceContent(content, column);
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
@@ -245,6 +245,12 @@ QVBoxLayout* listPageContent(QWidget*& content, QVBoxLayout* column, bool firstL
         box->setObjectName(errorName);
         box->setText(error);
         v->addWidget(box);
+        if (!retry.label.isEmpty() && retry.retry) {
+            auto* again = new QPushButton(retry.label, content);
+            again->setObjectName(errorName + QStringLiteral("Retry"));
+            QObject::connect(again, &QPushButton::clicked, content, retry.retry);
+            v->addWidget(again, 0, Qt::AlignLeft);
+        }
     }
     return v;
 }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class QFrame;
 class QLabel;
@@ -88,10 +89,18 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth);
 // whole, since children made under a shown widget stay hidden until the loop turns.
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column);
 
+// How a list page asks for its list again after its load failed: a button under the failure's
+// message. No label, no button (the failure was an action's, which the user asks for again).
+struct ListRetry {
+    QString label;
+    std::function<void()> retry;
+};
+
 // A list page's content made anew: a thin running bar while the list's first load runs, then the
-// failure's message box (named for tests) if the last load failed; the list follows in the layout.
+// failure's message box (named for tests) if the last load failed, with the retry's button
+// (named errorName + "Retry"); the list follows in the layout.
 QVBoxLayout* listPageContent(QWidget*& content, QVBoxLayout* column, bool firstLoadRunning, const QString& error,
-                             const QString& errorName);
+                             const QString& errorName, const ListRetry& retry = {});
 
 // A white card with a thin grey border, named for the style sheet and for tests.
 QFrame* whiteCard(QWidget* parent, const char* name);

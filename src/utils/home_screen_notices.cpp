@@ -21,6 +21,8 @@ bool HomeScreenNotices::grantsRole(const QString&) const { return false; }
 
 void HomeScreenNotices::sessionNotKept() {}
 
+void HomeScreenNotices::sessionNotForgotten() {}
+
 void HomeScreenNotices::notify(std::exception_ptr error) {
     if (auto* r = slot()) r->notifyException(std::move(error));
 }
@@ -62,6 +64,10 @@ bool HomeScreenNotices::userHasRole(const QString& role) {
 
 void HomeScreenNotices::sessionWasNotKept() {
     if (auto* r = slot()) r->sessionNotKept();
+}
+
+void HomeScreenNotices::sessionWasNotForgotten() {
+    if (auto* r = slot()) r->sessionNotForgotten();
 }
 
 }  // namespace gridlark

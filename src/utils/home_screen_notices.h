@@ -40,6 +40,9 @@ public:
     // application ends, and the next start will ask for a sign-in again. A receiver without a
     // window says nothing.
     virtual void sessionNotKept();
+    // A sign-out ended the session but the secret store kept its record, which no start will take
+    // (the next one is a signed-out one). A receiver without a window says nothing.
+    virtual void sessionNotForgotten();
 
     // The installed receiver (at most one); install(nullptr) or uninstall removes it.
     static void install(HomeScreenNotices* receiver);
@@ -58,6 +61,7 @@ public:
     static const AppLocalizations* localizations();
     static bool userHasRole(const QString& role);
     static void sessionWasNotKept();
+    static void sessionWasNotForgotten();
 };
 
 }  // namespace gridlark

@@ -27,11 +27,13 @@ public:
     }
     const AppLocalizations* getLocalizations() const override { return l_.get(); }
     void sessionNotKept() override { ++sessionsNotKept; }
+    void sessionNotForgotten() override { ++sessionsNotForgotten; }
 
     std::vector<std::exception_ptr> exceptions;
     std::vector<bool> signinRequired;
     int stateUpdates = 0;
     int sessionsNotKept = 0;
+    int sessionsNotForgotten = 0;
 
 private:
     std::shared_ptr<AppLocalizations> l_;

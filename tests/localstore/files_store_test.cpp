@@ -12,11 +12,13 @@
 #include "platform/logger.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimeZone>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -128,6 +130,79 @@ private:
     void (*previousSignal_)(int) = nullptr;
 };
 }  // namespace
+
+// An unreadable queue set aside goes whole to a copy beside the spreadsheet's folder (which a
+// close deletes), named with the time; a second one the same second gets a name of its own; the
+// queue is then empty and takes records. A readable queue is never set aside, and a move that
+// fails leaves everything where it was.
+TEST(LocalFiles, AnUnreadableQueueIsSetAsideWholeBesideTheFolderAndNeverOverAnEarlierCopy) {
+    using namespace std::chrono_literals;
+    ScopedAppData appData;
+    test::ScopedVirtualClock clock;
+    clock.clock().now_ = QDateTime(QDate(2026, 12, 18), QTime(5, 30, 7), QTimeZone::utc()).toMSecsSinceEpoch();
+    FileStore store(QStringLiteral("42"));
+    const QString folder = appData.dir.path() + QStringLiteral("/42");
+    const QString queuePath = folder + QStringLiteral("/_UPDATES");
+    const auto put = [&](const QByteArray& bytes) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile file(queuePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    const auto bytesOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    };
+    const FileUpdate created =
+        record(QStringLiteral("create"), QStringLiteral("S"), {{QStringLiteral("ID"), QStringLiteral("1")}});
+
+    // A move that fails: nothing moves, the queue is still refused, the reason is said.
+    const QByteArray cut = "[{\"action\":\"create\",\"sheetName\":\"S\",\"da";
+    put(cut);
+    EXPECT_THROW(waitTask(store.loadSheetUpdates()), UnreadableQueueException);
+    FileStore::setQueueMoveForTests([](const QString&, const QString&, QString* reason) {
+        *reason = QStringLiteral("No space left on device");
+        return false;
+    });
+    try {
+        waitTask(store.setUnreadableQueueAside());
+        ADD_FAILURE() << "set aside";
+    } catch (const LocalFileException& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).endsWith(QStringLiteral("No space left on device"))) << e.what();
+    }
+    FileStore::setQueueMoveForTests(nullptr);
+    EXPECT_EQ(bytesOf(queuePath), cut);
+    EXPECT_EQ(QDir(appData.dir.path()).entryList(QDir::Files), QStringList());
+    EXPECT_THROW(waitTask(store.loadSheetUpdates()), UnreadableQueueException);
+
+    const QString first = waitTask(store.setUnreadableQueueAside());
+    EXPECT_EQ(first, appData.dir.path() + QStringLiteral("/42_UPDATES-set-aside-20261218T053007Z"));
+    EXPECT_EQ(bytesOf(first), cut);
+    EXPECT_FALSE(QFileInfo::exists(queuePath));
+    EXPECT_TRUE(waitTask(store.loadSheetUpdates()).isEmpty());
+
+    // The same second, another unreadable queue (another text): both copies stay.
+    waitTask(store.saveSheetUpdate(created));
+    const QByteArray other = bytesOf(queuePath).chopped(3);
+    put(other);
+    const QString second = waitTask(store.setUnreadableQueueAside());
+    EXPECT_EQ(second, first + QStringLiteral("-2"));
+    EXPECT_EQ(bytesOf(first), cut);
+    EXPECT_EQ(bytesOf(second), other);
+    waitTask(store.saveSheetUpdate(created));
+    EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), QStringList{"create:1"});
+
+    // A readable queue stays where it is.
+    EXPECT_THROW(waitTask(store.setUnreadableQueueAside()), LocalFileException);
+    EXPECT_EQ(actionsOf(waitTask(store.loadSheetUpdates())), QStringList{"create:1"});
+    EXPECT_EQ(QDir(appData.dir.path()).entryList(QDir::Files).size(), 2);
+
+    // Closing the spreadsheet deletes its folder, not the copies.
+    waitTask(store.clear());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_EQ(bytesOf(first), cut);
+    EXPECT_EQ(bytesOf(second), other);
+}
 
 TEST(LocalFiles, ARefusedWriteSaysTheSystemsReasonAndLeavesTheQueueWhole) {
     // A record smaller than the file's buffer fails when it is flushed; a larger one in the write.

@@ -289,6 +289,71 @@ TEST_F(CloudSignTest, SignOutEmptiesTheSessionAndKeepsOnlyTheRememberedIdentifie
     }
 }
 
+// A keyring that refuses to delete the record at sign-out leaves a token the service has
+// revoked: the user is told once, no later start takes that record (none sends its token), the
+// deletion is tried again at each start, and a newer session's record, once written, is taken.
+TEST_F(CloudSignTest, ARecordTheKeyringKeepsAtSignOutIsNeverTakenAgain) {
+    service.handleAll([this](const httplib::Request& req, httplib::Response& res) {
+        service.record(req);
+        if (req.path == "/v1/auth/login")
+            res.set_content(R"({"token":"t-2","username":"Ann","email":"ann@x.org"})", "application/json");
+        else
+            res.status = 204;
+    });
+    const CloudUserDetail revoked{"Ann", "t-1", "ann@x.org", "ROLE_USER", "ann"};
+    // The token of the session the start took, if any.
+    const auto nextStart = [&]() -> std::optional<QString> {
+        pump();
+        home.accounts.clear();
+        Logger::clearForTests();
+        forgetStores();
+        auto holder = std::make_shared<CloudSign>();
+        waitTask(makeManager(holder)->init());
+        pumpUntil([&] { return !home.accounts.empty() || log().contains("Silent sign-in: "); });
+        pump();
+        if (home.accounts.empty()) return std::nullopt;
+        return waitTask(home.accounts[0]->token());
+    };
+    const auto bearers = [&](const std::string& token) {
+        int n = 0;
+        for (const auto& request : service.received())
+            if (request.header("Authorization") == "Bearer " + token) ++n;
+        return n;
+    };
+
+    store(revoked);
+    sign->setSession("t-1", "Ann", "ann@x.org", "ROLE_USER");
+    secrets->writeFailure = "the keyring is read-only";
+    waitTask(manager->handleSignOut());
+    EXPECT_EQ(home.sessionsNotForgotten, 1);
+    EXPECT_EQ(stored(), revoked);
+    EXPECT_EQ(bearers("t-1"), 1);  // the sign-out's own call
+
+    // Two starts while the keyring still refuses, and a sign-in whose session it cannot keep:
+    // each start is a signed-out one.
+    EXPECT_EQ(nextStart(), std::nullopt);
+    EXPECT_EQ(nextStart(), std::nullopt);
+    ASSERT_EQ(waitTask(manager->controlSignIn("ann", "pw")), std::nullopt);
+    EXPECT_EQ(nextStart(), std::nullopt);
+    EXPECT_EQ(stored(), revoked);
+    EXPECT_EQ(bearers("t-1"), 1);
+    EXPECT_EQ(home.sessionsNotForgotten, 1);
+
+    // The keyring takes writes again: the next start deletes the record and is signed out; a
+    // sign-in then keeps its session for the start after.
+    secrets->writeFailure.reset();
+    EXPECT_EQ(nextStart(), std::nullopt);
+    EXPECT_FALSE(stored());
+    ASSERT_EQ(waitTask(manager->controlSignIn("ann", "pw")), std::nullopt);
+    EXPECT_EQ(nextStart(), QStringLiteral("t-2"));
+
+    // A sign-out the keyring allows deletes the record and says nothing.
+    waitTask(manager->handleSignOut());
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(home.sessionsNotForgotten, 1);
+    EXPECT_EQ(nextStart(), std::nullopt);
+}
+
 TEST_F(CloudSignTest, TheDialogOffersTheRememberedIdentifier) {
     struct Case {
         const char* name;

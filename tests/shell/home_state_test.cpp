@@ -4,6 +4,7 @@
 #include "store/async/binary_async_store.h"
 #include "errors/back_store_exceptions.h"
 #include "errors/store_exceptions.h"
+#include "store/files/file_store.h"
 #include "model/row_edit.h"
 #include "ui/snack_bar_host.h"
 #include "store/back/spreadsheet_infos.h"
@@ -19,6 +20,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -329,6 +331,71 @@ TEST_F(HomeFixture, AQueueCutShortOnDiskIsKeptAndEveryChangeSaysSo) {
     EXPECT_TRUE(scriptedConfirmations().requests.empty());
     EXPECT_EQ(StoresMgr::instance().getCurrentStore()->spreadSheetId, QStringLiteral("11"));
     EXPECT_EQ(onDisk(), cut);
+}
+
+// The way on from an unreadable queue: the home screen says it with a button that sets the
+// queue aside once the user agrees; a move that fails changes nothing and says why; once moved,
+// the copy is the file byte for byte, the message says where it is and the spreadsheet takes
+// changes again.
+TEST_F(HomeFixture, AnUnreadableQueueIsSetAsideOnlyOnTheUsersWordAndTheSpreadsheetGoesOn) {
+    remember(QStringLiteral("11"), QStringLiteral("Alpha"));
+    const QString path = appDataDir() + QStringLiteral("/11/_UPDATES");
+    const auto onDisk = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QByteArray cut = onDisk(path);
+    cut.chop(5);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(cut);
+    }
+    start(QStringLiteral("fr"));
+    const AppLocalizations& loc = *AppLocalizations::of(home);
+    auto* banner = home->findChild<QWidget*>(QStringLiteral("queueBanner"));
+    auto* setAside = home->findChild<QPushButton*>(QStringLiteral("queueSetAside"));
+    ASSERT_TRUE(banner && setAside);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->findChild<QLabel*>(QStringLiteral("queueBannerText"))->text(), loc.unsentQueueUnreadable());
+    auto* bar = SnackBarHost::of(home);
+    const auto opened = state().currentStore;
+
+    scriptedConfirmations().nextAnswers = {false};
+    setAside->click();
+    waitUntil([] { return scriptedConfirmations().requests.size() == 1; });
+    EXPECT_EQ(scriptedConfirmations().requests[0].message, loc.unsentQueueSetAsideQuestion());
+    FileStore::setQueueMoveForTests([](const QString&, const QString&, QString* reason) {
+        *reason = QStringLiteral("Permission denied");
+        return false;
+    });
+    scriptedConfirmations().nextAnswers = {true};
+    setAside->click();
+    waitUntil([bar] { return bar->isShowing(); });
+    FileStore::setQueueMoveForTests(nullptr);
+    EXPECT_EQ(bar->kind(), SnackBarKind::failure);
+    EXPECT_TRUE(bar->text().startsWith(QStringLiteral("Les modifications illisibles n'ont pas pu être mises de côté")))
+        << bar->text().toStdString();
+    EXPECT_TRUE(bar->text().contains(QStringLiteral("Permission denied")));
+    EXPECT_EQ(onDisk(path), cut);
+    EXPECT_EQ(state().currentStore, opened);
+    EXPECT_TRUE(banner->isVisible());
+
+    scriptedConfirmations().nextAnswers = {true};
+    bar->hideCurrent();
+    setAside->click();
+    waitUntil([&] { return bar->isShowing() && state().currentStore && state().currentStore != opened; });
+    EXPECT_EQ(bar->kind(), SnackBarKind::success);
+    const QStringList copies = QDir(appDataDir()).entryList({QStringLiteral("11_UPDATES-set-aside-*")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    const QString copy = appDataDir() + QLatin1Char('/') + copies[0];
+    EXPECT_EQ(onDisk(copy), cut);
+    EXPECT_EQ(bar->text(), loc.unsentQueueSetAside(QDir::toNativeSeparators(copy)));
+    waitUntil([&] { return !state().loading && !banner->isVisible(); });
+    EXPECT_NO_THROW(waitTask(state().currentStore->modifyDatas(RowEdit::ofCell(
+        QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME"), QStringLiteral("Renamed")))));
+    EXPECT_EQ(onDisk(copy), cut);
+    EXPECT_EQ(scriptedConfirmations().requests.size(), 3u);
 }
 
 TEST_F(HomeFixture, AReloadKeepsTheFolderAndItsQueue) {

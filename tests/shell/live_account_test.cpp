@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QTest>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,21 @@ protected:
     void TearDown() override {
         LiveHome::TearDown();
         FirstRouteState::filesStoreMakerForTests() = {};
+        if (keyring_) SecretStore::setCurrent(nullptr);
+    }
+
+    // A keyring in memory whose failures a test sets, in place of the session's until the end.
+    MemorySecretStore& memoryKeyring() {
+        keyring_ = std::make_shared<MemorySecretStore>();
+        SecretStore::setCurrent(keyring_);
+        return *keyring_;
+    }
+    // The warning the window's bar shows, once it shows one.
+    QString warningShown() {
+        SnackBarHost* bar = SnackBarHost::of(home);
+        if (!bar || !eventually([bar] { return bar->isShowing(); })) return QStringLiteral("(none)");
+        EXPECT_EQ(bar->kind(), SnackBarKind::warning);
+        return bar->text();
     }
 
     // The visible button of the dialog with that name, clicked.
@@ -120,6 +136,9 @@ protected:
         eventually([&] { return (box = visibleErrorDialog()) != nullptr; });
         return box;
     }
+
+private:
+    std::shared_ptr<MemorySecretStore> keyring_;
 };
 
 }  // namespace
@@ -169,26 +188,42 @@ TEST_F(LiveAccount, AnUnverifiedAddressIsRefusedUntilItsMailedLinkSetsThePasswor
 // window says, in its language and with the dialog's own words for a failing keyring, that the
 // next start will ask again. Nothing is stored anywhere instead.
 TEST_F(LiveAccount, ASessionTheKeyringCannotKeepIsSaidInTheWindowOnceTheDialogCloses) {
-    auto keyring = std::make_shared<MemorySecretStore>();
-    SecretStore::setCurrent(keyring);
-    struct Restore {
-        ~Restore() { SecretStore::setCurrent(nullptr); }
-    } restore;
+    MemorySecretStore& keyring = memoryKeyring();
     start(QStringLiteral("fr"));
     openDialog();
     EXPECT_FALSE(dialog()->errorMessage().has_value());
-    keyring->writeFailure = QStringLiteral("the keyring is read-only");
+    keyring.writeFailure = QStringLiteral("the keyring is read-only");
     signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
     ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
-    SnackBarHost* bar = SnackBarHost::of(home);
-    ASSERT_NE(bar, nullptr);
-    ASSERT_TRUE(eventually([bar] { return bar->isShowing(); }));
-    EXPECT_TRUE(bar->text().startsWith(QStringLiteral("Le trousseau du système ne répond pas")))
-        << bar->text().toStdString();
-    EXPECT_EQ(bar->text(), AppLocalizations::of(home)->authKeyringUnavailable());
-    EXPECT_EQ(bar->kind(), SnackBarKind::warning);
+    const QString shown = warningShown();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Le trousseau du système ne répond pas"))) << shown.toStdString();
+    EXPECT_EQ(shown, AppLocalizations::of(home)->authKeyringUnavailable());
     EXPECT_TRUE(home->state().account->isAuthorized());
-    EXPECT_TRUE(keyring->entries.isEmpty());
+    EXPECT_TRUE(keyring.entries.isEmpty());
+}
+
+// A keyring that refuses to delete the session at sign-out: the window says so once, in its
+// language, and the next start is a signed-out one instead of one holding a revoked token.
+TEST_F(LiveAccount, ASignOutTheKeyringCannotRecordIsSaidAndTheNextStartIsSignedOut) {
+    MemorySecretStore& keyring = memoryKeyring();
+    start(QStringLiteral("fr"));
+    signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
+    ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
+    ASSERT_FALSE(keyring.entries.isEmpty());
+    keyring.writeFailure = QStringLiteral("the keyring is read-only");
+    ASSERT_TRUE(waitTask(home->state().handleSignOut()));
+    const QString shown = warningShown();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Vous êtes déconnecté."))) << shown.toStdString();
+    EXPECT_EQ(shown, AppLocalizations::of(home)->signOutSessionNotForgotten());
+    EXPECT_FALSE(keyring.entries.isEmpty());
+
+    window.reset();
+    start(QStringLiteral("fr"));
+    ASSERT_TRUE(eventually([this] { return !home->state().loading; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(home->state().signedIn);
+    EXPECT_FALSE(home->state().account);
+    EXPECT_FALSE(home->state().signinRequired);
 }
 
 TEST_F(LiveAccount, AForgottenPasswordIsResetThroughTheMailedLinkAndTheOldOneNoLongerWorks) {

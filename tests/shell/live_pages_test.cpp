@@ -27,6 +27,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QToolButton>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -467,6 +468,62 @@ TEST_F(LivePages, GrantAndRevokeAPermission) {
     waitTask(page->revokePermission(page->permissions()->at(0)));
     EXPECT_TRUE(page->permissions()->isEmpty());
     EXPECT_TRUE(page->errorText().isEmpty());
+}
+
+// A list the service failed to give (an error status, or no answer at all) is said on the page
+// with a button that asks for it again; once the service answers, the list shows and the failure
+// and its button go.
+TEST_F(LivePages, AListTheServiceFailedToGiveIsAskedAgainFromThePage) {
+    const ServerSession owner = server.signIn(QStringLiteral("demo"), TestServer::kDemoPassword);
+    const qint64 id = server.createSpreadsheet(owner, QStringLiteral("Failing"));
+    struct Case {
+        const char* name;
+        const char* path;
+        int status;
+        const char* drop;
+    };
+    const Case cases[] = {
+        {"versions, 500", "/versions$", 500, ""},
+        {"versions, 503", "/versions$", 503, ""},
+        {"versions, no answer", "/versions$", 0, "before"},
+        {"permissions, 500", "/permissions$", 500, ""},
+        {"permissions, no answer", "/permissions$", 0, "before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool versions = QByteArray(c.path).contains("versions");
+        const QString error = QString::fromLatin1(versions ? "versionError" : "permissionError");
+        server.injectFault("GET", c.path, 10, c.status, 0, c.drop);
+        QWidget* page = nullptr;
+        std::function<bool()> listed;
+        if (versions) {
+            auto* p = push(new VersionsPage(
+                backStoreOf(owner), QString::number(id), QStringLiteral("Failing"), []() -> Task<void> { co_return; },
+                []() -> Task<bool> { co_return false; }));
+            listed = [p] { return p->versions().has_value(); };
+            page = p;
+        } else {
+            auto* p = push(new PermissionPage(backStoreOf(owner), QString::number(id)));
+            listed = [p] { return p->permissions().has_value(); };
+            page = p;
+        }
+        QPointer<QWidget> alive(page);
+        const auto retry = [&] { return page->findChild<QPushButton*>(error + QStringLiteral("Retry")); };
+        ASSERT_TRUE(eventually([&] { return retry() != nullptr && retry()->isVisible(); }));
+        EXPECT_FALSE(listed());
+        EXPECT_EQ(retry()->text(), QStringLiteral("Retry"));
+        // Not said to be empty: it could not be read.
+        const QString none = QString::fromLatin1(versions ? "noVersions" : "noPermissions");
+        EXPECT_EQ(page->findChild<QWidget*>(none), nullptr);
+        server.clearFaults();
+        retry()->click();
+        ASSERT_TRUE(eventually([&] { return listed(); }));
+        ASSERT_TRUE(eventually([&] { return !page->findChild<QWidget*>(error); }));
+        EXPECT_EQ(retry(), nullptr);
+        EXPECT_NE(page->findChild<QWidget*>(none), nullptr);
+        window.navigator()->popPage(page, QString());
+        ASSERT_TRUE(eventually([&] { return !alive || !alive->isVisible(); }));
+    }
 }
 
 TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {

@@ -21,8 +21,17 @@ class VirtualClock : public Clock {
 public:
     Task<void> sleep(std::chrono::milliseconds duration) override;
     qint64 nowMs() const override { return now_; }
+    qint64 elapsedMs() const override { return now_ + setBackBy_; }
+    // The wall clock goes back, as when the user or the network sets it; elapsed time goes on.
+    void setBack(std::chrono::milliseconds by) {
+        now_ -= by.count();
+        setBackBy_ += by.count();
+    }
     qint64 now_ = 1'700'000'000'000;
     qint64 totalSlept = 0;
+
+private:
+    qint64 setBackBy_ = 0;
 };
 
 // Installs a virtual clock for the lifetime of the object.

@@ -201,6 +201,35 @@ TEST_F(MediaLoop, MemoryCachesKeepFiftyFilesAndThumbnailsForever) {
     EXPECT_EQ(calls(QStringLiteral("readMedia")), 1);
 }
 
+// The cache's life and its evictions are counted on the clock that never goes back: a wall clock
+// set back an hour neither keeps bytes past their five minutes nor takes the newest entries for
+// the oldest.
+TEST_F(MediaLoop, MemoryCacheLifeAndEvictionsIgnoreAWallClockSetBack) {
+    using namespace std::chrono_literals;
+    ScopedVirtualClock clock;
+    const QString scan = QStringLiteral("_media_3");
+    waitTask(media().getMediaRaw(scan, true));
+    clock.clock().setBack(1h);
+    clock.clock().now_ += 60'000;
+    waitTask(media().getMediaRaw(scan, true));
+    EXPECT_EQ(calls(QStringLiteral("readMedia")), 1);
+    clock.clock().now_ += 300'000;
+    EXPECT_EQ(waitTask(media().getMediaRaw(scan, true)), std::optional<QByteArray>(QByteArray("three")));
+    EXPECT_EQ(calls(QStringLiteral("readMedia")), 2);
+
+    for (int id = 100; id < 152; ++id) addMedia(id, QByteArray("m") + QByteArray::number(id), std::nullopt);
+    for (int id = 100; id < 151; ++id) {
+        if (id == 130) clock.clock().setBack(1h);
+        waitTask(media().getMediaRaw(QStringLiteral("_media_%1").arg(id), true));
+        clock.clock().now_ += 1000;
+    }
+    waitTask(media().getMediaRaw(QStringLiteral("_media_151"), true));
+    for (const int id : {100, 123})
+        EXPECT_FALSE(store().mediaCache().at(QStringLiteral("_media_%1").arg(id)).bytes) << id;
+    for (const int id : {125, 130, 150, 151})
+        EXPECT_TRUE(store().mediaCache().at(QStringLiteral("_media_%1").arg(id)).bytes) << id;
+}
+
 TEST_F(MediaLoop, LoadFileWithoutAReferenceTouchesNothing) {
     const int before = Metrics::_instance().nbFrontFiles;
     EXPECT_FALSE(waitTask(front->loadFile(std::nullopt)).has_value());

@@ -378,7 +378,7 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bo
             const QString name = LocalNames::kThumbPrefix + *id;
             std::optional<QByteArray> local = co_await files_->loadFile(name);
             if (local) {
-                thumbnailCache_.insert_or_assign(reference, MediaCache{local, nowMs()});
+                thumbnailCache_.insert_or_assign(reference, MediaCache{local, elapsedMs()});
                 co_return local;
             }
         }
@@ -393,7 +393,7 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bo
                               errorText(e));
             }
             if (bytes && !bytes->isEmpty()) {
-                thumbnailCache_.insert_or_assign(reference, MediaCache{bytes, nowMs()});
+                thumbnailCache_.insert_or_assign(reference, MediaCache{bytes, elapsedMs()});
                 co_return bytes;
             }
         }
@@ -402,7 +402,9 @@ Task<std::optional<QByteArray>> BinaryAsyncStore::getMedia(QString reference, bo
 }
 
 Task<std::optional<QByteArray>> BinaryAsyncStore::getMediaRaw(QString reference, bool externalContent) {
-    const qint64 now = nowMs();
+    // On the clock that never goes back: one set back would keep bytes past their life and
+    // evict the newest entries as the oldest.
+    const qint64 now = elapsedMs();
     auto entry = mediaCache_.find(reference);
     if (entry != mediaCache_.end() && now - entry->second.time > kMediaCacheLifeMs) {
         mediaCache_[reference].bytes.reset();

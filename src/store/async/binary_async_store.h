@@ -30,7 +30,7 @@ struct MetaDatas;
 // and when the entry was stored.
 struct MediaCache {
     std::optional<QByteArray> bytes;
-    qint64 time = 0;  // milliseconds since the epoch
+    qint64 time = 0;  // elapsedMs() when stored
 };
 
 // The state of one media reference.

@@ -1,5 +1,6 @@
 #include "store/files/abstract_files_store.h"
 
+#include "errors/app_exception.h"
 #include "store/files/file_store.h"
 #include "store/files/sheet_file.h"
 
@@ -39,6 +40,11 @@ std::shared_ptr<AbstractFilesStore> makeFilesStore(const QString& spreadsheetId)
 }
 
 void setFilesStoreFactory(FilesStoreFactory factory) { installedFactory() = std::move(factory); }
+
+Task<QString> AbstractFilesStore::setUnreadableQueueAside() {
+    throw AppException(QStringLiteral("This store keeps its queue in no file that could be set aside"));
+    co_return QString();
+}
 
 Task<void> AbstractFilesStore::removeSheetUpdates(qsizetype count) {
     for (qsizetype i = 0; i < count; ++i) co_await removeSheetUpdate();

@@ -75,6 +75,11 @@ public:
     // Drops the `count` oldest records in one write where the store can (one record at a time
     // otherwise); fewer queued is a caller's error (std::out_of_range).
     virtual Task<void> removeSheetUpdates(qsizetype count);
+    // Moves a queue that cannot be read out of the way, whole and untouched, so that the
+    // spreadsheet can take changes again: where the copy now is. A queue that reads is never set
+    // aside; a store that keeps no queue file has none to set aside: both throw, as does a move
+    // that fails, which leaves the queue where it was.
+    virtual Task<QString> setUnreadableQueueAside();
 
     // Media files ("_FILE_" + name).
     virtual Task<std::optional<QByteArray>> loadFile(QString name) = 0;

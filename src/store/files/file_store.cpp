@@ -1,5 +1,6 @@
 #include "store/files/file_store.h"
 
+#include "errors/store_exceptions.h"
 #include "platform/environment.h"
 #include "platform/json.h"
 #include "platform/worker.h"
@@ -9,8 +10,10 @@
 #include "platform/logger.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimeZone>
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -460,6 +463,55 @@ Task<QList<FileInfo>> FileStore::loadMultipleFiles(QString prefix) {
         infos << FileInfo{name, entry.size()};
     }
     co_return infos;
+}
+
+namespace {
+
+FileStore::QueueMove& queueMove() {
+    static FileStore::QueueMove move;
+    return move;
+}
+
+bool moveQueueFile(const QString& from, const QString& to, QString* reason) {
+    if (const auto& seam = queueMove()) return seam(from, to, reason);
+    QFile file(from);
+    if (file.rename(to)) return true;
+    *reason = file.errorString();
+    return false;
+}
+
+}  // namespace
+
+void FileStore::setQueueMoveForTests(QueueMove move) { queueMove() = std::move(move); }
+
+Task<QString> FileStore::setUnreadableQueueAside() {
+    auto guard = co_await lock_.lock();
+    LocalNames::checkSpreadsheetId(spreadsheetId_);
+    const QString path = queuePath();
+    const auto text = AtomicFile::read(path);
+    if (!text) throw LocalFileException(QStringLiteral("set aside"), path, QStringLiteral("there is no queue"));
+    // Only what cannot be read goes: readable records are sent, never put out of the way.
+    try {
+        parseUpdateQueue(*text);
+        throw LocalFileException(QStringLiteral("set aside"), path, QStringLiteral("the queue is readable"));
+    } catch (const UnreadableQueueException&) {
+    }
+    const QDir parent(appDataDir());
+    const QString stem =
+        spreadsheetId_ + LocalNames::kUpdates + QStringLiteral("-set-aside-") +
+        QDateTime::fromMSecsSinceEpoch(nowMs(), QTimeZone::utc()).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    // The move itself refuses an existing name, so a copy made meanwhile is not replaced either.
+    for (int n = 1;; ++n) {
+        const QString copy = parent.filePath(n == 1 ? stem : stem + QLatin1Char('-') + QString::number(n));
+        if (QFileInfo::exists(copy)) continue;
+        QString reason;
+        if (moveQueueFile(path, copy, &reason)) {
+            queueCache_ = {};
+            Logger::error(QStringLiteral("An unreadable queue was set aside: ") + copy);
+            co_return copy;
+        }
+        if (!QFileInfo::exists(copy)) throw LocalFileException(QStringLiteral("move"), path, reason);
+    }
 }
 
 Task<void> FileStore::clear() {

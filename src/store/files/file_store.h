@@ -4,6 +4,7 @@
 #include "platform/file_stamp.h"
 #include "store/files/abstract_files_store.h"
 
+#include <functional>
 #include <map>
 
 namespace gridlark {
@@ -35,6 +36,14 @@ public:
 
     // Drops the `count` oldest records at once; fewer queued is a caller's error (std::out_of_range).
     Task<void> removeSheetUpdates(qsizetype count) override;
+    // The copy goes beside the spreadsheet's folder, not into it: closing the spreadsheet deletes
+    // its folder, and the copy is kept until the user deletes it. Its name tells the spreadsheet
+    // and the time (UTC); one set aside in the same second gets a number after it.
+    Task<QString> setUnreadableQueueAside() override;
+    // Test seam: how the queue file is moved (QFile::rename by default, which never replaces a
+    // file); false with the system's reason when it could not be.
+    using QueueMove = std::function<bool(const QString& from, const QString& to, QString* reason)>;
+    static void setQueueMoveForTests(QueueMove move);
 
 private:
     // Reads the queue without the lock: the callers already hold it.

@@ -115,6 +115,9 @@ public:
     Task<bool> hasUpdates();
     // Queued writes still to reach the service (cache-only records not counted).
     Task<int> pendingUpdatesCount();
+    // Moves a queue that cannot be read aside (see AbstractFilesStore): where the copy is. The
+    // store is to be opened again afterwards; it throws without an open spreadsheet.
+    Task<QString> setUnreadableQueueAside();
     // One drain of the queue now; its failures reach the caller.
     Task<void> synchronizeDatas();
     // Reloads the sheets whose revision moved on the service; "No spreadsheet defined" without one.

@@ -4,6 +4,7 @@
 #include "store/front/front_store.h"
 
 #include "store/async/binary_async_store.h"
+#include "store/files/abstract_files_store.h"
 #include "model/ui_value.h"
 
 namespace gridlark {
@@ -22,6 +23,12 @@ Task<bool> FrontStore::hasUpdates() {
     auto store = asyncStore_;
     if (!store) co_return false;
     co_return co_await store->hasUpdates();
+}
+
+Task<QString> FrontStore::setUnreadableQueueAside() {
+    auto store = requireStore();
+    auto files = store->filesStore();
+    co_return co_await files->setUnreadableQueueAside();
 }
 
 Task<int> FrontStore::pendingUpdatesCount() {

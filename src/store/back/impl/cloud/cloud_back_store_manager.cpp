@@ -81,7 +81,8 @@ Task<void> CloudBackStoreManager::handleSignOut() {
     auto sign = sign_;
     try {
         auto signingOut = sign->signOut();
-        co_await std::move(signingOut);
+        const bool forgotten = co_await std::move(signingOut);
+        if (!forgotten) HomeScreenNotices::sessionWasNotForgotten();
     } catch (const std::exception& e) {
         Logger::error(e);
     }

@@ -104,19 +104,29 @@ Task<void> CloudSign::signIn(QObject* window, std::shared_ptr<CloudBackStoreMana
 
 Task<void> CloudSign::signInSilently(SilentCallback callback) {
     auto self = shared_from_this();
+    // A session signed out of whose record the secret store would not delete: its token is
+    // revoked, so the start is a signed-out one rather than one failing at its first call.
+    auto checking = CloudUserService::storedRecordIsRevoked();
+    if (co_await std::move(checking)) {
+        Logger::debug(QStringLiteral("Silent sign-in: the stored session was signed out of"));
+        co_return;
+    }
     const auto stored = co_await CloudUserService::loadUserDetail();
-    if (!stored) co_return;
+    if (!stored) {
+        Logger::debug(QStringLiteral("Silent sign-in: no stored session"));
+        co_return;
+    }
     setSession(stored->token, stored->username, stored->email, stored->role);
     spawn(callback(*stored));
 }
 
-Task<void> CloudSign::signOut() {
+Task<bool> CloudSign::signOut() {
     auto self = shared_from_this();
     AuthService auth;
     auto loggingOut = auth.logout(token_);
     co_await std::move(loggingOut);
     clearSession();
-    co_await CloudUserService::clearUserDetail();
+    co_return co_await CloudUserService::forgetUserDetail();
 }
 
 Task<void> CloudSign::clearToken() {

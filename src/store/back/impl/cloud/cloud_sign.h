@@ -48,13 +48,15 @@ public:
     // When given, `sessionKept` tells whether a session that came was written to the secret store.
     Task<std::optional<QString>> login(QString user, QString password, bool* sessionKept = nullptr);
     // Takes the stored session as it is (nobody asks the service) and hands the record to the
-    // callback without waiting; nothing when no record is stored.
+    // callback without waiting; nothing when no record is stored or when it is one signed out of.
     using SilentCallback = std::function<Task<void>(CloudUserDetail)>;
     Task<void> signInSilently(SilentCallback callback);
     // Shows the sign-in dialog over the context; completes once it is shown.
     Task<void> signIn(QObject* context, std::shared_ptr<CloudBackStoreManager> manager, std::function<void()> onNotYou);
-    // Tells the service, empties the session and deletes the stored record; never fails.
-    Task<void> signOut();
+    // Tells the service, empties the session and deletes the stored record; never fails. False
+    // when the secret store kept the record (no start takes it: see
+    // CloudUserService::forgetUserDetail).
+    Task<bool> signOut();
 
 private:
     AsyncMutex lock_;

@@ -1,6 +1,7 @@
 #include "store/back/impl/cloud/cloud_user_service.h"
 
 #include "platform/json.h"
+#include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "errors/app_exception.h"
 #include "platform/logger.h"
@@ -55,6 +56,8 @@ Task<bool> CloudUserService::saveUserDetail(CloudUserDetail detail) {
     try {
         auto writing = bounded(SecretStore::current()->write(kUserDetailKey, toJsonQString(detail.toJson())));
         co_await std::move(writing);
+        // The record signed out of, if one was left, is replaced by this one.
+        Preferences::remove(kRevokedRecordKey);
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(QStringLiteral("Error saving user detail: ") + errorText(e));
@@ -71,6 +74,23 @@ Task<bool> CloudUserService::clearUserDetail() {
         Logger::error(QStringLiteral("Error clearing user detail: ") + errorText(e));
         co_return false;
     }
+}
+
+Task<bool> CloudUserService::forgetUserDetail() {
+    auto clearing = clearUserDetail();
+    if (co_await std::move(clearing)) {
+        Preferences::remove(kRevokedRecordKey);
+        co_return true;
+    }
+    Preferences::setString(kRevokedRecordKey, QStringLiteral("true"));
+    co_return false;
+}
+
+Task<bool> CloudUserService::storedRecordIsRevoked() {
+    if (!Preferences::getString(kRevokedRecordKey)) co_return false;
+    auto clearing = clearUserDetail();
+    if (co_await std::move(clearing)) Preferences::remove(kRevokedRecordKey);
+    co_return true;
 }
 
 Task<std::optional<QString>> CloudUserService::loadLoginCredential() {

@@ -15,6 +15,8 @@ public:
     static inline const QString kUserDetailKey = QStringLiteral("cloud_user_detail");
     // An identifier kept by earlier versions; only read.
     static inline const QString kLoginCredentialKey = QStringLiteral("cloud_lc");
+    // The preference that marks the stored record as signed out of (see forgetUserDetail).
+    static inline const QString kRevokedRecordKey = QStringLiteral("cloud_user_detail_revoked");
 
     // The longest a secret-store operation may take. A keyring that answers does so in
     // milliseconds, but one started on first use or asking the user to unlock it takes seconds:
@@ -32,6 +34,14 @@ public:
     static Task<bool> saveUserDetail(CloudUserDetail detail);
     // True when deleted (or already absent).
     static Task<bool> clearUserDetail();
+    // Sign-out's deletion of the record. A store that refuses it keeps a record whose token the
+    // service has just revoked: the record is then marked outside the store (in the preferences,
+    // which hold nothing secret) so that no start takes it, until it is deleted or replaced by a
+    // newer session's. True when deleted.
+    static Task<bool> forgetUserDetail();
+    // At start: a record that sign-out could not delete is there to be ignored; its deletion is
+    // tried again meanwhile. True when the stored record, if any, must not be taken.
+    static Task<bool> storedRecordIsRevoked();
     static Task<std::optional<QString>> loadLoginCredential();
 };
 

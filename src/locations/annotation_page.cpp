@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -59,10 +60,25 @@ AnnotationPage::AnnotationPage(Args args, QWidget* parent) : RoutePage(parent), 
     QPushButton* help = helpBadge(actionBar_, loc.locationsHelp());
     connect(help, &QPushButton::clicked, this, [this] { showHelp(); });
     bar->addWidget(help);
-    bar->addStretch();
+    // The buttons keep their width and scroll sideways in a window too narrow for them (squeezed,
+    // "Save & select" lost letters at both ends).
+    auto* scroller = new QScrollArea(actionBar_);
+    scroller->setObjectName(QStringLiteral("actionsScroll"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller->viewport()->setAutoFillBackground(false);
+    auto* strip = new QWidget(scroller);
+    strip->setAutoFillBackground(false);
+    auto* stripRow = new QHBoxLayout(strip);
+    stripRow->setContentsMargins(8, 0, 0, 0);
+    stripRow->addStretch();
     actions_ = new QHBoxLayout;
     actions_->setSpacing(8);
-    bar->addLayout(actions_);
+    stripRow->addLayout(actions_);
+    scroller->setWidget(strip);
+    bar->addWidget(scroller, 1);
     column->addWidget(actionBar_);
     actionBar_->setVisible(args_.editable || args_.selectable);
 

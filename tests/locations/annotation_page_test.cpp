@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <functional>
 #include <span>
@@ -284,6 +286,29 @@ TEST_F(AnnotationPageTest, ValidateHandsTheChangesBackAndReadOnlyPagesHaveNoBars
     processEventsFor(std::chrono::milliseconds(600));
     EXPECT_EQ(viewer->selectedKey(), std::optional<QString>("S1"));
     EXPECT_TRUE(viewer->changes().isEmpty());
+}
+
+// In a window too narrow for the bar, its buttons keep their whole text and the row scrolls.
+TEST_F(AnnotationPageTest, TheBarsButtonsKeepTheirWidthAndScrollInANarrowWindow) {
+    const std::shared_ptr<const AppLocalizations> languages[] = {std::make_shared<AppLocalizationsEn>(),
+                                                                 std::make_shared<AppLocalizationsFr>()};
+    for (const auto& loc : languages) {
+        AppLocalizations::install(window.get(), loc);
+        AnnotationPage* page = openPage("P3", true, true);
+        page->onPictureTap(AnnotationPoint(0.25, 0.75));  // "Save" and "Save & select"
+        page->resize(200, 600);
+        processEventsFor(std::chrono::milliseconds(50));
+        for (const char* name : {"saveButton", "saveSelectButton"}) {
+            QPushButton* shown = button(page, name);
+            ASSERT_TRUE(shown) << name;
+            EXPECT_GE(shown->width(), shown->sizeHint().width()) << name;
+        }
+        auto* scroller = page->findChild<QScrollArea*>(QStringLiteral("actionsScroll"));
+        ASSERT_TRUE(scroller);
+        EXPECT_GT(scroller->horizontalScrollBar()->maximum(), 0);
+        page->close();
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
 
 TEST_F(AnnotationPageTest, DefaultLabelsSkipNamesInUse) {

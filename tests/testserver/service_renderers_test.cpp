@@ -323,27 +323,24 @@ TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmall
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-picture-megapixels"), QStringLiteral("1")});
-    auto stored = [&](int width, int height) {
+    auto stored = [&](const std::string& bytes) {
         const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
-                                                  service.owner.token, pngBytes(width, height));
+                                                  service.owner.token, bytes);
         EXPECT_EQ(upload.status, 201) << upload.body;
         return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
     };
-    const std::string small = stored(41, 29), large = stored(1250, 1000);
+    const std::string small = stored(pngBytes(41, 29)), large = stored(pngBytes(1250, 1000));
     // A photo over the limit is decoded at the half, quarter or eighth of its size that fits.
-    auto storedJpeg = [&](int width, int height) {
+    auto jpegBytes = [](int width, int height) {
         QImage image(width, height, QImage::Format_RGB32);
         image.fill(QColor(0x80, 0x60, 0x40));
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "JPEG");
-        const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
-                                                  service.owner.token, bytes.toStdString());
-        EXPECT_EQ(upload.status, 201) << upload.body;
-        return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
+        return bytes.toStdString();
     };
-    const std::string photo = storedJpeg(1250, 1000), widePhoto = storedJpeg(4100, 2000);
+    const std::string photo = stored(jpegBytes(1250, 1000)), widePhoto = stored(jpegBytes(4100, 2000));
     const std::string layer = QByteArray::fromStdString(pngBytes(60, 40)).toBase64().toStdString();
     const std::string largeLayer = QByteArray::fromStdString(pngBytes(1100, 1000)).toBase64().toStdString();
     // The sizes of the pictures printed (a picture with transparency shows twice: with its mask).

@@ -191,14 +191,17 @@ qint64 rowBytes(const QStringList& row) {
     return bytes;
 }
 
-// The bytes `grid` holds that `shared` (the back store's copy of the same sheet; null for none)
+// The bytes the written copy holds that `shared` (the back store's copy of the sheet; null for none)
 // does not hold too. Rows count as shared only when they are the very rows of `shared`, in the
 // same order: a copy made from the other shares the rows a change left alone. A row lined up
 // wrongly is counted whole, texts included: the count errs high, never low. Counting stops once
 // past `limit`.
-qint64 bytesHeldAlone(const SheetGrid& grid, const SheetGrid* shared, qint64 limit) {
-    if (shared && grid.constData() == shared->constData() && grid.size() == shared->size()) return 0;
-    qint64 bytes = kBlockBytes + qint64(grid.size()) * qint64(sizeof(QStringList));
+qint64 bytesHeldAlone(const WrittenSheet& written, const SheetGrid* shared, qint64 limit) {
+    const SheetGrid& grid = written.grid;
+    // Where each row's text starts is the copy's own.
+    const qint64 starts = kBlockBytes + qint64(written.rowStarts.size() * sizeof(qint64));
+    if (shared && grid.constData() == shared->constData() && grid.size() == shared->size()) return starts;
+    qint64 bytes = starts + kBlockBytes + qint64(grid.size()) * qint64(sizeof(QStringList));
     const qsizetype others = shared ? shared->size() : 0;
     qsizetype j = 0;
     for (qsizetype i = 0; i < grid.size() && bytes <= limit; ++i) {
@@ -315,7 +318,7 @@ void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sh
     recountWritten(*saves, QString());
     std::shared_ptr<BackStore> back = saves->backStore.lock();
     const qint64 room = saves->bound - saves->keptBytes;
-    const qint64 bytes = bytesHeldAlone(written->grid, back ? back->keptSheetRows(sheet) : nullptr, room);
+    const qint64 bytes = bytesHeldAlone(*written, back ? back->keptSheetRows(sheet) : nullptr, room);
     if (bytes > room) return;
     saves->keptBytes += bytes;
     saves->bytes.insert(sheet, bytes);
@@ -343,7 +346,7 @@ void RawRows::recountWritten(Saves& saves, const QString& sheet) {
     for (auto it = saves.written.cbegin(); it != saves.written.cend(); ++it) {
         if (!sheet.isEmpty() && it.key() != sheet) continue;
         // Past the bound a copy goes whatever its exact count: counting stops there.
-        const qint64 bytes = bytesHeldAlone((*it)->grid, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
+        const qint64 bytes = bytesHeldAlone(**it, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
         qint64& counted = saves.bytes[it.key()];
         saves.keptBytes += bytes - counted;
         counted = bytes;

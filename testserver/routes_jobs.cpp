@@ -567,6 +567,7 @@ void Service::addJobRoutes() {
             for (const auto& [oldId, bytes] : media) thumbnails.push_back(mediaThumbnail(bytes));
             std::lock_guard guard(lock());
             const auto tx = storage().write();
+            FilesOfWrite files;
             const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
             const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
             std::map<std::string, std::int64_t> newIds;
@@ -594,6 +595,7 @@ void Service::addJobRoutes() {
                 sheets().finish(batch);
                 touchSpreadsheet(*tx, id, batch.revision);
                 tx->commit();
+                files.kept();
             } catch (...) {
                 sheets().abort(batch);
                 throw;

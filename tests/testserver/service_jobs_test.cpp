@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace gridlark::test {
@@ -278,11 +279,20 @@ TEST_F(ServiceJobsTest, AMediaNeverServesTheSmallImageOfAWriteThatFailed) {
                     {"fileColumns", {1}},
                     {"cascadeDeletes", json::array()},
                     {"referenceClears", {{{"sheetId", items_}, {"values", 5}}}}};
+    auto mediaFiles = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(server_.serviceFolder().toStdString() + "/media"))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = mediaFiles();
     const auto refused =
         server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body.dump(),
                         {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
     ASSERT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(rows(items_), Matrix{});
+    // Its picture and small image went with it, not at a later start.
+    EXPECT_EQ(mediaFiles(), before);
     // Another user's document, which has no small image.
     const ServerSession other = server_.createUser(QStringLiteral("other"));
     const auto theirs = server_.createSpreadsheet(other);

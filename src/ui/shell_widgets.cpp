@@ -3,6 +3,7 @@
 #include "ui/dialog_support.h"
 #include "ui/button_style.h"
 #include "ui/theme.h"
+#include "l10n/app_localizations.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -12,10 +13,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -81,16 +84,84 @@ void LabeledField::setError(const QString& message) {
 
 QString LabeledField::error() const { return error_->isVisible() ? error_->text() : QString(); }
 
+namespace {
+
+// A ring in the highlight colour over a widget that paints no focus of its own (the icon buttons a
+// line edit puts inside its frame), shown while the widget has the keyboard focus. It lets every
+// press through.
+class FocusRingOverlay : public QWidget {
+public:
+    explicit FocusRingOverlay(QWidget* target) : QWidget(target), target_(target) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != target_) return false;
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::Resize:
+            setGeometry(target_->rect());
+            setVisible(target_->hasFocus());
+            raise();
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+    }
+
+private:
+    QWidget* target_;
+};
+
+const AppLocalizations& passwordCatalogueOf(const QWidget* context) {
+    if (const AppLocalizations* found = AppLocalizations::of(context)) return *found;
+    static const AppLocalizationsEn english;
+    return english;
+}
+
+}  // namespace
+
 void LabeledField::makePassword(const QString& showTip, const QString& hideTip) {
     edit_->setEchoMode(QLineEdit::Password);
     auto* toggle = edit_->addAction(Icons::icon(IconRole::visibility), QLineEdit::TrailingPosition);
     toggle->setObjectName(QStringLiteral("togglePassword"));
     toggle->setToolTip(showTip);
-    connect(toggle, &QAction::triggered, this, [this, toggle, showTip, hideTip] {
+    // The line edit draws the eye as a button that takes no focus: the keyboard reaches it as the
+    // stop after the field, Space or Enter presses it, and its name says what a press does now.
+    QToolButton* eye = nullptr;
+    for (QToolButton* button : edit_->findChildren<QToolButton*>())
+        if (button->defaultAction() == toggle) eye = button;
+    const auto nameEye = [this, eye](bool shown) {
+        if (!eye) return;
+        const AppLocalizations& loc = passwordCatalogueOf(this);
+        eye->setAccessibleName(shown ? loc.passwordHide() : loc.passwordShow());
+    };
+    if (eye) {
+        eye->setObjectName(QStringLiteral("togglePasswordButton"));
+        eye->setFocusPolicy(Qt::TabFocus);
+        QWidget::setTabOrder(edit_, eye);
+        new FocusRingOverlay(eye);
+        nameEye(false);
+    }
+    connect(toggle, &QAction::triggered, this, [this, toggle, showTip, hideTip, nameEye] {
         const bool shown = edit_->echoMode() == QLineEdit::Normal;
         edit_->setEchoMode(shown ? QLineEdit::Password : QLineEdit::Normal);
         toggle->setIcon(Icons::icon(shown ? IconRole::visibility : IconRole::visibilityOff));
         toggle->setToolTip(shown ? showTip : hideTip);
+        nameEye(!shown);
     });
 }
 
@@ -241,6 +312,51 @@ private:
     QScrollArea* scroll_;
 };
 
+// A page that holds the focus itself (the navigator gives it to a page it shows) hands it on to
+// its first stop, as soon as it has one: the keys start on what a user would use first rather
+// than on nothing, whose first Tab lands on the scroll area. A stop the user reached is never
+// taken from.
+class FocusFirstStop : public QObject {
+public:
+    FocusFirstStop(QWidget* page, QScrollArea* scroll, QWidget* holder)
+        : QObject(page), page_(page), scroll_(scroll), holder_(holder) {
+        page->installEventFilter(this);
+        holder->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // A page's content arriving later (a list loaded, a rebuild) lays its holder out anew.
+        const bool arrived = watched == holder_ && event->type() == QEvent::LayoutRequest;
+        const bool focused = watched == page_ && event->type() == QEvent::FocusIn;
+        if ((arrived || focused) && page_->hasFocus()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!page_->hasFocus()) return;
+                    if (QWidget* first = firstStop()) first->setFocus(Qt::OtherFocusReason);
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWidget* firstStop() const {
+        const QWidget* body = scroll_->widget();
+        for (QWidget* w = scroll_->nextInFocusChain(); w && w != scroll_; w = w->nextInFocusChain()) {
+            if (!body->isAncestorOf(w)) continue;
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(body) && !w->focusProxy())
+                return w;
+        }
+        return nullptr;
+    }
+
+    QWidget* page_;
+    QScrollArea* scroll_;
+    QWidget* holder_;
+};
+
 }  // namespace
 
 CentredColumn centredScrollColumn(QWidget* page, int maxWidth) {
@@ -260,6 +376,7 @@ CentredColumn centredScrollColumn(QWidget* page, int maxWidth) {
     centre->addStretch();
     scroll->setWidget(body);
     outer->addWidget(scroll);
+    new FocusFirstStop(page, scroll, holder);
     return {scroll, holder, column};
 }
 

@@ -1,8 +1,12 @@
 #include "support/test_support.h"
+#include "l10n/app_localizations.h"
 #include "ui/accessible_names.h"
 #include "ui/clipped_scrollable.h"
+#include "ui/enter_presses_buttons.h"
 #include "ui/line_drag_start_listener.h"
+#include "ui/navigator.h"
 #include "ui/shell_widgets.h"
+#include "platform/async.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -248,6 +252,124 @@ TEST(CentredScrollColumn, TabPassesOverTheScrollAreaOfAPageWithStopsOfItsOwn) {
         EXPECT_EQ(QApplication::focusWidget(), expected);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == back; }));
+    }
+}
+
+// A page shown by the navigator starts with the focus on its first stop, also when its content
+// arrives after it is shown, and again when the page above it leaves; a page of text keeps the
+// focus itself; a stop the user moved to stays chosen when the page lays out anew.
+TEST(CentredScrollColumn, APageShownStartsOnItsFirstStop) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* navigator = new Navigator(&window);
+    layout->addWidget(navigator);
+    auto* root = new QWidget;
+    navigator->setRoot(root);
+    window.resize(500, 400);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    struct Page {
+        QWidget* page;
+        QVBoxLayout* column;
+    };
+    const auto pushed = [&] {
+        auto* page = new QWidget;
+        const CentredColumn centred = centredScrollColumn(page, 400);
+        centred.column->addWidget(new QLabel(QStringLiteral("Versions de « Été »")));
+        spawn([](Navigator* n, QWidget* p) -> Task<void> {
+            Task<QVariant> push = n->push(p);
+            co_await std::move(push);
+        }(navigator, page));
+        return Page{page, centred.column};
+    };
+    const auto focusIs = [](QWidget* expected) {
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == expected; });
+    };
+    // The content at once: a disabled button, then the field a user types in.
+    Page versions = pushed();
+    auto* disabled = new QPushButton(QStringLiteral("Restaurer"));
+    disabled->setEnabled(false);
+    versions.column->addWidget(disabled);
+    auto* name = new QLineEdit;
+    auto* second = new QLineEdit;
+    versions.column->addWidget(name);
+    versions.column->addWidget(second);
+    EXPECT_TRUE(focusIs(name));
+    // The user's own stop is kept through a later layout.
+    second->setFocus(Qt::TabFocusReason);
+    versions.column->addWidget(new QLabel(QStringLiteral("Chargé")));
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), second);
+
+    // Text alone: the page keeps the focus; its content arriving later takes it.
+    Page later = pushed();
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), later.page);
+    auto* arrived = new QPushButton(QStringLiteral("Synchroniser"));
+    arrived->hide();
+    later.column->addWidget(arrived);
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), later.page);
+    arrived->show();
+    EXPECT_TRUE(focusIs(arrived));
+
+    // Back to the page below.
+    navigator->pop();
+    EXPECT_TRUE(focusIs(name));
+}
+
+// The eye of a password field is the stop after its field (even when the field was made a password
+// after the next field existed), is named for what a press does in the window's language, shows a
+// ring while focused, and Space or Enter shows and hides the password.
+TEST(PasswordField, TheEyeIsReachedNamedAndPressedFromTheKeyboard) {
+    installEnterPressesButtons(qApp);
+    struct Case {
+        const char* language;
+        std::shared_ptr<const AppLocalizations> catalogue;
+        QString show;
+        QString hide;
+    };
+    const std::vector<Case> cases = {
+        {"en", std::make_shared<AppLocalizationsEn>(), "Show the password", "Hide the password"},
+        {"fr", std::make_shared<AppLocalizationsFr>(), QString::fromUtf8("Afficher le mot de passe"),
+         "Masquer le mot de passe"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        QWidget window;
+        AppLocalizations::install(&window, c.catalogue);
+        auto* layout = new QVBoxLayout(&window);
+        auto* field = new LabeledField(QStringLiteral("Password"), QString(), &window);
+        auto* next = new QLineEdit(&window);
+        layout->addWidget(field);
+        layout->addWidget(next);
+        field->makePassword(QStringLiteral("Password"), QStringLiteral("Password"));
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        field->edit()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(field->edit(), Qt::Key_Tab);
+        auto* eye = qobject_cast<QToolButton*>(QApplication::focusWidget());
+        ASSERT_NE(eye, nullptr);
+        EXPECT_EQ(eye->parentWidget(), field->edit());
+        EXPECT_EQ(eye->accessibleName(), c.show);
+        const auto ring = [eye] {
+            for (QWidget* child : eye->findChildren<QWidget*>())
+                if (child->isVisible() && child->geometry() == eye->rect()) return true;
+            return false;
+        };
+        EXPECT_TRUE(ring());
+        QTest::keyClick(eye, Qt::Key_Space);
+        EXPECT_EQ(field->edit()->echoMode(), QLineEdit::Normal);
+        EXPECT_EQ(eye->accessibleName(), c.hide);
+        QTest::keyClick(eye, Qt::Key_Return);
+        EXPECT_EQ(field->edit()->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(eye->accessibleName(), c.show);
+        QTest::keyClick(eye, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+        EXPECT_FALSE(ring());
+        QTest::keyClick(next, Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), eye);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "forms/form_route.h"
 #include "forms/forms_support.h"
 #include "forms/route_page.h"
+#include "l10n/app_localizations.h"
 #include "forms_fixture_link.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
@@ -97,6 +98,51 @@ TEST_F(ViewListTest, RowsAreSortedByTheViewAndTitlesFlipOrChangeTheSort) {
         settle();
         EXPECT_EQ(names(), step.expected);
     }
+}
+
+// The keys sort as the titles' clicks do: Up from the first row reaches the titles (the sorted
+// one first), Left and Right choose, Enter or Space sort, Down goes back to the rows; the list
+// tells how in its description and in the titles' tooltip.
+TEST_F(ViewListTest, TheKeysReachTheTitlesAndSortByThem) {
+    openList();
+    TableLayoutView* table = list->table();
+    const AppLocalizations* loc = AppLocalizations::of(table);
+    ASSERT_NE(loc, nullptr);
+    EXPECT_EQ(table->accessibleDescription(), loc->listTitlesKeys());
+    table->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return table->hasFocus(); }));
+    struct Step {
+        Qt::Key key;
+        int title;  // -1: the keys act on the rows
+        int row;
+        QStringList expected;
+    };
+    const std::vector<Step> steps = {
+        {Qt::Key_Down, -1, 1, {"Bowl", "Rake", "Élan spoon"}},
+        {Qt::Key_Up, -1, 0, {"Bowl", "Rake", "Élan spoon"}},  // a row above first
+        {Qt::Key_Up, 0, 0, {"Bowl", "Rake", "Élan spoon"}},
+        {Qt::Key_Return, 0, 0, {"Élan spoon", "Rake", "Bowl"}},
+        {Qt::Key_Right, 1, 0, {"Élan spoon", "Rake", "Bowl"}},
+        {Qt::Key_Space, 1, 0, {"Élan spoon", "Bowl", "Rake"}},
+        {Qt::Key_Enter, 1, 0, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Home, 0, 0, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Left, 0, 0, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Down, -1, 0, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Down, -1, 1, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Up, -1, 0, {"Rake", "Bowl", "Élan spoon"}},
+        {Qt::Key_Up, 1, 0, {"Rake", "Bowl", "Élan spoon"}},  // the sorted title is the one reached
+        {Qt::Key_Escape, -1, 0, {"Rake", "Bowl", "Élan spoon"}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        QTest::keyClick(table, step.key);
+        settle();
+        EXPECT_EQ(table->titleFocus(), step.title);
+        EXPECT_EQ(table->currentRow(), step.row);
+        EXPECT_EQ(names(), step.expected);
+    }
+    EXPECT_FALSE(routePageOf(list)->isPopped());
 }
 
 TEST_F(ViewListTest, SearchAppliesAfterTheDebounceAndSaysWhenNothingMatches) {

@@ -51,6 +51,7 @@ void TableLayoutView::setData(const ListDatas* data, int rowHeight, const std::v
     shown_ = data ? shown : nullptr;
     rowHeight_ = rowHeight;
     openRow_.reset();
+    describeTitleKeys();
     if (data_ && current_ >= lineCount()) current_ = lineCount() - 1;
     updateGeometry();
     if (hasFocus()) chooseRowInView();
@@ -289,6 +290,13 @@ void TableLayoutView::paintHeader(QPainter& p) {
             icon.paint(&p, QRect(x + contentWidth - 14, y + (fm.height() - 14) / 2, 14, 14));
         }
         p.fillRect(QRect(x, y + fm.height() + 2, contentWidth, 2), theme::topUnderlineColor());
+        if (i == titleFocus_ && hasFocus()) {
+            p.save();
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(theme::topTextColor(), 2));
+            p.drawRoundedRect(QRectF(x - 6, y - 4, contentWidth + 12, fm.height() + 12), 4, 4);
+            p.restore();
+        }
     }
 }
 
@@ -421,7 +429,7 @@ bool TableLayoutView::rowInView(int row) const {
     return centre >= kHeaderHeight && centre < viewport()->height();
 }
 
-bool TableLayoutView::showsCurrent() const { return hasFocus() || (menu_ && menu_->isVisible()); }
+bool TableLayoutView::showsCurrent() const { return (hasFocus() && titleFocus_ < 0) || (menu_ && menu_->isVisible()); }
 
 void TableLayoutView::revealStripFocus() {
     if (!openRow_ || stripFocus_ < 0 || !buttonsOf) return;
@@ -451,6 +459,7 @@ void TableLayoutView::ensureVisible(int row) {
 }
 
 void TableLayoutView::mousePressEvent(QMouseEvent* event) {
+    titleFocus_ = -1;
     if (event->button() != Qt::LeftButton) {
         // Another button only chooses the row; the right one's context menu follows.
         dragRow_ = -1;
@@ -519,9 +528,8 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
     if (pos.y() < kHeaderHeight) {
         const auto slotList = columnSlots();
         for (int i = 0; i < slotList.size(); ++i) {
-            if (titleRect(i).contains(pos) && onTitleTap) {
-                onTitleTap(data_ && !data_->form.columns.isEmpty() ? std::optional<QString>(data_->form.columns[i])
-                                                                   : std::nullopt);
+            if (titleRect(i).contains(pos)) {
+                tapTitle(i);
                 return;
             }
         }
@@ -560,7 +568,59 @@ void TableLayoutView::mouseReleaseEvent(QMouseEvent* event) {
     if (onTap) onTap(row);
 }
 
+void TableLayoutView::describeTitleKeys() {
+    if (const AppLocalizations* loc = AppLocalizations::of(this)) setAccessibleDescription(loc->listTitlesKeys());
+}
+
+void TableLayoutView::showEvent(QShowEvent* event) {
+    QAbstractScrollArea::showEvent(event);
+    describeTitleKeys();
+}
+
+void TableLayoutView::tapTitle(int index) {
+    if (onTitleTap)
+        onTitleTap(data_ && !data_->form.columns.isEmpty() ? std::optional<QString>(data_->form.columns[index])
+                                                           : std::nullopt);
+}
+
+bool TableLayoutView::titleKey(QKeyEvent* event) {
+    const int titles = int(columnSlots().size());
+    const auto leave = [this] {
+        titleFocus_ = -1;
+        chooseRowInView();
+        viewport()->update();
+    };
+    if (titles == 0) {
+        leave();
+        return false;
+    }
+    int next = qBound(0, titleFocus_, titles - 1);
+    switch (event->key()) {
+    case Qt::Key_Left: next = qMax(0, next - 1); break;
+    case Qt::Key_Right: next = qMin(titles - 1, next + 1); break;
+    case Qt::Key_Home: next = 0; break;
+    case Qt::Key_End: next = titles - 1; break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: tapTitle(next); return true;
+    case Qt::Key_Down:
+    case Qt::Key_Escape: leave(); return true;
+    default: return false;
+    }
+    titleFocus_ = next;
+    // The chosen title comes into view when the columns are wider than the list.
+    const QRect title = titleRect(next);
+    QScrollBar* across = horizontalScrollBar();
+    if (title.left() < 0)
+        across->setValue(across->value() + title.left());
+    else if (title.right() > viewport()->width())
+        across->setValue(across->value() + title.right() - viewport()->width());
+    viewport()->update();
+    return true;
+}
+
 void TableLayoutView::keyPressEvent(QKeyEvent* event) {
+    if (titleFocus_ >= 0 && titleKey(event)) return;
     const int rows = lineCount();
     const bool hasCurrent = current_ >= 0 && current_ < rows;
     const bool stripOfCurrent = hasCurrent && openRow_ && *openRow_ == current_ && buttonsOf;
@@ -587,8 +647,17 @@ void TableLayoutView::keyPressEvent(QKeyEvent* event) {
             viewport()->update();
         }
         return;
-    case Qt::Key_Down:
     case Qt::Key_Up:
+        // Above the first row lie the column titles, which sort the list.
+        if (current_ <= 0 && !columnSlots().isEmpty()) {
+            closeAll();
+            const QStringList& columns = data_->form.columns;
+            titleFocus_ = qMax(0, int(sortColumn_ ? columns.indexOf(*sortColumn_) : 0));
+            viewport()->update();
+            return;
+        }
+        [[fallthrough]];
+    case Qt::Key_Down:
         if (rows) {
             closeAll();
             current_ = event->key() == Qt::Key_Down ? qMin(rows - 1, current_ + 1) : qMax(0, current_ - 1);
@@ -730,10 +799,18 @@ void TableLayoutView::chooseRowInView() {
 
 void TableLayoutView::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
+    // Coming back, the keys act on the rows again (a menu or a tooltip leaves the title chosen).
+    if (event->reason() != Qt::PopupFocusReason) titleFocus_ = -1;
     viewport()->update();
 }
 
 bool TableLayoutView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && static_cast<QHelpEvent*>(event)->pos().y() < kHeaderHeight &&
+        !accessibleDescription().isEmpty()) {
+        // Over the titles: how the keys sort, since a click is not the only way.
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), accessibleDescription(), viewport());
+        return true;
+    }
     if (event->type() == QEvent::ToolTip && buttonsOf) {
         auto* help = static_cast<QHelpEvent*>(event);
         const int row = rowAt(help->pos());

@@ -84,6 +84,9 @@ public:
     // What a cell shows as text.
     QString cellText(int row, int column) const;
     int currentRow() const { return current_; }
+    // The column title the keys act on (Up from the first row reaches the titles), or -1 while
+    // they act on the rows.
+    int titleFocus() const { return titleFocus_; }
     bool swipeEnabled() const { return horizontalScrollBar()->value() <= 0; }
     int paintedRowsLastPaint() const { return painted_; }
 
@@ -97,6 +100,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
 private:
@@ -118,6 +122,12 @@ private:
     // current row is.
     void chooseRowInView();
     void showMenuOfCurrent();
+    // Keys while a column title has them: Left/Right/Home/End choose a title, Enter or Space sort
+    // by it as a click does, Down or Escape go back to the rows. False for any other key.
+    bool titleKey(QKeyEvent* event);
+    // Says how the keys sort, in the window's language.
+    void describeTitleKeys();
+    void tapTitle(int index);
     int rowOfId(const QString& id) const;
 
     // The lines shown, by their place on the table.
@@ -142,6 +152,7 @@ private:
     int dragOffset_ = 0;
     bool dragging_ = false;
     int current_ = -1;
+    int titleFocus_ = -1;
     int painted_ = 0;
 };
 

@@ -489,8 +489,7 @@ void Service::addJobRoutes() {
         for (const auto& sheet : sheets().sheetsOf(id)) {
             const std::string entry = "sheets/" + std::to_string(n++) + ".json";
             sheetList.push_back({{"name", sheet.name}, {"entry", entry}});
-            entries.push_back(
-                {entry, json(sheets().rowsCopy(sheet.id)).dump(-1, ' ', false, json::error_handler_t::replace)});
+            entries.push_back({entry, sheets().rowsJson(sheet.id)});
         }
         manifest["sheets"] = sheetList;
         ojson mediaList = ojson::array();

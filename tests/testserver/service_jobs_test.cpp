@@ -142,6 +142,39 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
         200);
 }
 
+// A sheet's rows in the archive, and in a version, are exactly the JSON of the rows: every text
+// that JSON escapes or that is not plain ASCII, empty cells and rows of their own lengths.
+TEST_F(ServiceJobsTest, ASheetsRowsInTheArchiveAreExactlyTheirJson) {
+    static constexpr char kControls[] = "nul \0 bell \a esc \x1b del \x7f";
+    const Matrix written = {{"k1", "plain", ""},
+                            {"k2", "quote \" and backslash \\", "tab\tnew\nline\rreturn"},
+                            {"k3", std::string(kControls, sizeof kControls - 1), "/slash/"},
+                            {"k4", "Crème brûlée — 東京 — 🍮", "\u2028\u2029"},
+                            {"k5"},
+                            {"k6", "", "", "", "last"}};
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", written}}}).status, 200);
+    auto itemsInArchiveOf = [&](long long spreadsheet) -> std::string {
+        const auto exported =
+            server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet) + "/export/zip", owner_.token);
+        if (exported.status != 200) return "status " + std::to_string(exported.status);
+        const auto files = unzip(QByteArray::fromStdString(exported.body));
+        const json manifest = json::parse(files.at("manifest.json"));
+        for (const auto& sheet : manifest.at("sheets"))
+            if (sheet.at("name") == "ITEMS") return files.at(sheet.at("entry").get<std::string>());
+        return "no ITEMS in " + manifest.dump();
+    };
+    const std::string expected = json(written).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(itemsInArchiveOf(spreadsheet_), expected);
+    // A version keeps them so too: its copy's archive holds the same.
+    const std::string versions = "spreadsheets/" + std::to_string(spreadsheet_) + "/versions";
+    const auto version = server_.request("POST", versions, owner_.token, R"({"name":"v"})");
+    ASSERT_EQ(version.status, 201) << version.body;
+    const auto copied = server_.request(
+        "POST", versions + "/" + std::to_string(parsed(version).at("id").get<long long>()) + "/copy", owner_.token);
+    ASSERT_EQ(copied.status, 201) << copied.body;
+    EXPECT_EQ(itemsInArchiveOf(parsed(copied).at("id").get<long long>()), expected);
+}
+
 // A picture of a hundred kilobytes can take a second to draw small: an archive of such pictures
 // is imported while every other call is answered, its small images drawn outside the turns they
 // wait for, and still gets them. Each picture is drawn for longer than the pause before the other

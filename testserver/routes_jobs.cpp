@@ -187,6 +187,7 @@ void Service::addJobRoutes() {
 
     route("POST", R"(sheets/(\d+)/export/zip)", Auth::User, [this, readableSheet](Call& c) {
         const auto info = readableSheet(c, Access::Public);
+        holdExportTurn(c.me().id);
         const json body = c.body();
         const std::string csv = textOf(body, "csv");
         std::vector<ZipEntry> entries{{"data.csv", csv}};
@@ -477,6 +478,7 @@ void Service::addJobRoutes() {
         require(*tx, id, c.me(), Access::View);
         const auto spreadsheet = tx->spreadsheet(id);
         if (!spreadsheet) fail(404, "spreadsheet not found");
+        holdExportTurn(c.me().id);
         ojson manifest{{"format", "gridlark-spreadsheet"},
                        {"formatVersion", 1},
                        {"name", spreadsheet->name},

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -328,8 +329,9 @@ Service::Service(Options options) : options_(std::move(options)) {
         if (std::regex_match(req.path, files)) return options_.maxBodyBytes;
         return std::min(options_.maxBodyBytes, kSmallBodyBytes);
     });
-    bodiesInFlight_ = std::make_unique<InFlightBytes>(
-        std::max(options_.maxAccountBodyBytesInFlight, options_.maxBodyBytes), options_.maxBodyBytesInFlight);
+    bodiesInFlight_ = std::make_unique<InFlight>(std::max(options_.maxAccountBodyBytesInFlight, options_.maxBodyBytes),
+                                                 options_.maxBodyBytesInFlight);
+    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::numeric_limits<std::size_t>::max());
     guarded->setHeadCheck(
         [this](const httplib::Request& req, std::size_t length) -> std::optional<GuardedServer::HeadRefusal> {
             if (auto refusal = checkBeforeBody(req, length))
@@ -509,14 +511,22 @@ std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, s
     if (!large) return std::nullopt;
     auto admission = bodiesInFlight_->admit(account->id, length);
     switch (admission.refusal) {
-    case InFlightBytes::Refusal::Key:
+    case InFlight::Refusal::Key:
         return HttpError{
             429, R"({"message":"too many uploads at once for this account, try again when one has finished"})", 5};
-    case InFlightBytes::Refusal::Total: return HttpError{503, R"({"message":"busy, try again"})", 5};
-    case InFlightBytes::Refusal::None: break;
+    case InFlight::Refusal::Total: return HttpError{503, R"({"message":"busy, try again"})", 5};
+    case InFlight::Refusal::None: break;
     }
     holdUntilAnswered(std::move(admission.hold));
     return std::nullopt;
+}
+
+void Service::holdExportTurn(std::int64_t accountId) {
+    auto admission = exportsUnderWay_->admit(accountId, 1);
+    if (admission.refusal != InFlight::Refusal::None)
+        throw HttpError{
+            429, R"({"message":"too many exports at once for this account, try again when one has finished"})", 5};
+    holdUntilAnswered(std::move(admission.hold));
 }
 
 void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking,

@@ -172,7 +172,7 @@ struct Call {
 
 class SheetStore;
 class TrustedProxies;
-class InFlightBytes;
+class InFlight;
 struct Batch;
 struct SheetInfo;
 
@@ -377,6 +377,9 @@ private:
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     // The refusal of a call that sends files, from its head, before its body is read.
     std::optional<HttpError> checkBeforeBody(const httplib::Request& req, std::size_t length);
+    // Counts an archive of the account's against kExportsPerAccount until its request is
+    // answered; past them, 429.
+    void holdExportTurn(std::int64_t accountId);
     // The body of a call that sends no file nor rows.
     static constexpr std::size_t kSmallBodyBytes = 1u << 20;
     enum class SessionHeld { Yes, No, Unknown };
@@ -391,7 +394,11 @@ private:
     std::unique_ptr<SheetStore> sheets_;
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
-    std::unique_ptr<InFlightBytes> bodiesInFlight_;
+    std::unique_ptr<InFlight> bodiesInFlight_;
+    // Archives one account has being built or sent at once: each holds its whole archive, and a
+    // client that does not read it keeps it for the write's time-out.
+    std::unique_ptr<InFlight> exportsUnderWay_;
+    static constexpr std::size_t kExportsPerAccount = 2;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
     std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
     std::string decoyHash_;

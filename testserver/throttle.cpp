@@ -54,12 +54,12 @@ void Throttle::sweep(Clock::time_point now) {
             ++it;
 }
 
-InFlightBytes::InFlightBytes(std::size_t perKey, std::size_t total) : state_(std::make_shared<State>()) {
+InFlight::InFlight(std::size_t perKey, std::size_t total) : state_(std::make_shared<State>()) {
     state_->perKey = perKey;
     state_->total = std::max(total, perKey);
 }
 
-InFlightBytes::Admission InFlightBytes::admit(std::int64_t key, std::size_t bytes) {
+InFlight::Admission InFlight::admit(std::int64_t key, std::size_t bytes) {
     State& s = *state_;
     std::lock_guard guard(s.mutex);
     const auto found = s.held.find(key);
@@ -79,7 +79,7 @@ InFlightBytes::Admission InFlightBytes::admit(std::int64_t key, std::size_t byte
     return {std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release)), Refusal::None};
 }
 
-std::size_t InFlightBytes::heldBy(std::int64_t key) const {
+std::size_t InFlight::heldBy(std::int64_t key) const {
     std::lock_guard guard(state_->mutex);
     const auto found = state_->held.find(key);
     return found == state_->held.end() ? 0 : found->second;

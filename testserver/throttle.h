@@ -44,13 +44,15 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-// Bytes of request bodies held at once, by one key (an account) and by everyone together. A
-// request reserves its body's length from its head, before any of it is read, and gives it back
-// once answered: one sender's uploads cannot take the memory that everyone else's need.
-class InFlightBytes {
+// An amount held at once, by one key (an account) and by everyone together: bytes of request
+// bodies, each reserved from its request's head before any of it is read, or exports under way.
+// Each is given back once its request is answered: one member cannot take the memory that everyone
+// else's calls need.
+class InFlight {
 public:
-    // A key may always hold one body of up to `perKey`, however large `total` lets it be.
-    InFlightBytes(std::size_t perKey, std::size_t total);
+    // A key holding nothing may take one amount however far past `perKey`; one amount passes too
+    // when nobody holds anything, however far past `total`.
+    InFlight(std::size_t perKey, std::size_t total);
     enum class Refusal { None, Key, Total };
     struct Admission {
         std::shared_ptr<void> hold;  // the reservation: given back when the last copy goes

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace gridlark::test {
@@ -341,6 +343,41 @@ TEST_F(ServiceAccessTest, OneAccountsLargeUploadsAtOnceAreBoundedWhileAnothersPa
         if (status != 201) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(status, 201);
+}
+
+// One member's archives being built or sent at once are bounded: a client that reads none of them
+// keeps two on their way, the third is told to come back (429), another member's export passes,
+// and once one of the two ends the member may export again.
+TEST_F(ServiceAccessTest, OneAccountsExportsAtOnceAreBoundedWhileAnothersPass) {
+    const auto id = sharedSpreadsheet();
+    const std::string sid = std::to_string(id);
+    // A file that does not compress and is far larger than a connection's buffers: an archive
+    // holding it stays on its way while nobody reads it.
+    std::string noise(16u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& byte : noise) byte = char(random());
+    ASSERT_EQ(server_->upload("media/spreadsheet/" + sid, owner_->token, noise).status, 201);
+    const std::string path = "spreadsheets/" + sid + "/export/zip";
+    std::vector<std::unique_ptr<RawConnection>> unread;
+    for (int i = 0; i < 3; ++i) {
+        unread.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(unread.back()->send("GET /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                        owner_->token.toStdString() + "\r\n\r\n"));
+    }
+    std::multiset<int> statuses;
+    for (const auto& connection : unread) statuses.insert(connection->status(std::chrono::seconds(60)));
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 200, 429}));
+    EXPECT_EQ(server_->request("GET", path, owner_->token).status, 429);
+    EXPECT_EQ(server_->request("GET", path, person("VIEW").token).status, 200);
+    // The two on their way end as their reader goes.
+    unread.clear();
+    int status = 0;
+    for (const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         status != 200 && std::chrono::steady_clock::now() < again;) {
+        status = server_->request("GET", path, owner_->token).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {

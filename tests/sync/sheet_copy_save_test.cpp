@@ -55,6 +55,13 @@ TEST(SheetCopySave, SavesLandInOrderAndReadsAndClearingWaitForThem) {
 class RefusingSheetSaves : public WebFilesStore {
 public:
     bool refusing = false;
+    // Sheet copies read from the folder.
+    int sheetReads = 0;
+    Task<std::optional<SheetGrid>> loadSheetFile(QString name) override {
+        ++sheetReads;
+        Task<std::optional<SheetGrid>> reading = WebFilesStore::loadSheetFile(std::move(name));
+        co_return co_await std::move(reading);
+    }
     Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
                                                             std::shared_ptr<const WrittenSheet> previous) override {
         if (refusing)
@@ -305,6 +312,82 @@ TEST_F(HeldSheetCopies, TheLastCopyWrittenServesOnlyWhileTheFolderStillHoldsIt) 
         }
         EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))),
                   step.readFromTheService ? back->sheet(kNotes).rows : parseSheetGrid(folder));
+    }
+}
+
+// A copy kept between passes counts against its bound only what it holds alone: beside the back
+// store's copy of the sheet, whose rows it shares, far less than the sheet. Once the back store's
+// copy is gone the next read counts it again, and past the bound it goes. Kept or not, a read
+// gives what the folder holds.
+TEST_F(HeldSheetCopies, AKeptCopyCountsWhatItHoldsAloneAgainstItsBound) {
+    serviceChanges(kNotes, [](SheetGrid& grid) {
+        for (int i = 0; i < 40; ++i)
+            grid.append(QStringList{QStringLiteral("L%1").arg(i), QStringLiteral("Ligne n°%1\nsuite").arg(i), "C1"});
+    });
+    int edits = 0;
+    auto editAndPass = [&] {
+        const QByteArray text = QStringLiteral("é%1").arg(++edits).toUtf8();
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", text.constData()}}))));
+        waitTask(front->synchronizeDatas());
+        settle();
+    };
+    // Whether the read was served by a kept copy, the folder left unread.
+    auto readServedFromMemory = [&] {
+        const int before = refusing->sheetReads;
+        const SheetGrid read = gridOf(waitTask(rows().getLastSheetRawData(kNotes, false)));
+        EXPECT_EQ(read, folderCopy(kNotes));
+        return refusing->sheetReads == before;
+    };
+
+    back->keepsSheetCopies = false;
+    editAndPass();
+    const qint64 alone = rows().keptWrittenBytes();
+    EXPECT_TRUE(readServedFromMemory());
+    back->keepsSheetCopies = true;
+    editAndPass();
+    const qint64 beside = rows().keptWrittenBytes();
+    EXPECT_LT(beside, alone / 4);
+    EXPECT_TRUE(readServedFromMemory());
+
+    qint64 bound = RawRows::kKeptWrittenBytes;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool kept;
+    };
+    const Step steps[] = {
+        {"a bound below the whole copy keeps the copy beside the back store's",
+         [&] { rows().setKeptWrittenBound(bound = alone / 2); }, true},
+        {"the back store lets its copy go: counted again at the read, past the bound",
+         [&] { back->keepsSheetCopies = false; }, false},
+        {"a pass while the back store keeps no copy", [&] { editAndPass(); }, false},
+        {"a pass beside the back store's copy",
+         [&] {
+             back->keepsSheetCopies = true;
+             editAndPass();
+         },
+         true},
+        {"another writer's change moves the back store's copy on",
+         [&] { serviceChanges(kNotes, [](SheetGrid& grid) { grid[3][1] = QStringLiteral("ailleurs"); }); }, true},
+        {"the application says memory is short", [&] { RawRows::dropAllWrittenCopies(); }, false},
+        {"the bound raised, a pass alone",
+         [&] {
+             rows().setKeptWrittenBound(bound = RawRows::kKeptWrittenBytes);
+             back->keepsSheetCopies = false;
+             editAndPass();
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        EXPECT_EQ(readServedFromMemory(), step.kept);
+        // The copies of the other sheets the passes read count too.
+        EXPECT_LE(rows().keptWrittenBytes(), bound);
+        // Alone, it counts above the bound that did not keep it.
+        if (step.kept && !back->keepsSheetCopies) {
+            EXPECT_GT(rows().keptWrittenBytes(), alone / 2);
+        }
     }
 }
 

@@ -178,6 +178,48 @@ void letGo(SheetGrid grid) {
     }
 }
 
+// What the allocator takes for one block beside its contents: Qt's header of a shared array and
+// the allocator's own bookkeeping, about.
+constexpr qint64 kBlockBytes = 32;
+
+qint64 rowBytes(const QStringList& row) {
+    if (row.isEmpty()) return 0;
+    qint64 bytes = kBlockBytes + qint64(row.size()) * qint64(sizeof(QString));
+    for (const QString& cell : row) {
+        if (!cell.isEmpty()) bytes += kBlockBytes + 2 * (qint64(cell.size()) + 1);
+    }
+    return bytes;
+}
+
+// The bytes `grid` holds that `shared` (the back store's copy of the same sheet; null for none)
+// does not hold too. Rows count as shared only when they are the very rows of `shared`, in the
+// same order: a copy made from the other shares the rows a change left alone. A row lined up
+// wrongly is counted whole, texts included: the count errs high, never low. Counting stops once
+// past `limit`.
+qint64 bytesHeldAlone(const SheetGrid& grid, const SheetGrid* shared, qint64 limit) {
+    if (shared && grid.constData() == shared->constData() && grid.size() == shared->size()) return 0;
+    qint64 bytes = kBlockBytes + qint64(grid.size()) * qint64(sizeof(QStringList));
+    const qsizetype others = shared ? shared->size() : 0;
+    qsizetype j = 0;
+    for (qsizetype i = 0; i < grid.size() && bytes <= limit; ++i) {
+        const QStringList& row = grid.at(i);
+        if (j < others && sameRow(shared->at(j), row)) {
+            ++j;
+            continue;
+        }
+        // The other copy has a row more here (removed from this one, or inserted there).
+        if (j + 1 < others && sameRow(shared->at(j + 1), row)) {
+            j += 2;
+            continue;
+        }
+        bytes += rowBytes(row);
+        // A row changed on either side stands where the other's was, unless the other's row is
+        // this copy's next one (a row inserted here): then only this copy moves on.
+        if (j < others && !(i + 1 < grid.size() && sameRow(shared->at(j), grid.at(i + 1)))) ++j;
+    }
+    return bytes;
+}
+
 bool unassignedKey(const QStringList& row, int keyPosition) {
     return row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?");
 }
@@ -188,6 +230,10 @@ RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr
                  RawRowsSchemaSource* schema)
     : filesStore_(std::move(filesStore)), backStore_(std::move(backStore)), schema_(schema) {
     saves_->source = schema;
+    saves_->backStore = backStore_;
+    std::vector<std::weak_ptr<Saves>>& every = everySaves();
+    std::erase_if(every, [](const std::weak_ptr<Saves>& saves) { return saves.expired(); });
+    every.push_back(saves_);
 }
 
 RawRows::~RawRows() {
@@ -255,17 +301,23 @@ std::shared_ptr<const WrittenSheet> RawRows::keptWrittenCopy(const QString& shee
         dropWritten(*saves_, sheet);
         return nullptr;
     }
-    return *kept;
+    // The back store's copy may have moved on since the copy was counted.
+    recountWritten(*saves_, sheet);
+    return saves_->written.value(sheet);
 }
 
 void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
                           std::shared_ptr<const WrittenSheet> written) {
     dropWritten(*saves, sheet);
-    qint64 cells = 0;
-    for (const QStringList& row : written->grid) cells += row.size();
-    if (saves->keptCells + cells > kKeptWrittenCells) return;
-    saves->keptCells += cells;
+    recountWritten(*saves, QString());
+    std::shared_ptr<BackStore> back = saves->backStore.lock();
+    const qint64 room = saves->bound - saves->keptBytes;
+    const qint64 bytes = bytesHeldAlone(written->grid, back ? back->keptSheetRows(sheet) : nullptr, room);
+    if (bytes > room) return;
+    saves->keptBytes += bytes;
+    saves->bytes.insert(sheet, bytes);
     saves->written.insert(sheet, written);
+    scheduleRecount(saves);
     // Let go after a while unless a later save replaced it.
     QCoreApplication* application = QCoreApplication::instance();
     if (!application) return;
@@ -279,15 +331,63 @@ void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sh
 }
 
 void RawRows::dropWritten(Saves& saves, const QString& sheet) {
-    auto kept = saves.written.find(sheet);
-    if (kept == saves.written.end()) return;
-    for (const QStringList& row : (*kept)->grid) saves.keptCells -= row.size();
-    saves.written.erase(kept);
+    saves.keptBytes -= saves.bytes.take(sheet);
+    saves.written.remove(sheet);
 }
 
-void RawRows::dropWrittenCopies() {
-    saves_->written.clear();
-    saves_->keptCells = 0;
+void RawRows::recountWritten(Saves& saves, const QString& sheet) {
+    std::shared_ptr<BackStore> back = saves.backStore.lock();
+    for (auto it = saves.written.cbegin(); it != saves.written.cend(); ++it) {
+        if (!sheet.isEmpty() && it.key() != sheet) continue;
+        // Past the bound a copy goes whatever its exact count: counting stops there.
+        const qint64 bytes = bytesHeldAlone((*it)->grid, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
+        qint64& counted = saves.bytes[it.key()];
+        saves.keptBytes += bytes - counted;
+        counted = bytes;
+    }
+    while (saves.keptBytes > saves.bound && !saves.bytes.isEmpty()) {
+        auto largest = std::max_element(saves.bytes.cbegin(), saves.bytes.cend());
+        dropWritten(saves, largest.key());
+    }
+}
+
+void RawRows::scheduleRecount(const std::shared_ptr<Saves>& saves) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || saves->recountDue) return;
+    saves->recountDue = true;
+    std::weak_ptr<Saves> weakSaves = saves;
+    QTimer::singleShot(kKeptRecountMs, application, [weakSaves] {
+        std::shared_ptr<Saves> still = weakSaves.lock();
+        if (!still) return;
+        still->recountDue = false;
+        if (still->written.isEmpty()) return;
+        recountWritten(*still, QString());
+        scheduleRecount(still);
+    });
+}
+
+void RawRows::setKeptWrittenBound(qint64 bytes) {
+    saves_->bound = bytes;
+    recountWritten(*saves_, QString());
+}
+
+void RawRows::dropWrittenCopies() { dropEveryWritten(*saves_); }
+
+void RawRows::dropEveryWritten(Saves& saves) {
+    saves.written.clear();
+    saves.bytes.clear();
+    saves.keptBytes = 0;
+}
+
+std::vector<std::weak_ptr<RawRows::Saves>>& RawRows::everySaves() {
+    static std::vector<std::weak_ptr<Saves>> every;
+    return every;
+}
+
+void RawRows::dropAllWrittenCopies() {
+    for (const std::weak_ptr<Saves>& weakSaves : everySaves()) {
+        if (std::shared_ptr<Saves> saves = weakSaves.lock()) dropEveryWritten(*saves);
+    }
 }
 
 std::shared_ptr<const KeyedRows> RawRows::keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {

@@ -166,12 +166,24 @@ public:
     static constexpr qint64 kHeldSaveDelayMs = 1500;
     // Between passes the last copy written of each sheet stays in memory and serves the reads of
     // the local copy while the folder still holds that very copy (its stamp unchanged). Bounds:
-    // the cells they may hold together (a sheet past it is read again from its file), and how
-    // long one stays when no later save renews it.
-    static constexpr qint64 kKeptWrittenCells = 16'000'000;
+    // the bytes they hold on their own together (a sheet past it is read again from its file),
+    // and how long one stays when no later save renews it. A copy holds on its own the rows it
+    // does not share with the back store's copy of the same sheet (which it mostly shares after
+    // a pass); they are counted when a copy is kept, on every read of one, and every
+    // kKeptRecountMs while copies are kept, since the back store's copy may move on meanwhile.
+    // Past the bound, copies go, the largest first.
+    static constexpr qint64 kKeptWrittenBytes = qint64(256) << 20;
     static constexpr qint64 kKeptWrittenMs = 10 * 60 * 1000;
-    // Lets go of every copy kept between passes (memory wanted elsewhere).
+    static constexpr qint64 kKeptRecountMs = 30 * 1000;
+    // A bound other than kKeptWrittenBytes; copies past it go at once.
+    void setKeptWrittenBound(qint64 bytes);
+    // What the kept copies hold on their own, as last counted against the bound.
+    qint64 keptWrittenBytes() const { return saves_->keptBytes; }
+    // Lets go of every copy kept between passes.
     void dropWrittenCopies();
+    // The same for every spreadsheet open in the process: for the application to call when the
+    // system says memory is short (nothing portable tells it; the bound holds without it).
+    static void dropAllWrittenCopies();
     // The rows of the last copy (getLastSheetRawData without forcing) with where their keys are.
     // For a held copy they are kept and brought up to date with each new copy, row by row.
     Task<std::shared_ptr<const KeyedRows>> keyedRows(QString sheet);
@@ -205,11 +217,16 @@ private:
         // not parse the local copy again: served only while the local copy's stamp is the one
         // written (nobody else wrote it since), and never while a later save runs.
         QHash<QString, std::shared_ptr<const WrittenSheet>> written;
+        // What each kept copy held on its own when last counted, and their sum.
+        QHash<QString, qint64> bytes;
+        qint64 keptBytes = 0;
+        qint64 bound = kKeptWrittenBytes;
+        // The back store whose copies the kept ones share rows with.
+        std::weak_ptr<BackStore> backStore;
+        bool recountDue = false;
         // The number of each sheet's latest save: an earlier one landing later keeps nothing.
         QHash<QString, quint64> latest;
         quint64 saves = 0;
-        // The cells the kept copies hold.
-        qint64 keptCells = 0;
         // Saves under way of each sheet, and each save's end (whatever its outcome).
         QHash<QString, int> running;
         AsyncSignal ended;
@@ -226,6 +243,14 @@ private:
     static void keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
                             std::shared_ptr<const WrittenSheet> written);
     static void dropWritten(Saves& saves, const QString& sheet);
+    static void dropEveryWritten(Saves& saves);
+    // Counts again what each kept copy (or only the sheet's, when named) holds on its own, and
+    // lets copies go, the largest first, until they fit the bound.
+    static void recountWritten(Saves& saves, const QString& sheet);
+    // Counts again every kKeptRecountMs while copies are kept.
+    static void scheduleRecount(const std::shared_ptr<Saves>& saves);
+    // The saves of every RawRows alive (the window's thread only).
+    static std::vector<std::weak_ptr<Saves>>& everySaves();
 
     // A copy kept in memory while held.
     struct HeldCopy {

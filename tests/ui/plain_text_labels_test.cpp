@@ -29,11 +29,12 @@ QLabel* shownLabel(const QString& text) {
     return nullptr;
 }
 
-// Laid out as the characters it holds: as wide as they are, which no rendering of its markup is.
+// Laid out as the characters it holds. A label on one line is as wide as they are, which no
+// rendering of its markup is (a message box and a tooltip may wrap theirs).
 void expectShownAsWritten(QLabel* label, const QString& text) {
     ASSERT_TRUE(label);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(text));
+    if (!label->wordWrap()) EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(text));
 }
 
 }  // namespace

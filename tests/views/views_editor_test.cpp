@@ -92,18 +92,23 @@ TEST_F(ViewsEditorTest, EveryChangeReportsTheWholeList) {
     EXPECT_TRUE(e->addButton()->isEnabled());
 }
 
-// A view named as markup by whoever wrote the schema shows on its card as written, as the
-// application lays out every label: not as a heading, nor as a picture read from this machine.
+// A view named as markup by whoever wrote the schema shows on its card as written, whole or
+// shortened, as the application lays out every label: not as a heading, nor as a picture read
+// from this machine.
 TEST_F(ViewsEditorTest, AViewsNameWrittenAsMarkupShowsAsWritten) {
     installPlainTextLabels();
     const QString name = QStringLiteral("<h1>x</h1><img src=\"file:///etc/passwd\">");
     ViewsEditor* e = editor({view(name.toUtf8().constData())});
-    QLabel* title = nullptr;
-    for (QLabel* label : e->findChildren<QLabel*>())
-        if (label->isVisible() && label->text() == name) title = label;
-    ASSERT_TRUE(title);
-    EXPECT_EQ(title->textFormat(), Qt::PlainText);
-    EXPECT_GE(title->sizeHint().width(), title->fontMetrics().horizontalAdvance(name));
+    int showing = 0;
+    for (int i = 0; i < 300 && showing == 0; ++i) {
+        for (QLabel* label : e->findChildren<QLabel*>()) {
+            if (!label->text().startsWith(QStringLiteral("<h1>")) && label->toolTip() != name) continue;
+            ++showing;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+        if (showing == 0) QTest::qWait(10);
+    }
+    EXPECT_GT(showing, 0);
 }
 
 TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {

@@ -44,6 +44,8 @@ thread_local int handledConnection = -1;
 // Set once an answer is ready when a body will follow its head: the head is then held and goes
 // out with the body's first bytes, one send for both.
 thread_local bool bodyFollowsHead = false;
+// What the request this thread handles keeps until it is done (holdUntilAnswered).
+thread_local std::vector<std::shared_ptr<void>> requestHolds;
 
 // The client has closed its end of the connection (or the connection failed). Only the end of the
 // stream counts: bytes it sent before, a request or the next one, may wait unread.
@@ -750,9 +752,10 @@ httplib::Server::HandlerResponse GuardedServer::checkHead(const httplib::Request
     const std::size_t limit = bodyLimit_ ? std::min(bodyLimit_(req), payload_max_length_) : payload_max_length_;
     if (*length > limit) return refuse(413, "the body is too large");
     if (headCheck_)
-        if (const auto refusal = headCheck_(req)) {
+        if (const auto refusal = headCheck_(req, std::size_t(*length))) {
             res.status = refusal->status;
             res.set_content(refusal->body, "application/json; charset=utf-8");
+            if (refusal->retryAfter > 0) res.set_header("Retry-After", std::to_string(refusal->retryAfter));
             res.set_header("Connection", "close");
             closeAfterAnswer = true;
             return HandlerResponse::Handled;
@@ -844,6 +847,8 @@ void closeConnectionAfterAnswer(httplib::Response& res) {
     closeAfterAnswer = true;
 }
 
+void holdUntilAnswered(std::shared_ptr<void> hold) { requestHolds.push_back(std::move(hold)); }
+
 bool clientHasGoneAway() {
     if (handledConnection < 0) return false;
     return limitsClientGone(handledConnection);
@@ -913,6 +918,7 @@ GuardedServer::After GuardedServer::serve(Connection& connection) {
         }
         bodyFollowsHead = false;
         if (!stream.flushHeld()) ret = false;
+        requestHolds.clear();
         refused = closeAfterAnswer;
         closeAfterAnswer = false;
         cut = stream.cutShort();

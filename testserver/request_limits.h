@@ -67,6 +67,10 @@ bool clientHasGoneAway();
 // body was left unread and would be read as the next request.
 void closeConnectionAfterAnswer(httplib::Response& res);
 
+// Keeps `hold` until the request this thread handles has been answered and its body let go (or
+// its connection failed): what a head check reserved for the body is given back then.
+void holdUntilAnswered(std::shared_ptr<void> hold);
+
 // The HTTP server. Connections are counted per host as they are accepted; between requests (and
 // before the first) a connection waits in one poller, not on a worker, and goes to a worker only
 // once its request has begun.
@@ -80,15 +84,15 @@ public:
     void setBodyLimit(std::function<std::size_t(const httplib::Request&)> limit) { bodyLimit_ = std::move(limit); }
 
     // What a request's head and path must pass before any of its body is read (who sends it, and
-    // their right on what the path names): a refusal, its status and JSON body, is answered at
-    // once and the connection closed with the body unread.
+    // their right on what the path names), given the body's announced length: a refusal, its
+    // status and JSON body, is answered at once and the connection closed with the body unread.
     struct HeadRefusal {
         int status = 0;
         std::string body;
+        long long retryAfter = 0;  // seconds, sent as Retry-After when not 0
     };
-    void setHeadCheck(std::function<std::optional<HeadRefusal>(const httplib::Request&)> check) {
-        headCheck_ = std::move(check);
-    }
+    using HeadCheck = std::function<std::optional<HeadRefusal>(const httplib::Request&, std::size_t bodyLength)>;
+    void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
 
     // Serves HTTPS with this certificate (PEM, the chain after it) and private key (PEM); throws
     // when they cannot be read or do not belong together.
@@ -105,7 +109,7 @@ private:
 
     ConnectionLimits limits_;
     std::function<std::size_t(const httplib::Request&)> bodyLimit_;
-    std::function<std::optional<HeadRefusal>(const httplib::Request&)> headCheck_;
+    HeadCheck headCheck_;
     void* tls_ = nullptr;  // the SSL_CTX of HTTPS, null for plain HTTP
     std::unique_ptr<Hub> hub_;
 };

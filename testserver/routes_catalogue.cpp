@@ -173,13 +173,18 @@ void Service::addCatalogueRoutes() {
         const json body = c.bodyOrEmpty();
         auto name = optTextOf(body, "name");
         if (name && name->size() > 200) fail(400, "the name is too long");
-        json snapshot = json::array();
+        // [{"name": ..., "rows": [[...], ...]}, ...] as JSON writes it, each sheet's rows written
+        // straight from its cells rather than through a tree of JSON values of every cell.
+        std::string snapshot = "[";
         const auto sheets = this->sheets().sheetsOf(id);
-        for (const auto& sheet : sheets)
-            snapshot.push_back({{"name", sheet.name}, {"rows", this->sheets().rowsCopy(sheet.id)}});
+        for (const auto& sheet : sheets) {
+            if (snapshot.size() > 1) snapshot += ',';
+            snapshot += "{\"name\":" + json(sheet.name).dump(-1, ' ', false, json::error_handler_t::replace) +
+                        ",\"rows\":" + this->sheets().rowsJson(sheet.id) + '}';
+        }
+        snapshot += ']';
         const auto tx = storage().write();
-        const auto versionId = tx->addVersion(id, name, nowMicros(), std::int64_t(sheets.size()),
-                                              snapshot.dump(-1, ' ', false, json::error_handler_t::replace));
+        const auto versionId = tx->addVersion(id, name, nowMicros(), std::int64_t(sheets.size()), snapshot);
         tx->commit();
         const auto version = storage().direct()->version(versionId);
         if (!version) fail(404, "version not found");

@@ -187,6 +187,7 @@ void Service::addJobRoutes() {
 
     route("POST", R"(sheets/(\d+)/export/zip)", Auth::User, [this, readableSheet](Call& c) {
         const auto info = readableSheet(c, Access::Public);
+        holdExportTurn(c.me().id);
         const json body = c.body();
         const std::string csv = textOf(body, "csv");
         std::vector<ZipEntry> entries{{"data.csv", csv}};
@@ -477,6 +478,7 @@ void Service::addJobRoutes() {
         require(*tx, id, c.me(), Access::View);
         const auto spreadsheet = tx->spreadsheet(id);
         if (!spreadsheet) fail(404, "spreadsheet not found");
+        holdExportTurn(c.me().id);
         ojson manifest{{"format", "gridlark-spreadsheet"},
                        {"formatVersion", 1},
                        {"name", spreadsheet->name},
@@ -489,8 +491,7 @@ void Service::addJobRoutes() {
         for (const auto& sheet : sheets().sheetsOf(id)) {
             const std::string entry = "sheets/" + std::to_string(n++) + ".json";
             sheetList.push_back({{"name", sheet.name}, {"entry", entry}});
-            entries.push_back(
-                {entry, json(sheets().rowsCopy(sheet.id)).dump(-1, ' ', false, json::error_handler_t::replace)});
+            entries.push_back({entry, sheets().rowsJson(sheet.id)});
         }
         manifest["sheets"] = sheetList;
         ojson mediaList = ojson::array();
@@ -567,6 +568,7 @@ void Service::addJobRoutes() {
             for (const auto& [oldId, bytes] : media) thumbnails.push_back(mediaThumbnail(bytes));
             std::lock_guard guard(lock());
             const auto tx = storage().write();
+            FilesOfWrite files;
             const std::string distinctName = jobsDistinctSpreadsheetName(*tx, name, c.me().id);
             const auto id = createSpreadsheet(*tx, distinctName, description, language, c.me().id);
             std::map<std::string, std::int64_t> newIds;
@@ -594,6 +596,7 @@ void Service::addJobRoutes() {
                 sheets().finish(batch);
                 touchSpreadsheet(*tx, id, batch.revision);
                 tx->commit();
+                files.kept();
             } catch (...) {
                 sheets().abort(batch);
                 throw;

@@ -102,11 +102,13 @@ std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, cons
 std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
                                  const std::optional<std::string>& thumbnail) {
     const auto id = tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value());
+    FilesOfWrite::made(mediaPath(id, false));
     writeFileAtomically(mediaPath(id, false), bytes);
     // An id can be handed out again after a write that did not commit (SQLite takes the highest
     // id left plus one), whose files may still be there: a small image of that write must never
     // stand for this media's.
     if (thumbnail) {
+        FilesOfWrite::made(mediaPath(id, true));
         writeFileAtomically(mediaPath(id, true), *thumbnail);
     } else {
         std::error_code absent;
@@ -167,8 +169,10 @@ void Service::addMediaRoutes() {
             std::lock_guard guard(lock());
             require(*storage().direct(), id, c.me(), Access::Edit);
             const auto tx = storage().write();
+            FilesOfWrite files;
             const auto mediaId = storeMedia(*tx, id, content, thumbnail);
             tx->commit();
+            files.kept();
             c.send(201, mediaJson(*storage().direct(), id, mediaId));
         },
         Locking::Handler);

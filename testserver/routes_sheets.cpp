@@ -154,6 +154,7 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
         seen = [&seenChecksum](std::span<const SheetInfo> sheets) { return dataChecksumOf(sheets) == seenChecksum; };
     for (bool guess = repeatable;; guess = false) {
         const auto tx = storage().writeSpreadsheet(spreadsheetId, guess, seen);
+        FilesOfWrite files;
         // Beside other processes, this one's copies of the sheets may be behind what they wrote:
         // the changes since are read with the write's locks rather than in an exchange of their own.
         sheets().expectWrites(rowSheets);
@@ -176,6 +177,7 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
                 if (!current || *majorMinor(*appVersion) > *current) tx->setAppVersion(spreadsheetId, *appVersion);
             }
             tx->commit();
+            files.kept();
             return;
         } catch (const StorageError& error) {
             sheets().abort(batch);

@@ -28,9 +28,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace gridlark::server {
 
@@ -327,10 +329,15 @@ Service::Service(Options options) : options_(std::move(options)) {
         if (std::regex_match(req.path, files)) return options_.maxBodyBytes;
         return std::min(options_.maxBodyBytes, kSmallBodyBytes);
     });
-    guarded->setHeadCheck([this](const httplib::Request& req) -> std::optional<GuardedServer::HeadRefusal> {
-        if (auto refusal = checkBeforeBody(req)) return GuardedServer::HeadRefusal{refusal->status, refusal->body};
-        return std::nullopt;
-    });
+    bodiesInFlight_ = std::make_unique<InFlight>(std::max(options_.maxAccountBodyBytesInFlight, options_.maxBodyBytes),
+                                                 options_.maxBodyBytesInFlight);
+    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::numeric_limits<std::size_t>::max());
+    guarded->setHeadCheck(
+        [this](const httplib::Request& req, std::size_t length) -> std::optional<GuardedServer::HeadRefusal> {
+            if (auto refusal = checkBeforeBody(req, length))
+                return GuardedServer::HeadRefusal{refusal->status, refusal->body, refusal->retryAfter};
+            return std::nullopt;
+        });
     http_ = std::move(guarded);
     // An answer's head and body go out in two writes: without this, the body waits for the
     // client's delayed acknowledgement of the head, some 40 ms on every call.
@@ -454,7 +461,10 @@ std::string Service::isoTime(std::int64_t micros) {
 // (the library parses its parts): the session and the right the handler will check are checked from the head first,
 // so that a stranger's or a signed-out client's upload is answered before any of it is read. The
 // handler checks them again: they may change while the body comes.
-std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req) {
+// Every body larger than a call of names and settings needs a session too, and is counted against
+// its account's bodies on their way (and everyone's) until it is answered: past them it is told to
+// come back, so that one member's uploads cannot hold the memory of all the workers.
+std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, std::size_t length) {
     enum class Target { Account, Spreadsheet, Sheet };
     struct Gate {
         std::regex path;
@@ -467,34 +477,56 @@ std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req) {
         {std::regex(R"(/v1/sheets/(\d+)/import/(extract|apply))"), Target::Sheet, Access::Edit},
         {std::regex(R"(/v1/sheets/(\d+)/(pdf|export/zip))"), Target::Sheet, Access::Public},
     };
-    if (req.method != "POST") return std::nullopt;
     const Gate* gate = nullptr;
     std::smatch match;
-    for (const auto& candidate : gates)
-        if (std::regex_match(req.path, match, candidate.path)) {
-            gate = &candidate;
-            break;
-        }
+    if (req.method == "POST")
+        for (const auto& candidate : gates)
+            if (std::regex_match(req.path, match, candidate.path)) {
+                gate = &candidate;
+                break;
+            }
     // An id out of range is the handler's to refuse, as for every call.
-    if (!gate || (gate->target != Target::Account && !isDigits(match[1].str()))) return std::nullopt;
+    if (gate && gate->target != Target::Account && !isDigits(match[1].str())) gate = nullptr;
+    const bool large = length > kSmallBodyBytes;
+    if (!gate && !large) return std::nullopt;
+    std::optional<Account> account;
     try {
         const SharedTurn turn(*this);
         const auto tx = storage_->direct();
         const std::string header = req.get_header_value("Authorization");
-        std::optional<Account> account;
         if (header.rfind("Bearer ", 0) == 0 && header.size() > 7)
             account = tx->sessionAccount(sha256Hex(header.substr(7)), nowMicros());
         if (!account) fail(401, "sign-in required");
-        const User user = userOf(*account);
-        if (gate->target == Target::Spreadsheet) require(*tx, std::stoll(match[1].str()), user, gate->needed);
-        if (gate->target == Target::Sheet) sheetFor(*tx, std::stoll(match[1].str()), user, gate->needed);
+        if (gate) {
+            const User user = userOf(*account);
+            if (gate->target == Target::Spreadsheet) require(*tx, std::stoll(match[1].str()), user, gate->needed);
+            if (gate->target == Target::Sheet) sheetFor(*tx, std::stoll(match[1].str()), user, gate->needed);
+        }
     } catch (const HttpError& refusal) {
         return refusal;
     } catch (const StorageError& error) {
         logLine(std::string("database error on ") + req.method + " " + req.path + ": " + error.what());
         return HttpError{503, R"({"message":"storage unavailable"})"};
     }
+    if (!large) return std::nullopt;
+    auto admission = bodiesInFlight_->admit(account->id, length);
+    switch (admission.refusal) {
+    case InFlight::Refusal::Key:
+        return HttpError{
+            429, R"({"message":"too many uploads at once for this account, try again when one has finished"})", 5};
+    case InFlight::Refusal::Total: return HttpError{503, R"({"message":"busy, try again"})", 5};
+    case InFlight::Refusal::None: break;
+    }
+    holdUntilAnswered(std::move(admission.hold));
     return std::nullopt;
+}
+
+void Service::holdExportTurn(std::int64_t accountId) {
+    auto admission = exportsUnderWay_->admit(accountId, 1);
+    if (admission.refusal != InFlight::Refusal::None)
+        throw HttpError{
+            429, R"({"message":"too many exports at once for this account, try again when one has finished"})", 5};
+    holdUntilAnswered(std::move(admission.hold));
 }
 
 void Service::route(const char* method, const std::string& pattern, Auth auth, Handler handler, Locking locking,
@@ -976,6 +1008,22 @@ std::string Service::batchCheckFor(const std::string& token) const {
 }
 
 // ---- media -------------------------------------------------------------------------------------
+
+namespace {
+thread_local FilesOfWrite* writeUnderWay = nullptr;
+}  // namespace
+
+FilesOfWrite::FilesOfWrite() : outer_(std::exchange(writeUnderWay, this)) {}
+
+FilesOfWrite::~FilesOfWrite() {
+    writeUnderWay = outer_;
+    std::error_code ignored;
+    for (const auto& file : files_) std::filesystem::remove(file, ignored);
+}
+
+void FilesOfWrite::made(const std::filesystem::path& file) {
+    if (writeUnderWay) writeUnderWay->files_.push_back(file);
+}
 
 std::filesystem::path Service::mediaPath(std::int64_t mediaId, bool thumbnail) const {
     return mediaDir() / (std::to_string(mediaId) + (thumbnail ? ".thumb" : ""));

@@ -50,6 +50,11 @@ struct Options {
     std::filesystem::path seedPictures;
     std::size_t maxBodyBytes = 64u << 20;
     std::size_t maxWriteBodyBytes = 32u << 20;  // bodies of row writes, which hold their sheets while stored
+    // Bytes of bodies (each over a call of names and settings) one account may send at once, and
+    // everyone together: past them a body is refused from its head and told to come back. One
+    // body of up to maxBodyBytes always passes for an account that sends nothing else.
+    std::size_t maxAccountBodyBytesInFlight = 128u << 20;
+    std::size_t maxBodyBytesInFlight = std::size_t(1) << 30;
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
@@ -167,8 +172,30 @@ struct Call {
 
 class SheetStore;
 class TrustedProxies;
+class InFlight;
 struct Batch;
 struct SheetInfo;
+
+// The files a write puts beside its rows (a media's file and small image), noted as they are
+// written by the write under way on this thread. One that ends without committing removes them
+// while it still holds its transaction: before the ids it took can be handed out again, and not an
+// hour later at the next start (whose sweep is left for a process killed meanwhile). Declared after
+// the transaction, so that it ends first.
+class FilesOfWrite {
+public:
+    FilesOfWrite();
+    ~FilesOfWrite();
+    FilesOfWrite(const FilesOfWrite&) = delete;
+    FilesOfWrite& operator=(const FilesOfWrite&) = delete;
+    // The write committed: its files stay.
+    void kept() { files_.clear(); }
+    // A file about to be written by this thread's write under way, if there is one.
+    static void made(const std::filesystem::path& file);
+
+private:
+    std::vector<std::filesystem::path> files_;
+    FilesOfWrite* outer_;
+};
 
 // The service's turns: calls that change what others read take it alone (lock()), calls made to run
 // beside each other share it (lock_shared()). A call waiting to take it alone lets no new sharer in
@@ -349,7 +376,10 @@ private:
     };
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     // The refusal of a call that sends files, from its head, before its body is read.
-    std::optional<HttpError> checkBeforeBody(const httplib::Request& req);
+    std::optional<HttpError> checkBeforeBody(const httplib::Request& req, std::size_t length);
+    // Counts an archive of the account's against kExportsPerAccount until its request is
+    // answered; past them, 429.
+    void holdExportTurn(std::int64_t accountId);
     // The body of a call that sends no file nor rows.
     static constexpr std::size_t kSmallBodyBytes = 1u << 20;
     enum class SessionHeld { Yes, No, Unknown };
@@ -364,6 +394,11 @@ private:
     std::unique_ptr<SheetStore> sheets_;
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<InFlight> bodiesInFlight_;
+    // Archives one account has being built or sent at once: each holds its whole archive, and a
+    // client that does not read it keeps it for the write's time-out.
+    std::unique_ptr<InFlight> exportsUnderWay_;
+    static constexpr std::size_t kExportsPerAccount = 2;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
     std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
     std::string decoyHash_;

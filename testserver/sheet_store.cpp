@@ -340,6 +340,75 @@ std::vector<Cells> SheetStore::rowsCopy(std::int64_t sheetId) {
     return rows;
 }
 
+namespace {
+
+// Whether a text goes into JSON as it is: valid UTF-8 (no overlong form, surrogate or code point
+// past U+10FFFF) holding nothing that JSON escapes.
+bool jsonAsIs(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            ++p;
+            continue;
+        }
+        int follow = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the first
+        if (c >= 0xC2 && c <= 0xDF) {
+            follow = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            follow = 2;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            follow = 3;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= follow) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= follow; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += follow + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SheetStore::rowsJson(std::int64_t sheetId) {
+    const SheetHold holding = hold(sheetId);
+    const Mirror& m = mirror(*holding.slot_, sheetId);
+    std::uint64_t bytes = 2;
+    for (const auto live : m.liveBytes) bytes += live;
+    std::string out;
+    out.reserve(std::size_t(bytes + bytes / 4 + 4 * m.rows.size()));
+    out += '[';
+    for (std::size_t r = 0; r < m.rows.size(); ++r) {
+        if (r > 0) out += ',';
+        out += '[';
+        PackedCells cells = m.cells(m.rows[r]);
+        std::string_view cell;
+        for (bool first = true; cells.next(cell); first = false) {
+            if (!first) out += ',';
+            if (jsonAsIs(cell)) {
+                out += '"';
+                out += cell;
+                out += '"';
+            } else {
+                out += nlohmann::json(std::string(cell)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            }
+        }
+        out += ']';
+    }
+    out += ']';
+    return out;
+}
+
 std::size_t SheetStore::rowCount(std::int64_t sheetId) {
     const SheetHold holding = hold(sheetId);
     return mirror(*holding.slot_, sheetId).rows.size();

@@ -245,6 +245,10 @@ public:
     std::optional<SheetInfo> sheet(std::int64_t sheetId);
     std::optional<SheetInfo> sheetByName(std::int64_t spreadsheetId, const std::string& name);
     std::vector<Cells> rowsCopy(std::int64_t sheetId);
+    // The rows as one JSON array of arrays of texts, exactly as nlohmann::json gives rowsCopy()
+    // (dump() without indent, invalid UTF-8 replaced), written straight from the packed cells: a
+    // sheet of 10,000,000 cells as a tree of JSON values took over a gigabyte.
+    std::string rowsJson(std::int64_t sheetId);
     std::size_t rowCount(std::int64_t sheetId);
 
     std::int64_t createSheet(Batch& batch, std::int64_t spreadsheetId, const std::string& name);

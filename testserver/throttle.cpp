@@ -54,4 +54,35 @@ void Throttle::sweep(Clock::time_point now) {
             ++it;
 }
 
+InFlight::InFlight(std::size_t perKey, std::size_t total) : state_(std::make_shared<State>()) {
+    state_->perKey = perKey;
+    state_->total = std::max(total, perKey);
+}
+
+InFlight::Admission InFlight::admit(std::int64_t key, std::size_t bytes) {
+    State& s = *state_;
+    std::lock_guard guard(s.mutex);
+    const auto found = s.held.find(key);
+    const std::size_t mine = found == s.held.end() ? 0 : found->second;
+    // Checked by what is left rather than by sums, which a huge announced length could wrap.
+    if (mine > 0 && (mine > s.perKey || bytes > s.perKey - mine)) return {nullptr, Refusal::Key};
+    if (s.heldTotal > 0 && (s.heldTotal > s.total || bytes > s.total - s.heldTotal)) return {nullptr, Refusal::Total};
+    s.held[key] = mine + bytes;
+    s.heldTotal += bytes;
+    std::shared_ptr<State> state = state_;
+    auto release = [state, key, bytes](void*) {
+        std::lock_guard guard(state->mutex);
+        state->heldTotal -= bytes;
+        const auto it = state->held.find(key);
+        if (it != state->held.end() && (it->second -= bytes) == 0) state->held.erase(it);
+    };
+    return {std::shared_ptr<void>(static_cast<void*>(state.get()), std::move(release)), Refusal::None};
+}
+
+std::size_t InFlight::heldBy(std::int64_t key) const {
+    std::lock_guard guard(state_->mutex);
+    const auto found = state_->held.find(key);
+    return found == state_->held.end() ? 0 : found->second;
+}
+
 }  // namespace gridlark::server

@@ -2,7 +2,9 @@
 // Limits on how often one key (an account name, an address) may do something: sign in wrongly,
 // sign up. Kept in memory: a restart forgets them, which costs a guesser a restart of ours.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -40,6 +42,36 @@ private:
     Settings settings_;
     std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+};
+
+// An amount held at once, by one key (an account) and by everyone together: bytes of request
+// bodies, each reserved from its request's head before any of it is read, or exports under way.
+// Each is given back once its request is answered: one member cannot take the memory that everyone
+// else's calls need.
+class InFlight {
+public:
+    // A key holding nothing may take one amount however far past `perKey`; one amount passes too
+    // when nobody holds anything, however far past `total`.
+    InFlight(std::size_t perKey, std::size_t total);
+    enum class Refusal { None, Key, Total };
+    struct Admission {
+        std::shared_ptr<void> hold;  // the reservation: given back when the last copy goes
+        Refusal refusal = Refusal::None;
+    };
+    Admission admit(std::int64_t key, std::size_t bytes);
+    // What the key holds now (tests and logs).
+    std::size_t heldBy(std::int64_t key) const;
+
+private:
+    struct State {
+        std::size_t perKey = 0;
+        std::size_t total = 0;
+        mutable std::mutex mutex;
+        std::unordered_map<std::int64_t, std::size_t> held;
+        std::size_t heldTotal = 0;
+    };
+    // Shared with the reservations, which may outlive whoever made them.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace gridlark::server

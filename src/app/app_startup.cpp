@@ -20,6 +20,7 @@
 #include "ui/focus_frame_style.h"
 #include "ui/navigator.h"
 #include "ui/page_registry.h"
+#include "ui/plain_text_labels.h"
 #include "structure/install_structure_dialog.h"
 #include "views/forms_views_pages.h"
 #include "locations/location_seams_install.h"
@@ -159,6 +160,7 @@ Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
 std::unique_ptr<MainWindow> buildMainWindow(const QStringList& preferredLocales) {
     installApplicationStyle();
     installAccessibleButtonNames();
+    installPlainTextLabels();
     const QString language = resolveLanguage(preferredLocales);
     loadToolkitTexts(language);
     auto window = std::make_unique<MainWindow>(language);

@@ -19,6 +19,10 @@ LoginFailedException::LoginFailedException() : AppException(QStringLiteral("logi
 
 SocketException::SocketException(QString message, Kind kind_) : AppException(std::move(message)), kind(kind_) {}
 
+AnswerTooLargeException::AnswerTooLargeException(qint64 limitBytes_)
+    : AppException(QStringLiteral("The service's answer is larger than %1 MB and was not read").arg(limitBytes_ >> 20)),
+      limitBytes(limitBytes_) {}
+
 TimeoutException::TimeoutException(QString message) : AppException(std::move(message)) {}
 
 }  // namespace gridlark

@@ -4,6 +4,7 @@
 #include "errors/app_exception.h"
 
 #include <QString>
+#include <QtGlobal>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -47,6 +48,13 @@ public:
     enum class Kind { socket, handshake };
     explicit SocketException(QString message, Kind kind = Kind::socket);
     const Kind kind;
+};
+
+// The service's answer was longer than the call reads: its connection was closed unread past it.
+class AnswerTooLargeException : public AppException {
+public:
+    explicit AnswerTooLargeException(qint64 limitBytes);
+    const qint64 limitBytes;
 };
 
 // An asynchronous operation did not end within its time.

@@ -498,6 +498,7 @@ QWidget* GenerateSheetPdfPage::groupRow(RelationNode* level, int depth) {
                        .arg(sortableLabel(level->groupColumns, *level->group).toHtmlEscaped(), colourCss(hintColour()),
                             l.reportGrouping().toHtmlEscaped()),
                    row);
+    label->setTextFormat(Qt::RichText);
     label->setMinimumWidth(kLabelMinWidth);
     line->addWidget(label, 1);
     // The same slots as the level's row below it, so that the direction and maps toggles line up.

@@ -14,6 +14,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace gridlark;
 using namespace gridlark::test;
 
@@ -241,6 +245,55 @@ TEST_F(RestCallTest, ALongAnswerArrivesWholeWithOrWithoutItsLength) {
         ASSERT_EQ(size_t(answer.body.size()), size);
         EXPECT_TRUE(std::equal(answer.body.begin(), answer.body.end(), big.begin()));
     }
+}
+
+// An answer past the call's bound is not read on: whether it says its length up front, streams
+// without end, or comes as a refusal, the call fails with the bound and the connection is closed
+// (the endless stream's sender sees it); an answer of exactly the bound still arrives whole.
+TEST_F(RestCallTest, AnAnswerPastItsBoundIsRefusedAndItsConnectionClosed) {
+    constexpr qint64 kBound = qint64(1) << 20;
+    const std::string atBound(std::size_t(kBound), 'a');
+    service.server().Get("/v1/at-bound", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(atBound, "application/octet-stream");
+    });
+    service.server().Get("/v1/announced", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(atBound + "b", "application/octet-stream");
+    });
+    service.server().Get("/v1/refusal", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(std::string(3u << 20, 'r'), "application/json");
+    });
+    std::atomic<bool> streamEnded{false};
+    service.server().Get("/v1/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json",
+            [chunk = std::string(64 * 1024, 'x')](size_t, httplib::DataSink& sink) {
+                return sink.is_writable() && sink.write(chunk.data(), chunk.size());
+            },
+            [&streamEnded](bool) { streamEnded = true; });
+    });
+    for (const char* path : {"announced", "refusal", "endless"}) {
+        SCOPED_TRACE(path);
+        RestRequest request;
+        request.path = QString::fromLatin1(path);
+        request.account = account;
+        request.answerLimit = kBound;
+        try {
+            waitTask(RestCall::expect(request, 200));
+            ADD_FAILURE() << "the answer was read";
+        } catch (const AnswerTooLargeException& e) {
+            EXPECT_EQ(e.limitBytes, kBound);
+        }
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !streamEnded && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(streamEnded);
+    RestRequest request;
+    request.path = QStringLiteral("at-bound");
+    request.account = account;
+    request.answerLimit = kBound;
+    EXPECT_EQ(waitTask(RestCall::expect(request, 200)).body.size(), kBound);
 }
 
 TEST_F(RestCallTest, OnlyTheOneSuccessStatusCounts) {

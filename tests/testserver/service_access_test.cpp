@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
+#include <thread>
 
 namespace gridlark::test {
 namespace service_access_test {
@@ -273,6 +276,108 @@ TEST_F(ServiceAccessTest, ALargeBodyIsRefusedFromItsHeadWhenItsSenderMayNotSendI
     // Those who may send them still do.
     EXPECT_EQ(server_->upload("media/spreadsheet/" + sid, person("EDIT").token, pngBytes(4, 4)).status, 201);
     EXPECT_EQ(server_->request("GET", "status/health").status, 200);
+}
+
+// One member's large uploads on their way at once are bounded, from their heads: past the bound the
+// next is told to come back (429) with its body unread, while another member's upload and the
+// member's own small calls pass; once one of them ends, the next is taken.
+TEST_F(ServiceAccessTest, OneAccountsLargeUploadsAtOnceAreBoundedWhileAnothersPass) {
+    const auto id = sharedSpreadsheet();
+    const std::string path = "media/spreadsheet/" + std::to_string(id);
+    constexpr std::size_t kLength = 60u << 20;  // within the limit of one file; three pass the account's bound
+    auto headOf = [&](const ServerSession& who) {
+        return "POST /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + who.token.toStdString() +
+               "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(kLength) +
+               "\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<RawConnection>> owners;
+    for (int i = 0; i < 3; ++i) {
+        owners.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(owners.back()->send(headOf(*owner_)));
+    }
+    // Whichever head came last is refused: the two before it hold the account's bound.
+    int refused = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (refused < 0 && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 3 && refused < 0; ++i)
+            if (!owners[std::size_t(i)]->untouched()) refused = i;
+        if (refused < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(refused, 0) << "no upload of the three was refused";
+    const auto reply = owners[std::size_t(refused)]->reply(std::chrono::seconds(60));
+    EXPECT_EQ(reply.status, 429) << reply.body;
+    EXPECT_FALSE(reply.header("Retry-After").empty());
+    EXPECT_NE(reply.body.find("try again"), std::string::npos) << reply.body;
+    EXPECT_TRUE(owners[std::size_t(refused)]->closedByService(std::chrono::seconds(60)));
+    owners.erase(owners.begin() + refused);
+    for (const auto& held : owners) EXPECT_TRUE(held->untouched());
+    // The two held ones go on sending, a byte at a time as a slow link does: a silent one would be
+    // cut off by the service's time-out and give its room back.
+    std::jthread trickle([&owners](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (const auto& held : owners) held->send("-");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    const std::string file(10u << 20, 'z');  // more than the two held leave of the account's bound
+    EXPECT_EQ(server_->upload(path, owner_->token, file).status, 429);
+    EXPECT_EQ(server_->upload(path, person("EDIT").token, file).status, 201);
+    EXPECT_EQ(server_->upload(path, owner_->token, pngBytes(4, 4)).status, 201);
+    // A large body still needs a session, whichever call it is sent to.
+    RawConnection anonymous(server_->port());
+    ASSERT_TRUE(
+        anonymous.send("POST /v1/sheets/batchUpdate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                       "application/json\r\nContent-Length: " +
+                       std::to_string(8u << 20) + "\r\n\r\n"));
+    EXPECT_EQ(anonymous.reply(std::chrono::seconds(60)).status, 401);
+
+    // One ends: the account may send again once the service has let its body go.
+    trickle.request_stop();
+    trickle.join();
+    owners.pop_back();
+    int status = 0;
+    for (const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         status != 201 && std::chrono::steady_clock::now() < again;) {
+        status = server_->upload(path, owner_->token, file).status;
+        if (status != 201) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 201);
+}
+
+// One member's archives being built or sent at once are bounded: a client that reads none of them
+// keeps two on their way, the third is told to come back (429), another member's export passes,
+// and once one of the two ends the member may export again.
+TEST_F(ServiceAccessTest, OneAccountsExportsAtOnceAreBoundedWhileAnothersPass) {
+    const auto id = sharedSpreadsheet();
+    const std::string sid = std::to_string(id);
+    // A file that does not compress and is far larger than a connection's buffers: an archive
+    // holding it stays on its way while nobody reads it.
+    std::string noise(16u << 20, '\0');
+    std::mt19937 random(7);
+    for (char& byte : noise) byte = char(random());
+    ASSERT_EQ(server_->upload("media/spreadsheet/" + sid, owner_->token, noise).status, 201);
+    const std::string path = "spreadsheets/" + sid + "/export/zip";
+    std::vector<std::unique_ptr<RawConnection>> unread;
+    for (int i = 0; i < 3; ++i) {
+        unread.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(unread.back()->send("GET /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                        owner_->token.toStdString() + "\r\n\r\n"));
+    }
+    std::multiset<int> statuses;
+    for (const auto& connection : unread) statuses.insert(connection->status(std::chrono::seconds(60)));
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 200, 429}));
+    EXPECT_EQ(server_->request("GET", path, owner_->token).status, 429);
+    EXPECT_EQ(server_->request("GET", path, person("VIEW").token).status, 200);
+    // The two on their way end as their reader goes.
+    unread.clear();
+    int status = 0;
+    for (const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         status != 200 && std::chrono::steady_clock::now() < again;) {
+        status = server_->request("GET", path, owner_->token).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace gridlark::test {
@@ -139,6 +140,39 @@ TEST_F(ServiceJobsTest, AWholeSpreadsheetArchiveImportsAsAnEqualCopyWithItsMedia
                      owner_.token)
             .status,
         200);
+}
+
+// A sheet's rows in the archive, and in a version, are exactly the JSON of the rows: every text
+// that JSON escapes or that is not plain ASCII, empty cells and rows of their own lengths.
+TEST_F(ServiceJobsTest, ASheetsRowsInTheArchiveAreExactlyTheirJson) {
+    static constexpr char kControls[] = "nul \0 bell \a esc \x1b del \x7f";
+    const Matrix written = {{"k1", "plain", ""},
+                            {"k2", "quote \" and backslash \\", "tab\tnew\nline\rreturn"},
+                            {"k3", std::string(kControls, sizeof kControls - 1), "/slash/"},
+                            {"k4", "Crème brûlée — 東京 — 🍮", "\u2028\u2029"},
+                            {"k5"},
+                            {"k6", "", "", "", "last"}};
+    ASSERT_EQ(batch({{{"type", "APPEND_ROWS"}, {"sheetId", items_}, {"rows", written}}}).status, 200);
+    auto itemsInArchiveOf = [&](long long spreadsheet) -> std::string {
+        const auto exported =
+            server_.request("GET", "spreadsheets/" + std::to_string(spreadsheet) + "/export/zip", owner_.token);
+        if (exported.status != 200) return "status " + std::to_string(exported.status);
+        const auto files = unzip(QByteArray::fromStdString(exported.body));
+        const json manifest = json::parse(files.at("manifest.json"));
+        for (const auto& sheet : manifest.at("sheets"))
+            if (sheet.at("name") == "ITEMS") return files.at(sheet.at("entry").get<std::string>());
+        return "no ITEMS in " + manifest.dump();
+    };
+    const std::string expected = json(written).dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(itemsInArchiveOf(spreadsheet_), expected);
+    // A version keeps them so too: its copy's archive holds the same.
+    const std::string versions = "spreadsheets/" + std::to_string(spreadsheet_) + "/versions";
+    const auto version = server_.request("POST", versions, owner_.token, R"({"name":"v"})");
+    ASSERT_EQ(version.status, 201) << version.body;
+    const auto copied = server_.request(
+        "POST", versions + "/" + std::to_string(parsed(version).at("id").get<long long>()) + "/copy", owner_.token);
+    ASSERT_EQ(copied.status, 201) << copied.body;
+    EXPECT_EQ(itemsInArchiveOf(parsed(copied).at("id").get<long long>()), expected);
 }
 
 // A picture of a hundred kilobytes can take a second to draw small: an archive of such pictures
@@ -278,11 +312,20 @@ TEST_F(ServiceJobsTest, AMediaNeverServesTheSmallImageOfAWriteThatFailed) {
                     {"fileColumns", {1}},
                     {"cascadeDeletes", json::array()},
                     {"referenceClears", {{{"sheetId", items_}, {"values", 5}}}}};
+    auto mediaFiles = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(server_.serviceFolder().toStdString() + "/media"))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = mediaFiles();
     const auto refused =
         server_.request("POST", "sheets/" + std::to_string(items_) + "/import/apply", owner_.token, body.dump(),
                         {{"Gridlark-Data-Checksum", server_.dataChecksum(owner_, spreadsheet_).toStdString()}});
     ASSERT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(rows(items_), Matrix{});
+    // Its picture and small image went with it, not at a later start.
+    EXPECT_EQ(mediaFiles(), before);
     // Another user's document, which has no small image.
     const ServerSession other = server_.createUser(QStringLiteral("other"));
     const auto theirs = server_.createSpreadsheet(other);

@@ -2,6 +2,7 @@
 
 #include "store/front/front_store.h"
 #include "ui/accessible_names.h"
+#include "ui/plain_text_labels.h"
 #include "views/editor/views_editor.h"
 
 #include <QAccessible>
@@ -89,6 +90,25 @@ TEST_F(ViewsEditorTest, EveryChangeReportsTheWholeList) {
               QStringLiteral("Are you sure you want to delete the view \"B2\"?"));
     EXPECT_FALSE(e->saving());
     EXPECT_TRUE(e->addButton()->isEnabled());
+}
+
+// A view named as markup by whoever wrote the schema shows on its card as written, whole or
+// shortened, as the application lays out every label: not as a heading, nor as a picture read
+// from this machine.
+TEST_F(ViewsEditorTest, AViewsNameWrittenAsMarkupShowsAsWritten) {
+    installPlainTextLabels();
+    const QString name = QStringLiteral("<h1>x</h1><img src=\"file:///etc/passwd\">");
+    ViewsEditor* e = editor({view(name.toUtf8().constData())});
+    int showing = 0;
+    for (int i = 0; i < 300 && showing == 0; ++i) {
+        for (QLabel* label : e->findChildren<QLabel*>()) {
+            if (!label->text().startsWith(QStringLiteral("<h1>")) && label->toolTip() != name) continue;
+            ++showing;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+        if (showing == 0) QTest::qWait(10);
+    }
+    EXPECT_GT(showing, 0);
 }
 
 TEST_F(ViewsEditorTest, ExpandedCardTellsThePartsOfTheView) {

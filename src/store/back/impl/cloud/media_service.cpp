@@ -39,6 +39,7 @@ Task<QByteArray> MediaService::downloadMedia(qint64 spreadsheetId, qint64 mediaI
     RestRequest request;
     request.path = mediaPath(spreadsheetId, mediaId) + QStringLiteral("/download");
     request.account = account_;
+    request.answerLimit = RestRequest::kFileAnswerLimit;
     // Encoded like every query value: "thumbnail" comes out unchanged, anything else cannot
     // add pairs or change the path.
     if (format) request.query.append({QStringLiteral("format"), *format});

@@ -114,7 +114,18 @@ struct Arrival {
     QByteArray body;
     QTimer* nextSlice = nullptr;  // a child of the reply
     bool announcedShort = false;  // announced within one slice: read whole at the end
+    qint64 limit = 0;             // RestRequest::answerLimit
+    bool tooLarge = false;        // the answer went past it: the reply was closed
 };
+
+// Whether the answer announces, or has delivered, more than it may: what the reply holds unread
+// counts, so that the check made at every arrival bounds the reply's own buffer too.
+bool pastLimit(QNetworkReply& reply, const Arrival& arrival) {
+    bool known = false;
+    const qint64 announced = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && announced > arrival.limit) return true;
+    return arrival.body.size() > arrival.limit - reply.bytesAvailable();
+}
 
 }  // namespace
 
@@ -209,7 +220,14 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
     // that pile up are all handled in one turn. An answer announced within one slice is read
     // whole at the end instead: one short copy, and no timer per request.
     auto arrival = std::make_shared<Arrival>();
+    arrival->limit = request.answerLimit;
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, arrival] {
+        if (arrival->tooLarge) return;
+        if (pastLimit(*raw, *arrival)) {
+            arrival->tooLarge = true;
+            raw->abort();
+            return;
+        }
         if (!arrival->nextSlice) {
             if (arrival->announcedShort) return;
             bool known = false;
@@ -239,6 +257,7 @@ Task<RestAnswer> RestCall::send(RestRequest request) {
         request.abort->closeConnection_ = nullptr;
         if (request.abort->aborted()) throw RequestAborted();
     }
+    if (arrival->tooLarge || pastLimit(*reply, *arrival)) throw AnswerTooLargeException(request.answerLimit);
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error())) {

@@ -69,6 +69,21 @@ struct RestRequest {
     QList<QPair<QByteArray, QByteArray>> extraHeaders;
     // When set, the caller may give the request up.
     std::shared_ptr<RequestAbort> abort;
+    // The most of the answer's body that is read (as delivered, after any decompression), refusals
+    // included: past it the connection is closed and the call fails with AnswerTooLargeException,
+    // so that a broken or hostile service cannot make the application hold any amount. Calls
+    // answering a sheet's rows, a file or an archive raise it to their bound below.
+    qint64 answerLimit = kJsonAnswerLimit;
+    // Names, settings and lists of spreadsheets, versions, rights and users.
+    static constexpr qint64 kJsonAnswerLimit = qint64(64) << 20;
+    // A whole sheet's rows as JSON (a full sync, an import's rows, a sheet's media references): a
+    // full sync of 1,000,000 rows of ten short columns is about 620 MB.
+    static constexpr qint64 kRowsAnswerLimit = qint64(4) << 30;
+    // One picture, document or report (the service takes uploads of 64 MB and makes reports of up
+    // to 50 MB).
+    static constexpr qint64 kFileAnswerLimit = qint64(1) << 30;
+    // A sheet's or a whole spreadsheet's archive, which carries its media files too.
+    static constexpr qint64 kArchiveAnswerLimit = qint64(8) << 30;
 
     void setJsonBody(const Json& value);
 };

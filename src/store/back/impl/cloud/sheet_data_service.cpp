@@ -140,6 +140,7 @@ Task<QByteArray> SheetDataService::buildExportZip(qint64 sheetId, QString csv, O
     request.method = "POST";
     request.path = sheetPath(sheetId, "export/zip");
     request.account = account_;
+    request.answerLimit = RestRequest::kArchiveAnswerLimit;
     // A large sheet's CSV is tens of megabytes: its request body is written on a worker thread.
     auto writing = runOnWorker([csv = std::move(csv), medias = std::move(medias)]() {
         Json mediaMap = Json::object();
@@ -160,6 +161,7 @@ Task<OrderedMap<QString, QString>> SheetDataService::exportSheetMedias(qint64 sh
     request.path = sheetPath(sheetId, "export/medias");
     request.headerSet = HeaderSet::tokenOnly;
     request.account = account_;
+    request.answerLimit = RestRequest::kRowsAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     const Json reply = answer.json();
@@ -223,6 +225,7 @@ Task<QByteArray> SheetDataService::generatePdf(qint64 sheetId, QString html, Ord
     request.account = account_;
     request.body = pdfBody(html, overlays);
     request.abort = inFlight.abort;
+    request.answerLimit = RestRequest::kFileAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return QByteArray(answer.body);
@@ -236,6 +239,7 @@ Task<ImportExtractResult> SheetDataService::extractImport(qint64 sheetId, QByteA
     request.account = account_;
     request.file =
         MultipartFile{QStringLiteral("import.zip"), std::move(zip), QStringLiteral("application/octet-stream")};
+    request.answerLimit = RestRequest::kRowsAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     // The answer carries the whole file's text: it is read off the UI thread.
@@ -251,6 +255,7 @@ Task<AppliedImport> SheetDataService::applyImport(qint64 sheetId, QString mode, 
     request.method = "POST";
     request.path = sheetPath(sheetId, "import/apply");
     request.account = account_;
+    request.answerLimit = RestRequest::kRowsAnswerLimit;
     request.extraHeaders.append({QByteArrayLiteral("Gridlark-Data-Checksum"), dataChecksum.toUtf8()});
     // A sheet's worth of rows goes each way: the request is written and the answer read on a
     // worker thread, and the rows sent are freed there too.

@@ -135,6 +135,7 @@ Task<SheetDeltaDTO> SheetSyncService::sync(std::optional<QString> appVersion, st
     request.path = QStringLiteral("/sheets/sync");
     request.account = account_;
     request.setJsonBody(body.toJson());
+    request.answerLimit = RestRequest::kRowsAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, false);
     RestAnswer answer = co_await std::move(call);
     // The answer after one record is a few changes: read here, it costs less than the trip to a

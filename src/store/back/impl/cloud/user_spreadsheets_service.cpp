@@ -117,8 +117,9 @@ Task<SpreadsheetDTO> UserSpreadsheetsService::importFromZip(QByteArray archive, 
 }
 
 Task<QByteArray> UserSpreadsheetsService::exportToZip(qint64 id) {
-    auto sending = RestCall::expect(
-        requestOf(account_, "GET", spreadsheetPath(id, "/export/zip"), HeaderSet::tokenOnly), 200, true);
+    RestRequest request = requestOf(account_, "GET", spreadsheetPath(id, "/export/zip"), HeaderSet::tokenOnly);
+    request.answerLimit = RestRequest::kArchiveAnswerLimit;
+    auto sending = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(sending);
     co_return answer.body;
 }

@@ -769,18 +769,24 @@ void settleAndWait() {
 // The memory a sheet copy kept between passes costs at 100,000 and 1,000,000 rows of ten cells:
 // alongside the back store's copy of the service's sheet, whose rows it shares but for one
 // changed since (as after a lone edit's pass), and alone.
+// Rows of ten cells: a key, then accented texts on two lines.
+SheetGrid tenCellRows(qsizetype count) {
+    SheetGrid rows;
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        QStringList row;
+        row.reserve(10);
+        row << QStringLiteral("I%1").arg(i);
+        for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
+        rows.append(std::move(row));
+    }
+    return rows;
+}
+
 void BM_KeptSheetCopyMemory(benchmark::State& state) {
     const qsizetype rows = state.range(0);
     for (auto _ : state) {
-        SheetGrid service;
-        service.reserve(rows);
-        for (qsizetype i = 0; i < rows; ++i) {
-            QStringList row;
-            row.reserve(10);
-            row << QStringLiteral("I%1").arg(i);
-            for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
-            service.append(std::move(row));
-        }
+        SheetGrid service = tenCellRows(rows);
         WebFilesStore files;
         SheetGrid written = service;
         written[rows / 2][1] = QStringLiteral("changé");
@@ -850,18 +856,7 @@ std::pair<double, double> residentAndPeakMb() {
 // peak; one case per run for a peak of its own.
 void BM_KeptCopyOfAMillionRows(benchmark::State& state) {
     const bool beside = state.range(0) == 1;
-    auto grid = [] {
-        SheetGrid rows;
-        rows.reserve(1'000'000);
-        for (qsizetype i = 0; i < 1'000'000; ++i) {
-            QStringList row;
-            row.reserve(10);
-            row << QStringLiteral("I%1").arg(i);
-            for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
-            rows.append(std::move(row));
-        }
-        return rows;
-    };
+    auto grid = [] { return tenCellRows(1'000'000); };
     for (auto _ : state) {
         auto back = std::make_shared<FakeBackStore>();
         back->setSheet(QStringLiteral("BIG"), grid());

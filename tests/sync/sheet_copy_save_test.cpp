@@ -391,6 +391,103 @@ TEST_F(HeldSheetCopies, AKeptCopyCountsWhatItHoldsAloneAgainstItsBound) {
     }
 }
 
+// After a pass the cached sheets must be what rebuilding them from their copies gives, whether
+// the service took the records as they were sent and nothing else changed (the cache then stays
+// as it stands) or the copy brought more; and records queued after the pass are laid over them as
+// over rebuilt ones.
+TEST_F(HeldSheetCopies, AfterAPassTheCachedSheetsAreWhatARebuildGives) {
+    const QStringList sheets = {"CLIENTS", "PROJECTS", "TASKS", "NOTES", "INVOICES"};
+    auto shown = [&] {
+        QStringList all;
+        for (const QString& sheet : sheets) all << clientRows(sheet.toUtf8().constData());
+        return all;
+    };
+    auto served = [&] {
+        QStringList all;
+        for (const QString& sheet : sheets) all << serviceRows(sheet.toUtf8().constData());
+        return all;
+    };
+    auto editNote = [&](const char* text) {
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", text}}))));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> beforePass;
+        // The service took the pass's records as sent and nothing else changed: the cache stays.
+        bool cacheStays;
+    };
+    const Step steps[] = {
+        {"a lone edit's pass", [&] { editNote("première é"); }, true},
+        {"another lone edit's pass", [&] { editNote("deuxième\nligne"); }, true},
+        {"another writer changed a cell of the same sheet",
+         [&] {
+             serviceChanges(kNotes, [](SheetGrid& grid) { grid[1][1] = QStringLiteral("ailleurs"); });
+             editNote("troisième");
+         },
+         false},
+        {"another writer changed the label the notes refer to",
+         [&] {
+             serviceChanges(QStringLiteral("CLIENTS"), [](SheetGrid& grid) { grid[0][1] = QStringLiteral("Renommé"); });
+             editNote("quatrième");
+         },
+         true},
+        {"a note and the label it refers to changed in one pass",
+         [&] {
+             editNote("cinquième");
+             waitTask(store().modifyDatas(
+                 RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C1"}, {"NAME", "Encore renommé"}}))));
+         },
+         true},
+        {"a copy read from the service behind the cache's back",
+         [&] {
+             serviceChanges(kNotes, [](SheetGrid& grid) { grid[1][1] = QStringLiteral("lu à part"); });
+             waitTask(rows().downloadCopy(kNotes));
+             settle();
+             editNote("après lecture");
+         },
+         false},
+        {"the service kept its row as it was",
+         [&] {
+             back->queueRawSheetAnswer(kNotes, back->sheet(kNotes).rows);
+             editNote("septième");
+         },
+         false},
+        {"the service changed the record it took",
+         [&] {
+             editNote("sixième");
+             SheetGrid changed = back->sheet(kNotes).rows;
+             changed[0][1] = QStringLiteral("changé par le service");
+             changed[0][2] = QStringLiteral("C2");
+             back->queueRawSheetAnswer(kNotes, changed);
+         },
+         false},
+    };
+    int created = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.beforePass();
+        const std::shared_ptr<const SheetDatas> before = store().getSheetDatas(kNotes);
+        waitTask(front->synchronizeDatas());
+        settle();
+        EXPECT_TRUE(queue().isEmpty());
+        EXPECT_EQ(store().getSheetDatas(kNotes) == before, step.cacheStays);
+        // A row changed and a row created offline, laid over the cached rows as they stand, then
+        // the same sheets rebuilt from their copies with those records.
+        back->available = false;
+        editNote("hors ligne");
+        const QByteArray key = QStringLiteral("N3%1").arg(++created).toUtf8();
+        waitTask(discard(store().createDatas(
+            RowEdit::ofRow(kNotes, texts({{"ID", key.constData()}, {"TEXT", "créée"}, {"CLIENT", "C2"}})), {}, false)));
+        const QStringList laidOver = shown();
+        waitTask(store()._updaleLocalSheetsDatas(sheets));
+        EXPECT_EQ(laidOver, shown());
+        back->available = true;
+        waitTask(front->synchronizeDatas());
+        settle();
+        EXPECT_EQ(shown(), served());
+    }
+}
+
 TEST_F(HeldSheetCopies, KeptRowsFollowEachNewCopyAsRowsBuiltAgainWould) {
     struct Step {
         const char* name;

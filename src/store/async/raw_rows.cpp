@@ -251,7 +251,10 @@ Task<void> RawRows::releaseCopies() {
     if (holds_ == 0 || --holds_ > 0) co_return;
     co_await saveHeldCopies();
     // A copy held again meanwhile (another hold began while this one wrote) stays.
-    if (holds_ == 0) held_.clear();
+    if (holds_ > 0) co_return;
+    // The first copies may be the last holds on large grids.
+    for (auto it = held_.begin(); it != held_.end(); ++it) letGo(std::move(it->first));
+    held_.clear();
 }
 
 Task<void> RawRows::saveHeldCopiesIfDue() {
@@ -404,7 +407,7 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
     const QString keyColumn = descriptor.primaryKeyColumn;
     SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
     // A copy read from the folder while held stays in memory like a downloaded one.
-    if (holds_ > 0 && !held_.contains(sheet)) held_[sheet].grid = grid;
+    if (holds_ > 0 && !held_.contains(sheet)) hold(sheet, grid);
     auto held = held_.find(sheet);
     if (held != held_.end() && held->grid.constData() != grid.constData()) held = held_.end();
     if (held != held_.end() && held->keyed) {
@@ -441,10 +444,32 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
     co_return keyed;
 }
 
+RawRows::HeldCopy& RawRows::hold(const QString& sheet, SheetGrid grid) {
+    auto held = held_.find(sheet);
+    if (held == held_.end()) {
+        held = held_.insert(sheet, HeldCopy{});
+        held->first = grid;
+        held->firstId = copyIds_.value(sheet);
+    }
+    held->grid = std::move(grid);
+    return *held;
+}
+
+std::optional<RawRows::HeldChange> RawRows::heldChange(const QString& sheet) const {
+    auto held = held_.constFind(sheet);
+    if (held == held_.constEnd()) return std::nullopt;
+    return HeldChange{held->first, held->firstId, held->grid, copyIds_.value(sheet)};
+}
+
 void RawRows::startSaving(const QString& sheet, SheetGrid grid) {
+    // A copy downloaded first in a hold follows the one kept from the last write, whose rows the
+    // new one mostly shares: that one is held first.
+    if (holds_ > 0 && !held_.contains(sheet)) {
+        if (std::shared_ptr<const WrittenSheet> kept = saves_->written.value(sheet)) hold(sheet, kept->grid);
+    }
+    copyIds_.insert(sheet, ++lastCopyId_);
     if (holds_ > 0) {
-        HeldCopy& held = held_[sheet];
-        held.grid = std::move(grid);
+        HeldCopy& held = hold(sheet, std::move(grid));
         held.unsaved = true;
         if (unsavedSince_ == 0) unsavedSince_ = nowMs();
         return;
@@ -511,10 +536,14 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
                                                       bool forceReload, bool textWanted) {
     using SheetCopy = AbstractFilesStore::SheetCopy;
     auto loadLocal = [this, textWanted](const QString& sheet) -> Task<std::optional<SheetCopy>> {
-        if (textWanted) co_return co_await filesStore_->loadSheetCopy(sheet);
-        std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet);
+        // Whatever the folder holds now is a copy of its own.
         std::optional<SheetCopy> copy;
-        if (grid) copy = SheetCopy{nullptr, std::move(*grid)};
+        if (textWanted) {
+            copy = co_await filesStore_->loadSheetCopy(sheet);
+        } else if (std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet)) {
+            copy = SheetCopy{nullptr, std::move(*grid)};
+        }
+        copyIds_.insert(sheet, ++lastCopyId_);
         co_return copy;
     };
     if (!forceReload) {
@@ -743,6 +772,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
 
     AbstractFilesStore::SheetCopy copy = co_await lastCopy(metadatas, sheet, forceReload, bool(reader));
+    quint64 copyId = copyIds_.value(sheet);
     SheetGrid grid = std::move(copy.grid);
     bool readByCaller = false;
     const QString fileName = LocalNames::kSheetPrefix + sheet;
@@ -779,6 +809,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             backStore_->forgetSheetCopy(sheet);
             if (!backStore_->isAvailable()) std::rethrow_exception(unreadable);
             AbstractFilesStore::SheetCopy whole = co_await lastCopy(metadatas, sheet, true, false);
+            copyId = copyIds_.value(sheet);
             parsed = std::move(whole.grid);
         }
         if (parsed) {
@@ -805,6 +836,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     copy.file.reset();
     if (gridWithoutRecords && !recorded) {
         OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
+        overlaid.copyId = copyId;
         if (readByCaller) {
             overlaid.readByCaller = true;
         } else {
@@ -813,7 +845,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         co_return overlaid;
     }
     const qsizetype count = grid.size();
-    auto overlay = [grid = std::move(grid), metadatas, queue = std::move(queue), sheet, keyColumn]() mutable {
+    auto overlay = [grid = std::move(grid), metadatas, queue = std::move(queue), sheet, keyColumn, copyId]() mutable {
         QList<RawRow> loaded = transformSheetRowsToMap(grid, *metadatas, sheet);
         grid = {};
         QList<RawRow> rows;
@@ -824,7 +856,9 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
         }
         loaded = {};
-        return overlayQueue(std::move(rows), queue, sheet, keyColumn);
+        OverlaidRows overlaid = overlayQueue(std::move(rows), queue, sheet, keyColumn);
+        overlaid.copyId = copyId;
+        return overlaid;
     };
     if (count < kSheetRowsBuiltInPlace) co_return overlay();
     co_return co_await runOnWorker(std::move(overlay));
@@ -873,7 +907,7 @@ Task<std::optional<StoredRow>> RawRows::lastStoredRowWithKey(QString sheet, QStr
     SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
     if (holds_ > 0) {
         // A copy read from the folder while held stays in memory like a downloaded one.
-        if (!held_.contains(sheet)) held_[sheet].grid = grid;
+        if (!held_.contains(sheet)) hold(sheet, grid);
         held_[sheet].lookedUp = true;
     }
     const auto column = descriptor.columns.find(keyColumn);

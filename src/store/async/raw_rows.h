@@ -97,6 +97,8 @@ struct OverlaidRows {
     // In place of both, when the copy's text went to the caller's reader and the queue has no
     // record of the sheet: the caller holds the rows.
     bool readByCaller = false;
+    // Which copy of the sheet the rows were read from (RawRows::copyId).
+    quint64 copyId = 0;
 };
 
 // The rows of a sheet copy (as getLastSheetRawData gives them) with where each key is: what the
@@ -194,6 +196,18 @@ public:
     // its position in that copy; none for an empty key. The row a write replaces.
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key);
 
+    // A number told to each copy of a sheet read, kept as long as reads give that very copy (a
+    // copy held or kept in memory) and new for each copy downloaded or read from the folder.
+    quint64 copyId(const QString& sheet) const { return copyIds_.value(sheet); }
+    // While copies are held: the copy of the sheet held first and its id, and the copy held now.
+    struct HeldChange {
+        SheetGrid first;
+        quint64 firstId = 0;
+        SheetGrid now;
+        quint64 nowId = 0;
+    };
+    std::optional<HeldChange> heldChange(const QString& sheet) const;
+
     // The overlay alone: rows of a sheet copy with the queue applied.
     static QList<RawRow> applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
                                     const QString& keyColumn);
@@ -255,6 +269,9 @@ private:
     // A copy kept in memory while held.
     struct HeldCopy {
         SheetGrid grid;
+        // The copy held first in this hold and its id.
+        SheetGrid first;
+        quint64 firstId = 0;
         bool unsaved = false;
         // Known to hold no row whose key is "?".
         bool keysAssigned = false;
@@ -267,6 +284,10 @@ private:
     Task<void> saveHeldCopies();
     int holds_ = 0;
     QHash<QString, HeldCopy> held_;
+    // Holds the grid from now on; the first held in this hold is remembered.
+    HeldCopy& hold(const QString& sheet, SheetGrid grid);
+    QHash<QString, quint64> copyIds_;
+    quint64 lastCopyId_ = 0;
     // When the oldest change not written was held (ms of the monotonic clock); 0 for none.
     qint64 unsavedSince_ = 0;
 

@@ -236,8 +236,8 @@ TEST_F(ViewsEditorTest, TheBoxOfCardsIsAsTallAsItsCardsUpTo300Pixels) {
     EXPECT_EQ(many->findChild<QScrollArea*>()->height(), 300);
 }
 
-// A long view label (or sheet label) is shortened in its card, whole in its tooltip, and the
-// card's buttons stay inside the box of a narrow editor.
+// A long view label (or sheet label) gives way in its card: the card's buttons stay inside the
+// box of a narrow editor.
 TEST_F(ViewsEditorTest, LongViewAndSheetLabelsAreShortenedInANarrowPage) {
     const QString longLabel = QString(120, QLatin1Char('L'));
     ViewsEditor* e = editor({view(longLabel.toUtf8().constData()), view("Short")});
@@ -252,9 +252,6 @@ TEST_F(ViewsEditorTest, LongViewAndSheetLabelsAreShortenedInANarrowPage) {
             EXPECT_TRUE(scroll->viewport()->rect().contains(place)) << name;
         }
     }
-    bool tooltipFound = false;
-    for (QLabel* label : e->findChildren<QLabel*>()) tooltipFound = tooltipFound || label->toolTip() == longLabel;
-    EXPECT_TRUE(tooltipFound);
 
     // The page's tiles of sheets with long labels: the page does not scroll sideways.
     auto longSheets = std::make_shared<MetaDatas>(meta->clone());

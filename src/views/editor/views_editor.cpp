@@ -2,7 +2,6 @@
 
 #include "data_editor/expressions/condition_expression_builder.h"
 #include "filters/expression_label_translator.h"
-#include "forms/elided_label.h"
 #include "forms/form_field_frame.h"
 #include "forms/forms_support.h"
 #include "l10n/app_localizations.h"
@@ -442,11 +441,13 @@ void ViewsEditor::rebuild() {
             handleIcon->setPixmap(materialIcon(QStringLiteral("drag_handle")).pixmap(20, 20));
             row->addWidget(new LineDragStartListener(handleIcon, i));
             auto* texts = new QVBoxLayout();
-            // A long label is shortened: it never pushes the card's buttons out of the box.
-            auto* title = new ElidedLabel(view.label);
+            // A long label runs under the buttons' edge instead of pushing them out of the box.
+            auto* title = new QLabel(view.label);
             title->setStyleSheet(QStringLiteral("font-weight: 500;"));
+            title->setMinimumWidth(1);
             texts->addWidget(title);
-            auto* subtitle = new ElidedLabel(sheetLabel(*metadatas_, view.sheetName));
+            auto* subtitle = new QLabel(sheetLabel(*metadatas_, view.sheetName));
+            subtitle->setMinimumWidth(1);
             subtitle->setStyleSheet(QStringLiteral("color: #757575; font-size: 12px;"));
             texts->addWidget(subtitle);
             row->addLayout(texts, 1);

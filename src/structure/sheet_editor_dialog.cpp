@@ -453,6 +453,8 @@ void SheetEditor::buildReferenceConstraints() {
         const QString secondLabel = state_.columnLabel(pair.second);
         auto* title = new QLabel(firstLabel + QStringLiteral("  +  ") + secondLabel, card);
         title->setStyleSheet(QStringLiteral("font-weight: 500;"));
+        // Two long column labels wrap rather than widen the dialog past a narrow window.
+        title->setWordWrap(true);
         cardLayout->addWidget(title);
         layout->addWidget(card);
         if (!section.computed) continue;

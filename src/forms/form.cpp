@@ -291,7 +291,11 @@ void MyCustomFormState::buildPage() {
     // The card's scroll area is a stop of Tab, so that the arrows and Page Down scroll a form
     // read without inputs; the toolkit draws no focus on it. The card takes a highlighted edge in
     // the margin round it, so that the fields do not move.
-    connect(qApp, &QApplication::focusChanged, card, [this, card, ch, cardStyle](QWidget*, QWidget* now) {
+    // Tied to the state, not to the card: the state goes first when the form is destroyed, and
+    // the fields then leaving the focus must not reach it.
+    QPointer<QFrame> cardAlive(card);
+    connect(qApp, &QApplication::focusChanged, this, [this, cardAlive, card, ch, cardStyle](QWidget*, QWidget* now) {
+        if (!cardAlive) return;
         const bool focused = now && now == scroll_;
         if (focused == card->property("focusedCard").toBool()) return;
         card->setProperty("focusedCard", focused);

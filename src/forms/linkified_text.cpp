@@ -64,7 +64,7 @@ LinkifiedText::LinkifiedText(const QString& text, QWidget* parent) : QLabel(pare
     int index = 0;
     QStringList addresses;
     for (const Span& span : parts) {
-        const QString escaped = span.text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+        const QString escaped = span.text.toHtmlEscaped();
         if (span.link) {
             html += QStringLiteral("<a href=\"link:%1\" style=\"color:%2; text-decoration: underline;\">%3</a>")
                         .arg(index++)
@@ -75,7 +75,9 @@ LinkifiedText::LinkifiedText(const QString& text, QWidget* parent) : QLabel(pare
         }
     }
     setTextFormat(Qt::RichText);
-    setText(html);
+    // Rich text would fold runs of blanks and drop line breaks: the text keeps its layout, as
+    // the plain label of a text without links does.
+    setText(QStringLiteral("<span style=\"white-space: pre-wrap;\">%1</span>").arg(html));
     connect(this, &QLabel::linkActivated, this, [this, addresses](const QString& link) {
         const int i = link.mid(5).toInt();
         if (i >= 0 && i < addresses.size()) open(addresses[i]);

@@ -254,7 +254,11 @@ Task<void> ReferenceSuggestionField::loaded() {
 
 void ReferenceSuggestionField::_onTextChanged() {
     const QString query = search_->text().trimmed().toLower();
-    if (query == _lastQuery) return;
+    if (query == _lastQuery) {
+        // Blanks alone keep the rows, but an empty list now answers a search.
+        showState();
+        return;
+    }
     _filterSuggestions(query);
 }
 

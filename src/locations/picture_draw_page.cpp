@@ -270,9 +270,16 @@ Task<std::optional<QByteArray>> PictureDrawPage::show(QWidget* context, QByteArr
 
 Task<void> PictureDrawPage::decode(QByteArray bytes) {
     QPointer<PictureDrawPage> self(this);
+    // The toolkit refuses to decode a picture of more than 128 MB (some 33 megapixels), so a
+    // photo of a phone's higher resolutions could not be drawn on. The strokes are burnt into the
+    // picture at its own size: the limit is raised to what such photos need, and a picture beyond
+    // it is said to be too large rather than unreadable.
+    if (QImageReader::allocationLimit() < kDecodeLimitMegabytes)
+        QImageReader::setAllocationLimit(kDecodeLimitMegabytes);
     struct Outcome {
         QImage image;
         QString error;
+        QSize size;  // from the header, when it could be read
     };
     auto work = [bytes] {
         QByteArray data = bytes;
@@ -281,6 +288,8 @@ Task<void> PictureDrawPage::decode(QByteArray bytes) {
         QImageReader reader(&buffer);
         reader.setAutoTransform(true);
         Outcome out;
+        out.size = reader.size();
+        if (out.size.isValid() && qint64(out.size.width()) * out.size.height() > kMaxPixels) return out;
         out.image = reader.read();
         if (out.image.isNull()) out.error = reader.errorString();
         return out;
@@ -288,9 +297,16 @@ Task<void> PictureDrawPage::decode(QByteArray bytes) {
     Outcome outcome = co_await runOnWorker(work);
     if (!self) co_return;
     if (outcome.image.isNull()) {
-        decodeError_ = outcome.error;
-        auto* label = new QLabel(outcome.error, this);
+        const AppLocalizations& loc = drawLocOf(this);
+        const bool tooLarge =
+            outcome.size.isValid() && qint64(outcome.size.width()) * outcome.size.height() > kMaxPixels;
+        // The decoder's own text is English only: it follows the sentence in the user's language.
+        const QString text = tooLarge ? loc.drawPictureTooLarge(outcome.size.width(), outcome.size.height())
+                                      : loc.drawPictureUnreadable() + QLatin1Char('\n') + outcome.error;
+        decodeError_ = text;
+        auto* label = new QLabel(text, this);
         label->setObjectName(QStringLiteral("decodeError"));
+        label->setTextFormat(Qt::PlainText);
         label->setAlignment(Qt::AlignCenter);
         label->setWordWrap(true);
         content_->hide();

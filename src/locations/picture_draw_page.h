@@ -50,6 +50,9 @@ public:
                              double scale);
     // Test seam: replaces the PNG encoder (an empty answer is a failure).
     static void setEncoderForTests(std::function<QByteArray(const QImage&)> encoder);
+    // The largest picture drawn on: 134 megapixels, 512 MB decoded (a 108-megapixel photo fits).
+    static constexpr int kDecodeLimitMegabytes = 512;
+    static constexpr qint64 kMaxPixels = qint64(kDecodeLimitMegabytes) * 1024 * 1024 / 4;
 
     QString title() const override { return windowTitle(); }
     void requestBack() override;
@@ -57,6 +60,7 @@ public:
 
     // State, for the tests.
     bool isDecoded() const { return !picture_.isNull(); }
+    const QImage& picture() const { return picture_; }
     std::optional<QString> decodeError() const { return decodeError_; }
     const QList<Stroke>& strokes() const { return strokes_; }
     const std::optional<Stroke>& strokeInProgress() const { return inProgress_; }

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QTextDocument>
 
 namespace file_viewer_test {
 
@@ -209,6 +210,19 @@ TEST(LinkifiedTextTest, AddressesBecomeLinksWithoutTrailingPunctuation) {
         EXPECT_EQ(LinkifiedText::spans(c.text), c.spans);
     }
     EXPECT_TRUE(LinkifiedText::spans(QString()).isEmpty());
+}
+
+// A read-only text with a link is shown as rich text, which folds blanks and drops line breaks
+// unless told not to: the shown text must read as the cell was written.
+TEST(LinkifiedTextTest, ShownTextKeepsItsBlanksAndLineBreaks) {
+    for (const QString& written : {QStringLiteral("Item:    see https://a.b/c.\n    indented\tand <b>tagged</b>"),
+                                   QStringLiteral("www.example.org\n\nTwo  blanks")}) {
+        SCOPED_TRACE(written.toStdString());
+        const LinkifiedText label(written);
+        QTextDocument shown;
+        shown.setHtml(label.text());
+        EXPECT_EQ(shown.toPlainText(), written);
+    }
 }
 
 TEST(LinkifiedTextTest, WwwAddressOpensOverHttps) {

@@ -222,6 +222,25 @@ TEST_F(RowFormWidgetTest, CtrlSSavesTheFormBeingEdited) {
     EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("14"));
 }
 
+// A form taken down with its window (closing the application on an open form) while one of its
+// fields holds the focus: the field gives the focus up after the form's state has gone.
+TEST_F(RowFormWidgetTest, AFormDestroyedWhileAFieldHoldsTheFocusGoesQuietly) {
+    for (const bool edit : {true, false}) {
+        SCOPED_TRACE(edit);
+        FormRoute* page = openForm(QStringLiteral("I1"), edit);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QWidget* field = edit ? page->findChild<QWidget*>(QStringLiteral("edit_NAME"))
+                              : page->findChild<QWidget*>(QStringLiteral("formScroll"));
+        ASSERT_NE(field, nullptr);
+        field->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        delete page;
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(route, nullptr);
+    }
+}
+
 TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
     struct Case {
         const char* name;
@@ -516,6 +535,32 @@ TEST_F(RowFormWidgetTest, ReferenceSearchFiltersAndCreatesTheReferencedRow) {
     const QString newKey = state()->values.at(QStringLiteral("CATEGORY")).rawValue();
     EXPECT_EQ(cell(QStringLiteral("CATEGORIES"), newKey, QStringLiteral("NAME")), QStringLiteral("Attic"));
     EXPECT_TRUE(state()->hasUnsavedChanges());
+}
+
+// With nothing to offer (here the rows could not be read), the list says why: nothing at all
+// while the search is empty, nothing found once anything is typed, blanks included.
+TEST_F(RowFormWidgetTest, AnEmptySuggestionListSaysWhetherASearchFoundNothing) {
+    ReferenceSuggestionField::Fields fields;
+    fields.store = front;
+    fields.targetSheet = QStringLiteral("NO_SUCH_SHEET");
+    auto* field = new ReferenceSuggestionField(fields, window.get());
+    field->show();
+    waitTask(field->loaded());
+    auto* shown = field->findChild<QLabel*>(QStringLiteral("suggestionEmpty"));
+    ASSERT_NE(shown, nullptr);
+    const struct {
+        QString typed;
+        QString text;
+    } steps[] = {{QString(), QStringLiteral("No items available")},
+                 {QStringLiteral("   "), QStringLiteral("No results found")},
+                 {QStringLiteral("kit"), QStringLiteral("No results found")},
+                 {QString(), QStringLiteral("No items available")}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed.toStdString());
+        field->searchField()->setText(step.typed);
+        EXPECT_TRUE(shown->isVisible());
+        EXPECT_EQ(shown->text(), step.text);
+    }
 }
 
 // The suggestion rows as a user meets them: each kept suggestion drawn in its place, one row

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QDialog>
+#include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -226,6 +227,65 @@ TEST_F(PagesTest, AFailedEncodingKeepsTheStrokesAndLeavingAsksFirst) {
     PictureDrawPage* broken = openDraw(QByteArray("not a picture"));
     EXPECT_TRUE(broken->decodeError());
     EXPECT_FALSE(broken->findChild<QPushButton*>("okButton")->isEnabled());
+}
+
+// A PNG whose header says `width` x `height` and that holds the pixels of a 1 x 1 picture: its
+// size is read from it, and nothing more could be decoded.
+QByteArray pngHeaderOf(quint32 width, quint32 height) {
+    QByteArray bytes = pngOf(1, 1);
+    auto put = [&](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (24 - 8 * i));
+    };
+    put(16, width);
+    put(20, height);
+    quint32 crc = 0xFFFFFFFF;  // of the chunk's type and data, bytes 12 to 28
+    for (int i = 12; i < 29; ++i) {
+        crc ^= quint8(bytes[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    put(29, ~crc);
+    return bytes;
+}
+
+TEST_F(PagesTest, ALargePhotoIsDrawnOnAndAPictureThatIsNotSaysWhyInTheUsersLanguage) {
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        bool french;
+        QString shown;  // the body's text; empty when the picture is decoded
+    };
+    // 6000 x 6000 is 144 MB decoded, over the toolkit's own limit of 128 MB.
+    const std::vector<Case> cases = {
+        {"a 36-megapixel photo", pngOf(6000, 6000, Qt::white), false, {}},
+        {"a picture of 400 megapixels", pngHeaderOf(20000, 20000), false,
+         "This picture is too large to draw on (20000 × 20000 pixels)."},
+        {"a picture of 400 megapixels, in French", pngHeaderOf(20000, 20000), true,
+         "Cette image est trop grande pour dessiner dessus (20000 × 20000 pixels)."},
+        {"bytes that are no picture", QByteArray("not a picture"), false, "This picture cannot be read.\n"},
+        {"bytes that are no picture, in French", QByteArray("not a picture"), true,
+         "Cette image ne peut pas être lue.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppLocalizations::install(
+            window.get(), c.french ? std::shared_ptr<const AppLocalizations>(std::make_shared<AppLocalizationsFr>())
+                                   : std::make_shared<AppLocalizationsEn>());
+        PictureDrawPage* page = openDraw(c.bytes);
+        auto* text = page->findChild<QLabel*>("decodeError");
+        if (c.shown.isEmpty()) {
+            EXPECT_TRUE(page->isDecoded());
+            EXPECT_EQ(page->picture().size(), QSize(6000, 6000));
+            EXPECT_FALSE(text);
+        } else {
+            ASSERT_TRUE(text);
+            // The decoder's own words, when it has any, follow on the next line.
+            EXPECT_TRUE(text->text().startsWith(c.shown)) << text->text().toStdString();
+            EXPECT_FALSE(page->findChild<QPushButton*>("okButton")->isEnabled());
+        }
+        page->requestBack();
+        EXPECT_TRUE(waitUntil([&] { return page->isPopped(); }));
+    }
+    AppLocalizations::install(window.get(), std::make_shared<AppLocalizationsEn>());
 }
 
 TEST_F(PagesTest, WithoutACameraThePageSaysSoAndCloses) {

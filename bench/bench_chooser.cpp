@@ -23,9 +23,11 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace gridlark {
 namespace {
@@ -155,12 +157,37 @@ double pauseOf(const std::function<void()>& work) {
     return double(stalls.longest);
 }
 
+// The most processor time this thread spent between two turns of a 5 ms timer while `work` runs,
+// in milliseconds: the longest pause the window's own work makes, whatever other processes take
+// of the cores meanwhile, so that a busy machine compares like a quiet one.
+double busiestTurnOf(const std::function<void()>& work) {
+    const auto cpuNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    QTimer timer;
+    qint64 last = cpuNs();
+    qint64 longest = 0;
+    const auto tick = [&] {
+        const qint64 now = cpuNs();
+        longest = std::max(longest, now - last);
+        last = now;
+    };
+    QObject::connect(&timer, &QTimer::timeout, tick);
+    timer.start(5);
+    work();
+    tick();
+    return double(longest) / 1e6;
+}
+
 void BM_Chooser(benchmark::State& state) {
     const int count = int(state.range(0));
     const bool allLong = state.range(1) != 0;
     const int rounds = std::max(1, qEnvironmentVariableIntValue("GRIDLARK_BENCH_ROUNDS"));
     const QString typedText = QString::fromUtf8("hélène 1");
-    std::vector<double> opens, reopens, firsts, laters, erasings, openPauses, scrollPauses, typingPauses, resizePauses;
+    std::vector<double> opens, reopens, firsts, laters, erasings, openPauses, scrollPauses, typingPauses, resizePauses,
+        scrollTurns;
     qsizetype shownFirst = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
@@ -174,13 +201,21 @@ void BM_Chooser(benchmark::State& state) {
             opens.push_back(open);
             // From the top to the bottom a screen at a time, at once after opening, as a user
             // dragging the scroll bar down would.
-            scrollPauses.push_back(pauseOf([&] {
-                QScrollBar* bar = opened->list()->verticalScrollBar();
+            const auto scrollDown = [](Opened& chooser) {
+                QScrollBar* bar = chooser.list()->verticalScrollBar();
                 while (bar->value() < bar->maximum()) {
                     bar->setValue(bar->value() + bar->pageStep());
                     settle();
                 }
-            }));
+            };
+            scrollPauses.push_back(pauseOf([&] { scrollDown(*opened); }));
+            {
+                // The same on a chooser of descriptions never measured, counting the thread's own time.
+                auto other =
+                    std::make_shared<FrontStore>(std::make_shared<ManySpreadsheets>(count, allLong, round + 1000));
+                Opened fresh(other, QStringLiteral("en"), QSize(600, 700), false);
+                scrollTurns.push_back(busiestTurnOf([&] { scrollDown(fresh); }));
+            }
             double later = 0, erasing = 0;
             // Typed letter by letter, then erased letter by letter.
             QStringList typed;
@@ -220,10 +255,10 @@ void BM_Chooser(benchmark::State& state) {
         "chooser over %d spreadsheets (%s descriptions), medians of %d: open %.1f ms, reopen %.1f ms, first keystroke "
         "%.2f ms "
         "(%lld shown), later up to %.2f ms, erasing up to %.2f ms; longest pause opening %.0f ms, scrolling %.0f "
-        "ms, typing %.0f ms, resizing %.0f ms\n",
+        "ms, typing %.0f ms, resizing %.0f ms; busiest turn scrolling %.1f ms of the thread's time\n",
         count, allLong ? "long" : "mixed", rounds, median(opens), median(reopens), median(firsts),
         static_cast<long long>(shownFirst), median(laters), median(erasings), median(openPauses), median(scrollPauses),
-        median(typingPauses), median(resizePauses));
+        median(typingPauses), median(resizePauses), median(scrollTurns));
     state.counters["open_ms"] = median(opens);
     state.counters["reopen_ms"] = median(reopens);
     state.counters["first_keystroke_ms"] = median(firsts);
@@ -231,6 +266,7 @@ void BM_Chooser(benchmark::State& state) {
     state.counters["erasing_max_ms"] = median(erasings);
     state.counters["pause_open_ms"] = median(openPauses);
     state.counters["pause_scroll_ms"] = median(scrollPauses);
+    state.counters["busiest_scroll_turn_cpu_ms"] = median(scrollTurns);
     state.counters["pause_typing_ms"] = median(typingPauses);
     state.counters["pause_resize_ms"] = median(resizePauses);
 }

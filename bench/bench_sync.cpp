@@ -26,7 +26,9 @@
 #include "platform/wait.h"
 #include "store/async/async_store.h"
 #include "store/async/binary_async_store.h"
+#include "store/async/raw_rows.h"
 #include "store/back/back_store_global_state.h"
+#include "store/back/fake_back_store.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/cloud_back_store.h"
 #include "store/back/impl/cloud/cloud_sign.h"
@@ -612,7 +614,9 @@ void BM_TwentyClientsWritingAtOnce(benchmark::State& state) {
         std::optional<StatementCounts> statements;
         if (statementsArgument() && server().database() == test::TestDatabase::postgresql)
             statements.emplace(server().databaseUrl());
+        profilerWindow(true);
         write(kBatches, breakdown);
+        profilerWindow(false);
         batches += kClients * kBatches;
         writersCpu += clientCpuSeconds() - writersBefore;
         state.PauseTiming();
@@ -765,18 +769,24 @@ void settleAndWait() {
 // The memory a sheet copy kept between passes costs at 100,000 and 1,000,000 rows of ten cells:
 // alongside the back store's copy of the service's sheet, whose rows it shares but for one
 // changed since (as after a lone edit's pass), and alone.
+// Rows of ten cells: a key, then accented texts on two lines.
+SheetGrid tenCellRows(qsizetype count) {
+    SheetGrid rows;
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        QStringList row;
+        row.reserve(10);
+        row << QStringLiteral("I%1").arg(i);
+        for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
+        rows.append(std::move(row));
+    }
+    return rows;
+}
+
 void BM_KeptSheetCopyMemory(benchmark::State& state) {
     const qsizetype rows = state.range(0);
     for (auto _ : state) {
-        SheetGrid service;
-        service.reserve(rows);
-        for (qsizetype i = 0; i < rows; ++i) {
-            QStringList row;
-            row.reserve(10);
-            row << QStringLiteral("I%1").arg(i);
-            for (int c = 1; c < 10; ++c) row << QStringLiteral("Élément n°%1 ligne\n%2").arg(i).arg(c);
-            service.append(std::move(row));
-        }
+        SheetGrid service = tenCellRows(rows);
         WebFilesStore files;
         SheetGrid written = service;
         written[rows / 2][1] = QStringLiteral("changé");
@@ -800,6 +810,74 @@ void BM_KeptSheetCopyMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeptSheetCopyMemory)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One sheet of ten text columns, the first its key, for the raw rows alone.
+class TenColumnSchema : public RawRowsSchemaSource {
+public:
+    TenColumnSchema() {
+        PersistentColumnMap columns;
+        for (int c = 0; c < 10; ++c) {
+            const QString code = c == 0 ? QStringLiteral("ID") : QStringLiteral("C%1").arg(c);
+            columns.insert({code, PersistentColumnDescriptor(code, QString(ColumnType::String),
+                                                             std::make_shared<TypeSpecificDescriptor>(), code, {},
+                                                             c == 0, false, false, false)});
+        }
+        auto meta = std::make_shared<MetaDatas>();
+        meta->descriptors.insert({QStringLiteral("BIG"),
+                                  SheetDescriptor::fromUserValues(QStringLiteral("Big"), columns, {}, {}, {}, {"C1"})});
+        metadatas_ = meta;
+    }
+    Task<std::shared_ptr<const MetaDatas>> getMetadatas() override { co_return metadatas_; }
+    std::shared_ptr<const MetaDatas> cachedMetadatas() const override { return metadatas_; }
+
+private:
+    std::shared_ptr<const MetaDatas> metadatas_;
+};
+
+// Resident memory now and at its highest, from the system's own figures.
+std::pair<double, double> residentAndPeakMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    double resident = 0, peak = 0;
+    if (!status.open(QIODevice::ReadOnly)) return {resident, peak};
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        if (parts.size() < 2) continue;
+        if (parts[0] == "VmRSS:") resident = parts[1].toDouble() / 1024;
+        if (parts[0] == "VmHWM:") peak = parts[1].toDouble() / 1024;
+    }
+    return {resident, peak};
+}
+
+// A sheet of 1,000,000 rows of ten cells downloaded, written to the in-memory folder and kept:
+// beside the back store's copy whose rows it shares (argument 1), and alone (0: the service's
+// answer is a grid of its own, and the back store's copy goes once read). What the kept copy
+// holds (heap freed when the copies are dropped), the heap in use and the process's resident
+// memory once the write settled (the allocator keeps much of what was freed), and the resident
+// peak; one case per run for a peak of its own.
+void BM_KeptCopyOfAMillionRows(benchmark::State& state) {
+    const bool beside = state.range(0) == 1;
+    auto grid = [] { return tenCellRows(1'000'000); };
+    for (auto _ : state) {
+        auto back = std::make_shared<FakeBackStore>();
+        back->setSheet(QStringLiteral("BIG"), grid());
+        if (!beside) back->queueRawSheetAnswer(QStringLiteral("BIG"), grid());
+        TenColumnSchema schema;
+        RawRows rows(std::make_shared<WebFilesStore>(), back, &schema);
+        waitTask(rows.downloadCopy(QStringLiteral("BIG")), std::chrono::seconds(300));
+        if (!beside) back->removeSheet(QStringLiteral("BIG"));
+        settleAndWait();
+        settleAndWait();
+        const auto [resident, peak] = residentAndPeakMb();
+        const qint64 before = heapBytesInUse();
+        rows.dropWrittenCopies();
+        settleAndWait();
+        state.counters["kept_copy_mb"] = double(before - heapBytesInUse()) / 1e6;
+        state.counters["heap_settled_mb"] = double(before) / 1e6;
+        state.counters["resident_settled_mb"] = resident;
+        state.counters["resident_peak_mb"] = peak;
+    }
+}
+BENCHMARK(BM_KeptCopyOfAMillionRows)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One cell of the 100,000-row sheet edited, and the pass that sends it: the row the write
 // replaces is found in the held copy, the write sent, the revision checked and the sheet's cache

@@ -23,8 +23,10 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <memory>
 
 using namespace gridlark;
@@ -79,10 +81,28 @@ World& world() {
     return w;
 }
 
-// The longest pause of the event loop while `work` runs, in milliseconds.
-double pauseOf(const std::function<void()>& work) {
+// The longest pause of the event loop while `work` runs, in milliseconds; with `cpuMs`, also the
+// most processor time this thread spent between two turns of the loop: the pause the page's own
+// work makes, whatever other processes take of the cores meanwhile.
+double pauseOf(const std::function<void()>& work, double* cpuMs = nullptr) {
+    const auto threadNs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    qint64 last = threadNs();
+    qint64 busiest = 0;
+    QTimer turns;
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const qint64 now = threadNs();
+        busiest = std::max(busiest, now - last);
+        last = now;
+    });
+    turns.start(0);
     bench::StallMeter meter;
     work();
+    busiest = std::max(busiest, threadNs() - last);
+    if (cpuMs) *cpuMs = std::max(*cpuMs, double(busiest) / 1e6);
     return meter.longestMs();
 }
 
@@ -90,6 +110,7 @@ void BM_OnePageMoreAfterShown(benchmark::State& state) {
     World& w = world();
     const int shown = int(state.range(0));
     double page = 0, scroll = 0, resize = 0, keystroke = 0;
+    double pageCpu = 0, scrollCpu = 0, resizeCpu = 0, keystrokeCpu = 0;
     for (auto _ : state) {
         auto* users = new UsersAdminPage(w.adminAccount());
         spawn([](Navigator* nav, QWidget* p) -> Task<void> { co_await nav->push(p); }(w.window->navigator(), users));
@@ -99,38 +120,48 @@ void BM_OnePageMoreAfterShown(benchmark::State& state) {
         while (users->users().size() < shown) waitTask(users->loadMoreUsers());
         processEventsFor(std::chrono::milliseconds(20));
         state.ResumeTiming();
-        page = std::max(page, pauseOf([&] {
-                            waitTask(users->loadMoreUsers());
-                            processEventsFor(std::chrono::milliseconds(20));
-                        }));
+        page = std::max(page, pauseOf(
+                                  [&] {
+                                      waitTask(users->loadMoreUsers());
+                                      processEventsFor(std::chrono::milliseconds(20));
+                                  },
+                                  &pageCpu));
         state.PauseTiming();
         auto* list = users->findChild<QAbstractScrollArea*>(QStringLiteral("usersList"));
         // From the top to the bottom a screen at a time; the page that the bottom asks for may come.
-        scroll = std::max(scroll, pauseOf([&] {
-                              QScrollBar* bar = list->verticalScrollBar();
-                              bar->setValue(0);
-                              processEventsFor(std::chrono::milliseconds(1));
-                              for (int at = 0; at < bar->maximum(); at += bar->pageStep()) {
-                                  bar->setValue(at);
-                                  processEventsFor(std::chrono::milliseconds(1));
-                              }
-                          }));
-        resize = std::max(resize, pauseOf([&] {
-                              for (const QSize size : {QSize(700, 800), QSize(1280, 800)}) {
-                                  w.window->resize(size);
-                                  processEventsFor(std::chrono::milliseconds(20));
-                              }
-                          }));
+        scroll = std::max(scroll, pauseOf(
+                                      [&] {
+                                          QScrollBar* bar = list->verticalScrollBar();
+                                          bar->setValue(0);
+                                          processEventsFor(std::chrono::milliseconds(1));
+                                          for (int at = 0; at < bar->maximum(); at += bar->pageStep()) {
+                                              bar->setValue(at);
+                                              processEventsFor(std::chrono::milliseconds(1));
+                                          }
+                                      },
+                                      &scrollCpu));
+        resize = std::max(resize, pauseOf(
+                                      [&] {
+                                          for (const QSize size : {QSize(700, 800), QSize(1280, 800)}) {
+                                              w.window->resize(size);
+                                              processEventsFor(std::chrono::milliseconds(20));
+                                          }
+                                      },
+                                      &resizeCpu));
         // One letter typed in the filter: after the pause in typing, the first matching page
         // replaces the list.
         keystroke = std::max(
-            keystroke, pauseOf([&] {
-                users->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setText(QStringLiteral("member1000"));
-                if (!eventually(
-                        [&] { return users->appliedFilter() == QStringLiteral("member1000") && !users->loading(); }))
-                    state.SkipWithError("the filtered page did not come");
-                processEventsFor(std::chrono::milliseconds(20));
-            }));
+            keystroke,
+            pauseOf(
+                [&] {
+                    users->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setText(QStringLiteral("member1000"));
+                    if (!eventually([&] {
+                            return users->appliedFilter() == QStringLiteral("member1000") && !users->loading();
+                        }))
+                        state.SkipWithError("the filtered page did not come");
+                    processEventsFor(std::chrono::milliseconds(20));
+                },
+                &keystrokeCpu));
         state.ResumeTiming();
         w.window->navigator()->pop();
         processEventsFor(std::chrono::milliseconds(20));
@@ -139,6 +170,10 @@ void BM_OnePageMoreAfterShown(benchmark::State& state) {
     state.counters["scrollStallMs"] = scroll;
     state.counters["resizeStallMs"] = resize;
     state.counters["keystrokeStallMs"] = keystroke;
+    state.counters["pageCpuMs"] = pageCpu;
+    state.counters["scrollCpuMs"] = scrollCpu;
+    state.counters["resizeCpuMs"] = resizeCpu;
+    state.counters["keystrokeCpuMs"] = keystrokeCpu;
 }
 BENCHMARK(BM_OnePageMoreAfterShown)
     ->Arg(100)

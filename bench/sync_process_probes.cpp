@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <sched.h>
@@ -147,6 +148,22 @@ double descendantsRunQueueSeconds(const QByteArray& name) {
     double waited = 0;
     for (const Descendant& process : descendantsNamed(name)) waited += runQueueSecondsOf(process.pid);
     return waited;
+}
+
+void profilerWindow(bool on) {
+    static double started = 0;
+    const QString path = QString::fromLocal8Bit(qgetenv("GRIDLARK_BENCH_WINDOWS"));
+    if (path.isEmpty()) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double seconds = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    if (on) {
+        started = seconds;
+        return;
+    }
+    QFile windows(path);
+    if (windows.open(QIODevice::Append | QIODevice::Text))
+        windows.write(QByteArray::number(started, 'f', 6) + ' ' + QByteArray::number(seconds, 'f', 6) + '\n');
 }
 
 }  // namespace gridlark::syncbench

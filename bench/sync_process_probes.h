@@ -25,4 +25,9 @@ double descendantsRunQueueSeconds(const QByteArray& name);
 // thread), to tell its part from the window thread's.
 double threadsCpuSeconds(const QByteArray& name);
 
+// With GRIDLARK_BENCH_WINDOWS naming a file, each timed window of a bench (`on` true at its start,
+// false at its end) adds a line to it: its start and end on the monotonic clock, in seconds, so
+// that a profile taken on that clock (perf record -k CLOCK_MONOTONIC) can be cut to the windows.
+void profilerWindow(bool on);
+
 }  // namespace gridlark::syncbench

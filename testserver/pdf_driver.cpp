@@ -33,7 +33,8 @@
 // time), so that it ends even when nobody is left to end it; the service, and the driver for each
 // part, end it as well when they die (the parent-death signal). Every picture is decoded here,
 // under the render's memory limit and deadline, and one of more pixels than allowed is left out as
-// an unreadable one is; the marker layers of overlays are drawn over their pictures here too.
+// an unreadable one is, unless it is a JPEG that its decoder can scale within the limit while it
+// decodes; the marker layers of overlays are drawn over their pictures here too.
 #include "pdf_driver.h"
 
 namespace gridlark::server {
@@ -184,9 +185,39 @@ resource.setrlimit(resource.RLIMIT_CPU, (int(spent) + seconds + 1, int(spent) + 
 # A picture of more pixels is left out (Pillow refuses it, and the renderer with it).
 Image.MAX_IMAGE_PIXELS = max(1, pixels)
 warnings.simplefilter('error', Image.DecompressionBombWarning)
+def reduced(picture):
+    # A photo of more pixels than allowed prints smaller instead of not at all, when it is a JPEG:
+    # its decoder scales by a half, a quarter or an eighth while decoding, so the pixels that exist
+    # at any time stay within the limit. Any other picture over the limit is left out.
+    if picture[:3] != b'\xff\xd8\xff':
+        return picture
+    limit = Image.MAX_IMAGE_PIXELS
+    try:
+        Image.MAX_IMAGE_PIXELS = None  # only the header is read before the scale is chosen
+        image = Image.open(io.BytesIO(picture))
+        width, height = image.size
+        if width * height <= limit:
+            return picture
+        scale = 2
+        while scale < 8 and (-(-width // scale)) * (-(-height // scale)) > limit:
+            scale *= 2
+        image.draft('RGB', (-(-width // scale), -(-height // scale)))
+        if image.size[0] * image.size[1] > limit:
+            return picture
+        Image.MAX_IMAGE_PIXELS = limit
+        exif = image.info.get('exif')
+        image = image.convert('RGB')
+        out = io.BytesIO()
+        image.save(out, 'JPEG', quality=90, **({'exif': exif} if exif else {}))
+        return out.getvalue()
+    except Exception:
+        return picture
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
+        image = None
 for entry in os.listdir(pictures_dir):
     with open(os.path.join(pictures_dir, entry), 'rb') as f:
-        pictures[ORIGIN + entry] = f.read()
+        pictures[ORIGIN + entry] = reduced(f.read())
 def overlaid(picture, layer):
     # The stored picture with the layer drawn over it, stretched to the picture; the layer alone
     # when the picture cannot be read (or is too large).
@@ -216,7 +247,7 @@ for entry in sorted(os.listdir(overlays_dir)):
         if os.path.exists(os.path.join(overlays_dir, key + '.picture')):
             with open(os.path.join(overlays_dir, key + '.picture'), 'rb') as f:
                 picture = f.read()
-        pictures[ORIGIN + key + '.png'] = overlaid(picture, layer)
+        pictures[ORIGIN + key + '.png'] = overlaid(reduced(picture) if picture else picture, layer)
         del layer, picture
 
 )py";

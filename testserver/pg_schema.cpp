@@ -240,6 +240,11 @@ const std::vector<const char*>& pgSchemaSteps() {
               FOR EACH ROW WHEN (OLD.username IS DISTINCT FROM NEW.username OR OLD.email IS DISTINCT FROM NEW.email
                                  OR OLD.role IS DISTINCT FROM NEW.role)
               EXECUTE FUNCTION gridlark_account_to_sessions();)",
+        // Every write stamps its sheet's and its spreadsheet's records, and every read reads them:
+        // packed seventy to a page, a team's busy spreadsheets shared a few pages, whose locks
+        // their writers and readers took turns on. A few records a page keep them apart.
+        R"(ALTER TABLE spreadsheets SET (fillfactor = 10);
+           ALTER TABLE sheets SET (fillfactor = 10);)",
     };
     return steps;
 }

@@ -15,9 +15,8 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
 class QStackedWidget;
+class QTimer;
 
 namespace gridlark {
 
@@ -25,6 +24,7 @@ class AppLocalizations;
 class CloudAccount;
 class CloudStub;
 class UsersList;
+class UsersModel;
 struct UserListResponse;
 template <typename List>
 struct ServiceListLoad;
@@ -53,6 +53,11 @@ public:
     bool hasMore() const { return more_; }
     int pageNumber() const { return page_; }
 
+    // The sizes the rows of `users` ask for in `font`: found from the widths of their texts as
+    // the list finds them, or, with `laidOut`, by laying a tile of each user out.
+    static QList<QSize> rowSizesOf(const QList<User>& users, const AppLocalizations& loc, const QFont& font,
+                                   bool laidOut);
+
     static bool isValidEmail(const QString& text);
     static QString dateText(const std::optional<QDateTime>& time);
 
@@ -62,11 +67,11 @@ private:
     ServiceListLoad<UserListResponse> usersPage(int page, quint64 listing);
     // Everything shown again from the loaded users.
     void rebuild();
-    // The texts around the list, and tiles only for users loaded since the last time unless the
+    // The texts around the list, and rows only for users loaded since the last time unless the
     // list was replaced meanwhile.
     void showLoaded();
-    QWidget* makeTile(const User& user, const AppLocalizations& loc);
-    void attachNearRows();
+    // What a screen reader says of a user's row: the texts of its tile.
+    QString spokenText(const User& user) const;
     void onFilterChanged();
     void onScroll();
     Task<void> editUser(std::optional<User> user);
@@ -83,7 +88,8 @@ private:
     // dropped.
     quint64 listing_ = 0;
     bool moreWanted_ = false;
-    std::optional<qint64> lastEditMs_;
+    // The pause in typing after which the filter applies.
+    QTimer* filterPause_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     QLineEdit* search_;
@@ -91,14 +97,10 @@ private:
     QLabel* filteredTag_;
     QStackedWidget* body_;
     UsersList* list_;
+    UsersModel* model_;
     QLabel* empty_;
-    // The list's first `tiles_` rows show users_' first ones, unless `retile_` asks for all again.
-    int tiles_ = 0;
+    // The list shows the loaded users anew at the next showing, instead of adding the newcomers.
     bool retile_ = true;
-    QListWidgetItem* loadingRow_ = nullptr;
-    // The rows whose tiles are made: those near the visible part.
-    int attachedFirst_ = 0;
-    int attachedEnd_ = 0;
 };
 
 }  // namespace gridlark

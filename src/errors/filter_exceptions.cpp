@@ -58,6 +58,8 @@ UnknownVariableError::UnknownVariableError(QString variable)
 
 UnsupportedValueError::UnsupportedValueError(QString message) : FilterException(std::move(message)) {}
 
+ValueOutOfRangeError::ValueOutOfRangeError(QString message) : FilterException(std::move(message)) {}
+
 VirtualColumnCycleError::VirtualColumnCycleError(QString c)
     : FilterException(QStringLiteral("The virtual column ") + c + QStringLiteral(" refers to itself")),
       column(std::move(c)) {}

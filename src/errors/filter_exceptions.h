@@ -129,6 +129,14 @@ public:
     GRIDLARK_FILTER_RAISE(UnsupportedValueError)
 };
 
+// A number or a date beyond what a value can hold (INT of an infinite number, a date some
+// hundreds of thousands of years away); its own text tells the user what went wrong.
+class ValueOutOfRangeError : public FilterException {
+public:
+    explicit ValueOutOfRangeError(QString message);
+    GRIDLARK_FILTER_RAISE(ValueOutOfRangeError)
+};
+
 // A virtual column whose expression reaches itself, directly or through other virtual columns.
 class VirtualColumnCycleError : public FilterException {
 public:

@@ -42,10 +42,32 @@ int compareTextsIgnoringCase(const QString& a, const QString& b) {
     return sign(qint64(a.size()) - qint64(b.size()));
 }
 
-EvalValue plusDays(DateTime d, const EvalValue& days) {
-    qint64 span = days.isInt() ? days.asInt() * DateTime::usPerDay
-                               : qint64(std::llround(days.asReal() * double(DateTime::usPerDay)));
-    return EvalValue::dateTime(DateTime{d.us + span});
+// Date-times stay within 100,000,000 days of the epoch (about 271,800 years either way), so that
+// their microseconds, their difference in days and their calendar fields are always defined; an
+// operation that would leave that range fails rather than wrapping round to another date.
+constexpr qint64 maxDateTimeUs = 100'000'000LL * DateTime::usPerDay;
+
+[[noreturn]] void dateOutOfRange() { throw ValueOutOfRangeError(QStringLiteral("Date out of range")); }
+
+EvalValue checkedDateTime(qint64 us) {
+    if (us > maxDateTimeUs || us < -maxDateTimeUs) dateOutOfRange();
+    return EvalValue::dateTime(DateTime{us});
+}
+
+EvalValue plusDays(DateTime d, const EvalValue& days, bool subtracting = false) {
+    // Worked out in 128 bits, where no span of a whole or refused real number of days overflows.
+    __int128 span = 0;
+    if (days.isInt()) {
+        span = __int128(days.asInt()) * DateTime::usPerDay;
+    } else {
+        // NaN and the infinities are refused before rounding, which has no result for them.
+        const double exact = std::round(days.asReal() * double(DateTime::usPerDay));
+        if (!(std::fabs(exact) <= 4.0 * double(maxDateTimeUs))) dateOutOfRange();
+        span = __int128(exact);
+    }
+    const __int128 us = subtracting ? d.us - span : d.us + span;
+    if (us > maxDateTimeUs || us < -maxDateTimeUs) dateOutOfRange();
+    return EvalValue::dateTime(DateTime{qint64(us)});
 }
 
 }  // namespace
@@ -57,7 +79,10 @@ std::optional<int> compare(const EvalValue& a, const EvalValue& b) {
         if (a.isInt() && b.isInt()) return a.asInt() < b.asInt() ? -1 : (a.asInt() > b.asInt() ? 1 : 0);
         return compareReals(a.asDouble(), b.asDouble());
     }
-    if (a.isDateTime() && b.isDateTime()) return sign(a.asDateTime().us - b.asDateTime().us);
+    if (a.isDateTime() && b.isDateTime()) {
+        const qint64 x = a.asDateTime().us, y = b.asDateTime().us;
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
     if (a.isList() && b.isList()) {
         const ValueList& la = a.asList();
         const ValueList& lb = b.asList();
@@ -94,12 +119,12 @@ EvalValue subtract(const EvalValue& a, const EvalValue& b) {
         if (a.isInt() && b.isInt()) return EvalValue::integer(qint64(quint64(a.asInt()) - quint64(b.asInt())));
         return EvalValue::real(a.asDouble() - b.asDouble());
     }
-    if (a.isDateTime() && b.isNumber()) {
-        EvalValue negated = b.isInt() ? EvalValue::integer(-b.asInt()) : EvalValue::real(-b.asReal());
-        return plusDays(a.asDateTime(), negated);
+    if (a.isDateTime() && b.isNumber()) return plusDays(a.asDateTime(), b, true);
+    if (a.isDateTime() && b.isDateTime()) {
+        // Two date-times far apart are more microseconds apart than 64 bits hold.
+        const __int128 span = __int128(a.asDateTime().us) - b.asDateTime().us;
+        return EvalValue::real(double(span) / double(DateTime::usPerDay));
     }
-    if (a.isDateTime() && b.isDateTime())
-        return EvalValue::real(double(a.asDateTime().us - b.asDateTime().us) / double(DateTime::usPerDay));
     return {};
 }
 
@@ -254,7 +279,7 @@ EvalValue Int::eval(EvalVariables& variables) {
     if (v.isReal()) {
         double f = std::floor(v.asReal());
         if (!std::isfinite(f) || std::fabs(f) > 9.2e18)
-            throw UnsupportedValueError(QStringLiteral("INT of a number out of range: ") + v.toText());
+            throw ValueOutOfRangeError(QStringLiteral("INT of a number out of range: ") + v.toText());
         return EvalValue::integer(qint64(f));
     }
     return {};
@@ -262,7 +287,10 @@ EvalValue Int::eval(EvalVariables& variables) {
 
 EvalValue Year::eval(EvalVariables& variables) {
     EvalValue v = checkedSingle(argument_.get(), variables, QStringLiteral("YEAR"));
-    return v.isDateTime() ? EvalValue::integer(v.asDateTime().localDate().year()) : EvalValue();
+    if (!v.isDateTime()) return {};
+    // The year before year 1 is year 0, as DATE counts it, where the date library says -1.
+    const int year = v.asDateTime().localDate().year();
+    return EvalValue::integer(year < 0 ? year + 1 : year);
 }
 
 EvalValue Month::eval(EvalVariables& variables) {
@@ -288,13 +316,22 @@ EvalValue Date::eval(EvalVariables& variables) {
         if (!values[size_t(i)].isNumber()) throw WrongTypeParameter(QString::fromLatin1(parts[i]), name);
         double d = std::trunc(values[size_t(i)].asDouble());
         if (!std::isfinite(d) || std::fabs(d) > 1e9)
-            throw UnsupportedValueError(QStringLiteral("DATE field out of range: ") + values[size_t(i)].toText());
+            throw ValueOutOfRangeError(QStringLiteral("DATE field out of range: ") + values[size_t(i)].toText());
         fields[i] = qint64(d);
     }
     // Months and days out of their ranges roll over into the neighbouring months and years.
-    QDate date = QDate(int(fields[0]), 1, 1).addMonths(int(fields[1] - 1)).addDays(fields[2] - 1);
-    if (!date.isValid()) throw UnsupportedValueError(QStringLiteral("DATE out of range"));
-    return EvalValue::dateTime(DateTime::fromLocal(date));
+    // Years are counted with a year 0 before year 1, the way whole months roll over them; the
+    // date library names that year -1 (it has no year 0), so years up to 0 move down by one.
+    const qint64 months = fields[0] * 12 + fields[1] - 1;
+    const qint64 year = months >= 0 ? months / 12 : -((-months + 11) / 12);
+    const int month = int(months - year * 12) + 1;
+    QDate date = QDate(int(year <= 0 ? year - 1 : year), month, 1).addDays(fields[2] - 1);
+    if (!date.isValid()) dateOutOfRange();
+    // A day more than the range's days from the epoch cannot be held; the local offset moves
+    // the instant by less than one day, which the check of the instant then settles.
+    constexpr qint64 epochJulianDay = 2440588;
+    if (std::llabs(date.toJulianDay() - epochJulianDay) > maxDateTimeUs / DateTime::usPerDay + 1) dateOutOfRange();
+    return checkedDateTime(DateTime::fromLocal(date).us);
 }
 
 namespace {

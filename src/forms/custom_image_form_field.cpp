@@ -1,6 +1,7 @@
 #include "forms/custom_image_form_field.h"
 
 #include "forms/custom_file_widget.h"
+#include "forms/fitted_picture.h"
 #include "forms/forms_support.h"
 #include "forms/image_drop_zone.h"
 #include "l10n/app_localizations.h"
@@ -27,10 +28,10 @@ constexpr int kZoneHeightWithPicture = 160;
 constexpr int kZoneHeightEmpty = 130;
 
 // A label that reports clicks.
-class ClickableLabel : public QLabel {
+class ClickableLabel : public FittedPictureLabel {
 public:
     std::function<void()> onClick;
-    using QLabel::QLabel;
+    using FittedPictureLabel::FittedPictureLabel;
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
@@ -114,10 +115,12 @@ void CustomImageFormField::rebuildContent() {
         image.loadFromData(*value_->bytes);
         // Inside the drop zone the picture keeps its proportions within the zone's room: a wide
         // picture scaled to the box's height alone was cut off at the zone's right edge.
-        const QImage shown = interactive ? image.scaled(ImageDropZone::childRoom(kZoneHeightWithPicture),
-                                                        Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                                         : image.scaledToHeight(kPictureBoxHeight, Qt::SmoothTransformation);
-        label->setPixmap(QPixmap::fromImage(shown));
+        // Read only, it is as high as its box and no wider than the form's width allows.
+        if (interactive)
+            label->setPixmap(QPixmap::fromImage(image.scaled(ImageDropZone::childRoom(kZoneHeightWithPicture),
+                                                             Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        else
+            label->setImage(image, kPictureBoxHeight);
         label->setAlignment(Qt::AlignCenter);
         label->setFixedHeight(kPictureBoxHeight);
         label->setCursor(Qt::PointingHandCursor);

@@ -293,6 +293,9 @@ QWidget* MyCustomFormState::readOnlyField(const QString& column, const Persisten
     }
     content->setObjectName(QStringLiteral("readOnly_") + column);
     content->setMinimumHeight(24);
+    // A word longer than the line (an address, a code) runs past the field's edge rather than
+    // widening the form past the window, which took every field's right end out of sight.
+    content->setMinimumWidth(1);
     frame->setContent(content);
     fieldFrames_.insert_or_assign(column, frame);
     return frame;
@@ -644,6 +647,7 @@ void MyCustomFormState::rebuildVirtualPanel() {
         auto* name = new QLabel(column.label.isEmpty() ? code : column.label, line);
         name->setStyleSheet(QStringLiteral("color: #616161; font-weight: 500;"));
         name->setWordWrap(true);
+        name->setMinimumWidth(1);
         row->addWidget(name, 2);
         QWidget* shown = nullptr;
         auto valueIt = virtualValues.find(code);
@@ -674,6 +678,7 @@ void MyCustomFormState::rebuildVirtualPanel() {
             label->setTextFormat(Qt::PlainText);
             label->setWordWrap(true);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->setMinimumWidth(1);
         }
         row->addWidget(shown, 3);
         grid->addWidget(line);

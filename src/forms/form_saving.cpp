@@ -529,8 +529,12 @@ bool MyCustomFormState::hasUnsavedChanges() const {
             }
         } else if (type == ColumnType::Reference || type == ColumnType::Annotation) {
             current = value.rawValue();
-        } else if (auto c = textControllers.find(code); c != textControllers.end()) {
-            current = c->second->text();
+        } else if (type == ColumnType::String || type == ColumnType::Paragraph || type == ColumnType::Number ||
+                   type == ColumnType::Date) {
+            if (auto c = textControllers.find(code); c != textControllers.end()) current = c->second->text();
+        } else {
+            // A column of a type the form has no field for: nothing the user did can change it.
+            continue;
         }
         auto initial = initialTexts.find(code);
         const QString base = initial == initialTexts.end() ? QString() : initial->second;

@@ -2,6 +2,7 @@
 
 #include "forms/custom_file_widget.h"
 #include "forms/custom_image_form_field.h"
+#include "forms/fitted_picture.h"
 #include "forms/forms_support.h"
 
 #include <QImage>
@@ -19,7 +20,7 @@ ViewImageWidget::ViewImageWidget(std::shared_ptr<FrontStore> store, int size, Cu
     setObjectName(QStringLiteral("viewImageWidget"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    picture_ = new QLabel(this);
+    picture_ = new FittedPictureLabel(this);
     picture_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addWidget(picture_);
     setFixedHeight(size_);
@@ -37,14 +38,13 @@ void ViewImageWidget::rebuild() {
     if (imageState_.bytes) {
         QImage image;
         image.loadFromData(*imageState_.bytes);
-        picture_->setPixmap(image.isNull() ? QPixmap()
-                                           : QPixmap::fromImage(image.scaledToHeight(size_, Qt::SmoothTransformation)));
+        picture_->setImage(image, size_);
         picture_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         shown_ = QStringLiteral("picture");
         if (enabled_) setCursor(Qt::PointingHandCursor);
         return;
     }
-    picture_->setPixmap(QPixmap());
+    picture_->setImage(QImage(), size_);
     const QString value = imageState_.value.value_or(QString());
     if (value.isEmpty()) {
         picture_->clear();

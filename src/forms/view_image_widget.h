@@ -7,10 +7,9 @@
 #include <QWidget>
 #include <memory>
 
-class QLabel;
-
 namespace gridlark {
 
+class FittedPictureLabel;
 class FrontStore;
 
 class ViewImageWidget : public QWidget {
@@ -38,7 +37,7 @@ private:
     int size_;
     CustomFileState imageState_;
     bool enabled_;
-    QLabel* picture_;
+    FittedPictureLabel* picture_;
     QString shown_;
     quint64 generation_ = 0;
 };

@@ -96,6 +96,8 @@ void MapThumbnail::showMap(std::optional<QByteArray> bytes, QList<MapPin> pins, 
         picture_ = new AnnotatedPicture(std::move(config), this);
         picture_->setObjectName(QStringLiteral("thumbnailPicture"));
         picture_->setFixedHeight(height_);
+        picture_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        picture_->setMinimumWidth(0);
         picture_->installEventFilter(this);
         static_cast<QHBoxLayout*>(layout())->insertWidget(0, picture_);
         connect(picture_, &AnnotatedPicture::ready, this, [this] { fitWidth(); });
@@ -110,9 +112,12 @@ void MapThumbnail::fitWidth() {
     if (!picture_) return;
     // The picture proposes its height times its aspect only while its width is free: fixed at
     // the first guess, it proposed its full-page width once decoded, and the map sat far from
-    // the left edge in a wide blank box.
+    // the left edge in a wide blank box. It takes that width at most, and less in a field too
+    // narrow for it (a long strip of a plan, 10 to 1, would have made the form 1400 wide): it
+    // then fits the picture to the width, as the picture's own layout does.
+    picture_->setMinimumWidth(0);
     picture_->setMaximumWidth(QWIDGETSIZE_MAX);
-    picture_->setFixedWidth(picture_->sizeHint().width());
+    picture_->setMaximumWidth(picture_->sizeHint().width());
 }
 
 void MapThumbnail::clear() { hide(); }

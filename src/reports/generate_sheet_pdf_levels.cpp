@@ -10,6 +10,7 @@
 #include "model/sheet.h"
 #include "store/report/report_html.h"
 #include "ui/confirm_dialog.h"
+#include "ui/eliding_combo_box.h"
 #include "ui/line_drag_start_listener.h"
 #include "ui/reorderable_lines.h"
 #include "ui/shell_widgets.h"
@@ -73,7 +74,7 @@ QWidget* hiddenSlot(QWidget* control) {
 }
 
 QComboBox* dropDown(QWidget* parent, int width = kDropDownWidth) {
-    auto* box = new QComboBox(parent);
+    auto* box = new ElidingComboBox(parent);
     box->setFixedWidth(width);
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     box->setMinimumContentsLength(6);
@@ -224,7 +225,7 @@ QWidget* GenerateSheetPdfPage::configurationBar(QWidget* parent) {
     auto* caption = new QLabel(l.reportConfiguration(), bar);
     caption->setStyleSheet(QStringLiteral("color:%1;").arg(colourCss(hintColour())));
     row->addWidget(caption);
-    auto* box = new QComboBox(bar);
+    auto* box = new ElidingComboBox(bar);
     box->setObjectName(QStringLiteral("reportConfigurations"));
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     box->setMinimumContentsLength(8);

@@ -438,6 +438,9 @@ ChooseFileView::ChooseFileView(QWidget* parent) : QListView(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     refine_.setInterval(0);
     connect(&refine_, &QTimer::timeout, this, &ChooseFileView::refineSlice);
+    resumeRefining_.setSingleShot(true);
+    resumeRefining_.setInterval(kQuietBeforeRefining);
+    connect(&resumeRefining_, &QTimer::timeout, &refine_, qOverload<>(&QTimer::start));
 }
 
 ChooseFileDelegate* ChooseFileView::cards() const { return dynamic_cast<ChooseFileDelegate*>(itemDelegate()); }
@@ -535,6 +538,13 @@ void ChooseFileView::scrollTo(const QModelIndex& index, ScrollHint hint) {
 void ChooseFileView::scrollContentsBy(int dx, int dy) {
     QListView::scrollContentsBy(dx, dy);
     if (!settling_ && estimating()) settleInSight();
+    // While the list scrolls, each turn of the loop paints the cards: a measuring slice in the same
+    // turn would hold the next step up by its length, more so when the machine is busy. The idle
+    // measuring waits until the scrolling stops.
+    if (refine_.isActive() || resumeRefining_.isActive()) {
+        refine_.stop();
+        resumeRefining_.start();
+    }
 }
 
 void ChooseFileView::setCurrentRow(int row) {

@@ -172,9 +172,13 @@ private:
     void placeAgain();
     void refineSlice();
 
+    // How long the list stays still before the idle measuring goes on after a scroll.
+    static constexpr int kQuietBeforeRefining = 150;
+
     int laidOutWidth_ = -1;
     bool settling_ = false;
     QTimer refine_;
+    QTimer resumeRefining_;
 };
 
 }  // namespace gridlark

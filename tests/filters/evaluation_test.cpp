@@ -152,6 +152,12 @@ TEST(Evaluation, DatesAndDateFunctions) {
                     {"DATE(2024, 13, 1)", "date:2025-01-01 00:00:00.000"},
                     {"DATE(2024, 3, 0)", "date:2024-02-29 00:00:00.000"},
                     {"DATE(2024.9, 1.9, 1.9)", "date:2024-01-01 00:00:00.000"},
+                    {"DATE(2024, -24, 1)", "date:2021-12-01 00:00:00.000"},
+                    // Months roll over a year 0, which comes before year 1 and is a leap year.
+                    {"DATE(0, 13, 1)", "date:0001-01-01 00:00:00.000"},
+                    {"YEAR(DATE(0, 6, 1))", "int:0"},
+                    {"YEAR(DATE(1, 1, 1) - 1)", "int:0"},
+                    {"DATE(1, 1, 1) - DATE(0, 1, 1)", "real:366.0"},
                     {"DATE(2024, 1)", "raise:Wrong number of parameters in DATE function"},
                     {"DATE('2024', 1, 1)", "raise:Incorrect parameter type for year in DATE"},
                     // The month is none, which DATE refuses.
@@ -177,6 +183,20 @@ TEST(Evaluation, DatesAndDateFunctions) {
                     {"DATEDIF(AT, 'x', 'D')", "raise:Incorrect parameter type for end in DATEDIF"},
                     {"DATEDIF(AT, AT, 1)", "raise:Incorrect parameter type for unit in DATEDIF"},
                     {"DATEDIF(AT, X + NAME, 'D')", "none"},
+                    // Date-times keep within 100,000,000 days of the epoch: what would leave that
+                    // range fails instead of wrapping round to some other date, and the days
+                    // between its far ends are counted although their microseconds overflow 64 bits.
+                    {"DATE(2024, 1, 1) + 99000000", "date:273076-10-17 00:00:00.000"},
+                    {"DATE(2024, 1, 1) + 99999999", "raise:Date out of range"},
+                    {"AT + 1e300", "raise:Date out of range"},
+                    {"AT - 1e300", "raise:Date out of range"},
+                    {"AT + 1 / 0", "raise:Date out of range"},
+                    {"AT + 0 / 0", "raise:Date out of range"},
+                    {"AT + 9223372036854775807", "raise:Date out of range"},
+                    {"AT - (-9223372036854775807 - 1)", "raise:Date out of range"},
+                    {"DATE(300000, 1, 1)", "raise:Date out of range"},
+                    {"DATE(275000, 1, 1) - DATE(-271000, 1, 1)", "real:199422405.0"},  // 546,000 years of 365.2425 days
+                    {"DATE(-271000, 1, 1) < DATE(275000, 1, 1)", "bool:true"},
                 });
     EvalVariables r2 = store.variablesFor(QStringLiteral("T"), QStringLiteral("r2"));
     runCases(r2, {

@@ -8,6 +8,7 @@
 #include "forms/reference_dialog.h"
 #include "forms/reference_suggestion_field.h"
 #include "forms/reference_text.h"
+#include "forms/view_image_widget.h"
 #include "store/front/front_store.h"
 #include "ui/cancel_remove_controller.h"
 #include "views/forms_views_pages.h"
@@ -32,6 +33,7 @@
 #include <QApplication>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace form_test {
 
@@ -272,6 +274,39 @@ TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
     }
 }
 
+// A sheet holding a column of a type this version has no field for (written by a newer one): the
+// form shows no field for it, keeps its value, and does not count it as a change of the user's.
+TEST_F(RowFormWidgetTest, AColumnOfAnUnknownTypeIsKeptAndIsNoUnsavedChange) {
+    front->asyncStoreForTests()->stop();
+    QFile meta(folder() + QStringLiteral("/_SHEET_META_DATAS"));
+    ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+    QByteArray schema = meta.readAll();
+    meta.close();
+    // After the last column of the items, which come last: the stored rows keep their places.
+    const QByteArray mainViews = R"(,["VIEW"])";
+    ASSERT_EQ(schema.count(mainViews), 1);
+    schema.replace(mainViews, R"(,["","COLUMN"],["","","NAME","RATING"],["","","LABEL","Rating"],)"
+                              R"(["","","TYPE","STARS"])" +
+                                  mainViews);
+    ASSERT_TRUE(meta.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    meta.write(schema);
+    meta.close();
+    open();
+    RowValues rated{{QStringLiteral("ID"), QStringLiteral("I1")}, {QStringLiteral("RATING"), QStringLiteral("4")}};
+    waitTask(front->modifyDatas(RowEdit::ofRow(kItems, rated)));
+
+    FormRoute* page = openForm(QStringLiteral("I1"), true);
+    ASSERT_TRUE(state()->columns.contains(QStringLiteral("RATING")));
+    EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("field_RATING")), nullptr);
+    EXPECT_FALSE(state()->hasUnsavedChanges());
+    type(QStringLiteral("PRICE"), QStringLiteral("13"));
+    EXPECT_TRUE(state()->hasUnsavedChanges());
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("PRICE")), QStringLiteral("13"));
+    EXPECT_EQ(cell(kItems, QStringLiteral("I1"), QStringLiteral("RATING")), QStringLiteral("4"));
+}
+
 TEST_F(RowFormWidgetTest, UniqueConflictLandsOnItsFieldUntilTheNextSave) {
     openForm(std::nullopt, true);
     type(QStringLiteral("NAME"), QStringLiteral("Rake"));
@@ -287,6 +322,89 @@ TEST_F(RowFormWidgetTest, UniqueConflictLandsOnItsFieldUntilTheNextSave) {
     press(QStringLiteral("formSave"));
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(front->getDatas(kItems)->datas.size(), 4);
+}
+
+// A referenced row removed while the form is open: the next save stops at the field, without
+// asking the store, and keeps what was typed.
+TEST_F(RowFormWidgetTest, AReferenceToARowRemovedMeanwhileStopsTheSave) {
+    openForm(QStringLiteral("I2"), true);
+    type(QStringLiteral("PRICE"), QStringLiteral("31"));
+    waitTask(front->removeData(QStringLiteral("CATEGORIES"), QStringLiteral("K2")));
+    press(QStringLiteral("formSave"));
+    ASSERT_TRUE(waitUntil([&] { return !errorOf(QStringLiteral("CATEGORY")).isEmpty(); }));
+    EXPECT_EQ(errorOf(QStringLiteral("CATEGORY")), QStringLiteral("Referenced item does not exist"));
+    EXPECT_EQ(snacks->text(), QStringLiteral("Some fields are not valid"));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(cell(kItems, QStringLiteral("I2"), QStringLiteral("PRICE")), QStringLiteral("30"));
+    EXPECT_EQ(state()->getTextController(QStringLiteral("PRICE"))->text(), QStringLiteral("31"));
+}
+
+// A new row must be saved before its actions or its linked views can be used: the form asks
+// with the reason, and once the row is created the page gives way to the new row's form, open
+// for editing; refused, nothing is written.
+TEST_F(RowFormWidgetTest, ANewRowIsSavedBeforeItsActionsAndViewsAndReopened) {
+    struct Case {
+        const char* name;
+        QString sheet;
+        bool answer;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"an action", kItems, true,
+         QStringLiteral("The item must be saved before accessing the actions. Do you want to save now?")},
+        {"the done button", kItems, false,
+         QStringLiteral("The item must be saved before accessing the actions. Do you want to save now?")},
+        {"a linked view", QStringLiteral("CATEGORIES"), true,
+         QStringLiteral("The item must be saved before accessing the view. Do you want to save now?")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* page =
+            new FormRoute(FormRoute::Fields{front, {}, c.sheet, std::nullopt, true, nullptr, std::nullopt, false});
+        std::optional<QVariant> closed;
+        spawn([](FormRoute* page, std::optional<QVariant>* closed) -> Task<void> {
+            *closed = co_await awaitPopped(page);
+        }(page, &closed));
+        page->setParent(window.get());
+        page->show();
+        ASSERT_TRUE(waitUntil([&] { return page->form()->state()->topBar() != nullptr; }));
+        MyCustomFormState* form = page->form()->state();
+        form->getTextController(QStringLiteral("NAME"))->setText(QStringLiteral("Fresh ") + QString::fromUtf8(c.name));
+        const qsizetype rows = front->getDatas(c.sheet)->datas.size();
+        const qsizetype pagesBefore = pages.size();
+        scriptedConfirmations().requests.clear();
+        scriptedConfirmations().nextAnswers.push_back(c.answer);
+        if (c.sheet == kItems)
+            QTest::mouseClick(form->button(c.answer ? QStringLiteral("formAction0") : QStringLiteral("formDone")),
+                              Qt::LeftButton);
+        else
+            spawn(form->_navigateToView(0));
+        ASSERT_TRUE(waitUntil([&] { return scriptedConfirmations().nextAnswers.empty(); }));
+        ASSERT_EQ(scriptedConfirmations().requests.size(), 1);
+        EXPECT_EQ(scriptedConfirmations().requests.first().title, QStringLiteral("Save"));
+        EXPECT_EQ(scriptedConfirmations().requests.first().message, c.message);
+        EXPECT_EQ(scriptedConfirmations().requests.first().confirmLabel, QStringLiteral("Save"));
+        if (!c.answer) {
+            processEventsFor(std::chrono::milliseconds(50));
+            EXPECT_EQ(front->getDatas(c.sheet)->datas.size(), rows);
+            EXPECT_FALSE(closed.has_value());
+            page->pop();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return closed.has_value() && pages.size() > pagesBefore; }));
+        EXPECT_FALSE(closed->isValid());
+        ASSERT_EQ(front->getDatas(c.sheet)->datas.size(), rows + 1);
+        const QString key = front->getDatas(c.sheet)->datas.last().at(QStringLiteral("ID")).rawValue();
+        EXPECT_EQ(snacks->text(), QStringLiteral("The item has been created"));
+        auto* reopened = qobject_cast<FormRoute*>(pages.last().data());
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->fields().sheet, c.sheet);
+        EXPECT_EQ(reopened->fields().rowKey, std::optional<QString>(key));
+        EXPECT_TRUE(reopened->fields().editMode);
+        EXPECT_EQ(reopened->fields().parentContext, (Context{c.sheet, key}));
+        EXPECT_FALSE(reopened->fields().returnKey);
+        reopened->pop();
+    }
 }
 
 TEST_F(RowFormWidgetTest, LeavingAsksOnlyAboutRealUnsavedChanges) {
@@ -435,6 +553,85 @@ TEST_F(RowFormWidgetTest, APictureShowsWholeInsideTheDropZone) {
         // Within a pixel's rounding either way.
         EXPECT_LE(std::abs(pixmap.width() * shape.height() - pixmap.height() * shape.width()),
                   std::max(shape.width(), shape.height()));
+    }
+}
+
+// Read only, a picture stands in a box of a fixed height; a wide one is made smaller to the
+// width it is given rather than widening the form past the window (it took every field's right
+// end, buttons included, out of sight).
+TEST_F(RowFormWidgetTest, AWidePictureShownReadOnlyFitsTheWidthItIsGiven) {
+    const QByteArray wide = pngOf(2400, 200);
+    struct Case {
+        const char* name;
+        std::function<QWidget*(QWidget*)> make;
+        int height;
+    };
+    const std::vector<Case> cases = {
+        {"the picture field of a form read",
+         [&](QWidget* parent) -> QWidget* {
+             CustomImageFormField::Options options;
+             options.showIcons = false;
+             return new CustomImageFormField({}, front, CustomFileState(false, QStringLiteral("m1"), wide),
+                                             QStringLiteral("Photo"), options, parent);
+         },
+         120},
+        {"a thumbnail of a computed picture",
+         [&](QWidget* parent) -> QWidget* {
+             return new ViewImageWidget(front, 100, CustomFileState(false, QStringLiteral("m1"), wide), true, parent);
+         },
+         100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget holder(window.get());
+        auto* column = new QVBoxLayout(&holder);
+        QWidget* shown = c.make(&holder);
+        column->addWidget(shown);
+        holder.resize(300, 400);
+        holder.show();
+        column->activate();
+        processEventsFor(std::chrono::milliseconds(10));
+        EXPECT_LE(holder.minimumSizeHint().width(), 300);
+        EXPECT_LE(shown->geometry().right(), holder.contentsRect().right());
+        QLabel* picture = nullptr;
+        for (QLabel* label : shown->findChildren<QLabel*>())
+            if (!label->pixmap().isNull()) picture = label;
+        ASSERT_NE(picture, nullptr);
+        const QSize pixmap = picture->pixmap().size();
+        EXPECT_LE(pixmap.width(), picture->contentsRect().width());
+        EXPECT_LE(pixmap.height(), c.height);
+        // In the picture's proportions, not shrunk to a sliver.
+        EXPECT_NEAR(pixmap.width(), pixmap.height() * 12, 12);
+        EXPECT_GE(pixmap.width(), 200);
+    }
+}
+
+// A read row whose text holds a word longer than the line (an address, a code, with or without a
+// link) keeps the form inside its window: the reference's "go to" button stays in sight.
+TEST_F(RowFormWidgetTest, ALongWordReadOnlyKeepsTheFormInsideItsWindow) {
+    const QString longWord(300, QLatin1Char('W'));
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("NAME"), longWord},
+        {QStringLiteral("NOTES"), QStringLiteral("see https://example.org/") + longWord},
+        {QStringLiteral("MAIL"), longWord + QStringLiteral("@example.org")},
+    };
+    for (const auto& [column, text] : cases) {
+        SCOPED_TRACE(column.toStdString());
+        RowValues written{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, text}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, written)));
+        FormRoute* page = openForm(QStringLiteral("I2"), false);
+        page->resize(400, 700);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("formScroll"));
+        ASSERT_NE(scroll, nullptr);
+        processEventsFor(std::chrono::milliseconds(20));
+        EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+        auto* goTo = page->findChild<QToolButton*>(QStringLiteral("referenceGoTo"));
+        ASSERT_NE(goTo, nullptr);
+        const QRect place(goTo->mapTo(scroll->viewport(), QPoint(0, 0)), goTo->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(place.topRight()));
+        page->pop();
+        RowValues restored{{QStringLiteral("ID"), QStringLiteral("I2")}, {column, QString()}};
+        waitTask(front->modifyDatas(RowEdit::ofRow(kItems, restored)));
     }
 }
 

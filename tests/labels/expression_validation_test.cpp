@@ -36,6 +36,10 @@ const Case kCases[] = {
     {"{Price} > 1", "Incomplete or invalid syntax", "A finaliser"},
     {"TOT1 =", "Missing operand for operator =", "Opérande manquant pour l'opérateur ="},
     {"ABS(NAME) = 1", "Incorrect parameter type in ABS", "Type de paramètre incorrect dans ABS"},
+    // A value out of range is no fault of syntax: the error says what it is.
+    {"DATE(300000, 1, 1) > TODAY()", "Date out of range", "Date out of range"},
+    {"TODAY() + 1 / 0 > TODAY()", "Date out of range", "Date out of range"},
+    {"INT(1 / 0) = 1", "INT of a number out of range: Infinity", "INT of a number out of range: Infinity"},
     // Arithmetic over a text column evaluates (to an empty value), so the check passes it.
     {"NAME * 2", nullptr, nullptr},
     {"2 / NAME", nullptr, nullptr},

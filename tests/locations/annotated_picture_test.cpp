@@ -1,4 +1,5 @@
 #include "locations/annotated_picture.h"
+#include "locations/annotation_form_field.h"
 #include "platform/wait.h"
 #include "store/annotations/annotation_geometry.h"
 #include "support/pictures.h"
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QKeySequence>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 namespace annotated_picture_test {
@@ -175,6 +177,38 @@ TEST(AnnotatedPicture, AMarkerMovedOnThePageKeepsItsSquareInTheThumbnail) {
     ASSERT_TRUE(movedBox && otherBox);
     EXPECT_EQ(movedBox->size(), otherBox->size());
     EXPECT_EQ(movedBox->size(), QSizeF(14, 14));
+}
+
+// The thumbnail of a location field hugs its map at the field's height, from the left, and never
+// makes the form wider than the field: a long strip of a plan is fitted to the width instead.
+TEST(MapThumbnail, HugsItsMapFromTheLeftAndNeverOutgrowsItsField) {
+    struct Case {
+        const char* what;
+        QSize map;
+        int width;  // of the picture in a field 360 wide, its height 140
+    };
+    const Case cases[] = {
+        {"4:3", QSize(800, 600), 187},
+        {"a tall plan", QSize(300, 1800), 24},
+        {"a strip 10:1", QSize(4000, 400), 360},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget field;
+        auto* column = new QVBoxLayout(&field);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* thumbnail = new MapThumbnail(140, &field);
+        column->addWidget(thumbnail);
+        field.resize(360, 200);
+        field.show();
+        thumbnail->showMap(pngOf(c.map.width(), c.map.height()), {}, AnnotationPoint(0.5, 0.5), QString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return thumbnail->picture()->isReady(); }, 5000));
+        QTest::qWait(20);
+        EXPECT_LE(field.minimumSizeHint().width(), 360);
+        const QRect picture = thumbnail->picture()->geometry();
+        EXPECT_EQ(picture.left(), 0);
+        EXPECT_EQ(picture.size(), QSize(c.width, 140));
+    }
 }
 
 TEST(AnnotatedPicture, PolygonTapsInsertVerticesAndPinsTakeTheirTaps) {

@@ -23,11 +23,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QScrollBar>
 #include <QSet>
 #include <QToolButton>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTest>
 
 namespace live_pages_test {
 
@@ -111,81 +113,86 @@ TEST_F(LivePages, AnAdministratorPagesAndFiltersUsersAndOnlyTheNewestListingShow
     EXPECT_EQ(page->appliedFilter(), QStringLiteral("zoe"));
 }
 
-// Each row of the users' list as read on screen: its tile's email, then its other texts and its
-// buttons' tips in a stable order; the loading row as "loading"; a row without a tile as
-// "<no tile>".
+// The filter applies after a pause in typing. A wall clock set back meanwhile (by hand, or by a
+// time correction) neither holds it back for the hour it went back nor applies it before the pause.
+TEST_F(LivePages, TheUsersFilterAppliesAfterAPauseInTypingWhateverTheWallClockDoes) {
+    server.createUser(QStringLiteral("zoe"));
+    auto* page = push(new UsersAdminPage(accountOf(server.admin(), QStringLiteral("ROLE_ADMIN"))));
+    ASSERT_TRUE(eventually([&] { return !page->loading() && !page->users().isEmpty(); }));
+    struct SetBack : Clock {
+        Task<void> sleep(std::chrono::milliseconds duration) override { return systemClock()->sleep(duration); }
+        qint64 nowMs() const override { return systemClock()->nowMs() + offset; }
+        qint64 offset = 0;
+    };
+    const auto clock = std::make_shared<SetBack>();
+    setClock(clock);
+    const auto restore = qScopeGuard([] { setClock(nullptr); });
+    page->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setText(QStringLiteral("zoe"));
+    EXPECT_EQ(page->appliedFilter(), QString());
+    clock->offset = -3'600'000;
+    ASSERT_TRUE(eventually([&] { return page->appliedFilter() == QStringLiteral("zoe") && !page->loading(); }));
+    ASSERT_EQ(page->users().size(), 1);
+    EXPECT_TRUE(page->users()[0].username.startsWith(QStringLiteral("zoe")));
+}
+
+QListView* usersList(UsersAdminPage* page) { return page->findChild<QListView*>(QStringLiteral("usersList")); }
+
+// Each row of the users' list as a screen reader reads it (the name the list gives the row's
+// accessible item); the loading row as "loading".
 QStringList shownRows(UsersAdminPage* page) {
-    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    QListView* list = usersList(page);
     QStringList rows;
-    for (int i = 0; i < list->count(); ++i) {
-        QWidget* tile = list->itemWidget(list->item(i));
-        if (!tile) {
-            rows << QStringLiteral("<no tile>");
-            continue;
-        }
-        if (tile->objectName() == QStringLiteral("usersLoading")) {
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        QWidget* widget = list->indexWidget(list->model()->index(i, 0));
+        if (widget && widget->objectName() == QStringLiteral("usersLoading"))
             rows << QStringLiteral("loading");
-            continue;
-        }
-        QStringList others;
-        QString email;
-        for (QLabel* label : tile->findChildren<QLabel*>()) {
-            if (label->objectName() == QStringLiteral("userEmail"))
-                email = label->text();
-            else
-                others << label->text();
-        }
-        for (QToolButton* button : tile->findChildren<QToolButton*>()) others << button->toolTip();
-        others.sort();
-        rows << email + QStringLiteral(" | ") + others.join(QStringLiteral(" | "));
+        else
+            rows << list->model()->data(list->model()->index(i, 0), Qt::AccessibleTextRole).toString();
     }
-    // A tile the list no longer places must not stay in sight over the rows.
-    QSet<QWidget*> placed;
-    for (int i = 0; i < list->count(); ++i) placed.insert(list->itemWidget(list->item(i)));
+    // Nothing but the loading bar lies over the rows.
     for (QWidget* child : list->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        if (child->isVisible() && !placed.contains(child)) rows << QStringLiteral("<stray tile>");
+        if (child->isVisible() && child->objectName() != QStringLiteral("usersLoading"))
+            rows << QStringLiteral("<stray widget>");
     return rows;
 }
 
-// The rows a page showing its loaded users from scratch has, in the page's language. Rows out of
-// sight may wait for their tiles; every row in sight has its own.
+// The rows a page showing its loaded users from scratch has, in the page's language: the texts of
+// each user's tile in reading order.
 QStringList expectedRows(UsersAdminPage* page) {
     const AppLocalizations& loc = *AppLocalizations::of(page);
-    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
     QStringList rows;
     for (const User& user : page->users()) {
-        QListWidgetItem* item = list->item(rows.size());
-        if (item && !list->itemWidget(item) && !list->visualItemRect(item).intersects(list->viewport()->rect())) {
-            rows << QStringLiteral("<no tile>");
-            continue;
-        }
-        QStringList others{user.username,
-                           user.role == QStringLiteral("ROLE_ADMIN") ? loc.roleAdmin() : loc.settingsUser(),
-                           loc.usersModifyTitle(), loc.deleteLabel()};
+        QStringList texts{user.email, user.username,
+                          user.role == QStringLiteral("ROLE_ADMIN") ? loc.roleAdmin() : loc.settingsUser()};
         if (user.createdAt)
-            others << loc.usersCreated() + QStringLiteral(": ") + UsersAdminPage::dateText(user.createdAt);
-        others.sort();
-        rows << user.email + QStringLiteral(" | ") + others.join(QStringLiteral(" | "));
+            texts << loc.usersCreated() + QStringLiteral(": ") + UsersAdminPage::dateText(user.createdAt);
+        rows << texts.join(QStringLiteral(", "));
     }
     if (page->loading()) rows << QStringLiteral("loading");
     return rows;
 }
 
+QDialog* visibleDialog(const QString& name) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->objectName() == name) return d;
+    return nullptr;
+}
+
+QDialog* shownDialog(const QString& name) {
+    QDialog* shown = nullptr;
+    eventually([&] { return (shown = visibleDialog(name)) != nullptr; });
+    return shown;
+}
+
 // Activating each row opens the details of that row's user, titled with the address.
 void expectRowsOpenTheirUsers(UsersAdminPage* page, const QList<int>& rowsToTry) {
-    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    QListView* list = usersList(page);
     for (const int row : rowsToTry) {
         SCOPED_TRACE(row);
         ASSERT_LT(row, page->users().size());
-        emit list->itemActivated(list->item(row));
-        QDialog* shown = nullptr;
-        ASSERT_TRUE(eventually([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* d = qobject_cast<QDialog*>(w);
-                    d && d->isVisible() && d->objectName() == QStringLiteral("userDetails"))
-                    shown = d;
-            return shown != nullptr;
-        }));
+        emit list->activated(list->model()->index(row, 0));
+        QDialog* shown = shownDialog(QStringLiteral("userDetails"));
+        ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->windowTitle(), page->users()[row].email);
         shown->accept();
         ASSERT_TRUE(eventually([&] { return !shown->isVisible(); }));
@@ -199,29 +206,21 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
     ASSERT_TRUE(eventually([&] { return !page->loading() && !page->users().isEmpty(); }));
     EXPECT_EQ(shownRows(page), expectedRows(page));
 
-    // Pages added while scrolling: the place in the list stays where the user left it.
-    auto* list = page->findChild<QListWidget*>(QStringLiteral("usersList"));
+    // Pages added while scrolling: the place in the list and the selection stay where the user left them.
+    QListView* list = usersList(page);
+    list->setCurrentIndex(list->model()->index(3, 0));
     list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
     const int place = list->verticalScrollBar()->value();
     ASSERT_GT(place, 0);
     waitTask(page->loadMoreUsers());
     ASSERT_EQ(page->users().size(), 40);
     EXPECT_EQ(list->verticalScrollBar()->value(), place);
+    EXPECT_EQ(list->currentIndex().row(), 3);
     EXPECT_EQ(shownRows(page), expectedRows(page));
     waitTask(page->loadMoreUsers());
     ASSERT_EQ(page->users().size(), 45);
     EXPECT_EQ(shownRows(page), expectedRows(page));
     expectRowsOpenTheirUsers(page, {0, 19, 20, 39, 44});
-    // Every row gets its own tile as it comes into sight, whichever way the list is scrolled.
-    for (const int step : {1, -1}) {
-        QScrollBar* bar = list->verticalScrollBar();
-        bar->setValue(step > 0 ? 0 : bar->maximum());
-        for (int turn = 0; turn <= bar->maximum() / bar->pageStep() + 1; ++turn) {
-            processEventsFor(std::chrono::milliseconds(1));
-            EXPECT_EQ(shownRows(page), expectedRows(page));
-            bar->setValue(bar->value() + step * bar->pageStep());
-        }
-    }
 
     // A refresh after a user was added shows the new first page alone, the newcomer in its place.
     server.createUser(QStringLiteral("aaron"));
@@ -244,6 +243,8 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
     auto* empty = page->findChild<QLabel*>(QStringLiteral("usersEmpty"));
     EXPECT_TRUE(empty->isVisibleTo(page));
     EXPECT_EQ(empty->text(), AppLocalizations::of(page)->usersNoMatch());
+    if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/users_en_nomatch.png"));
     filter->setText(QString());
     page->applyFilter();
     ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 20; }));
@@ -266,10 +267,148 @@ TEST_F(LivePages, UsersListShowsEveryLoadedUserOnceInOrderThroughPagesRefreshFil
     if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty()) {
         window.grab().save(dir + QStringLiteral("/users_en.png"));
         french.grab().save(dir + QStringLiteral("/users_fr.png"));
+        // The current row with the keyboard in the list, then the mouse over a row and over a
+        // row's button.
+        for (MainWindow* shown : {&window, &french}) {
+            const QString name = dir + (shown == &window ? QStringLiteral("/users_en") : QStringLiteral("/users_fr"));
+            auto* shownList = shown->findChild<QListView*>(QStringLiteral("usersList"));
+            shown->activateWindow();
+            shownList->setFocus();
+            shownList->setCurrentIndex(shownList->model()->index(1, 0));
+            processEventsFor(std::chrono::milliseconds(50));
+            shown->grab().save(name + QStringLiteral("_focus.png"));
+            const QRect row = shownList->visualRect(shownList->model()->index(3, 0));
+            QTest::mouseMove(shownList->viewport(), row.center());
+            processEventsFor(std::chrono::milliseconds(50));
+            shown->grab().save(name + QStringLiteral("_hover.png"));
+            QTest::mouseMove(shownList->viewport(), QPoint(row.right() - 20, row.center().y()));
+            processEventsFor(std::chrono::milliseconds(50));
+            shown->grab().save(name + QStringLiteral("_hover_button.png"));
+            QTest::mouseMove(shown, QPoint(5, 5));
+        }
         for (MainWindow* shown : {&window, &french}) shown->resize(420, 800);
         processEventsFor(std::chrono::milliseconds(50));
         window.grab().save(dir + QStringLiteral("/users_en_narrow.png"));
         french.grab().save(dir + QStringLiteral("/users_fr_narrow.png"));
+    }
+}
+
+// Each row's buttons act on that row's user, by the mouse and by the keyboard (Tab from the
+// current row to its buttons, Space or Enter to press one), and leave the list's current row as it
+// was; a click beside them makes the row current, and a double click opens its details.
+TEST_F(LivePages, ARowsButtonsModifyAndDeleteItsOwnUserByMouseAndKeyboard) {
+    for (int i = 0; i < 23; ++i) server.createUser(QStringLiteral("member%1").arg(i, 2, 10, QLatin1Char('0')));
+    auto* page = push(new UsersAdminPage(accountOf(server.admin(), QStringLiteral("ROLE_ADMIN"))));
+    ASSERT_TRUE(eventually([&] { return !page->loading() && !page->users().isEmpty(); }));
+    waitTask(page->loadMoreUsers());
+    ASSERT_EQ(page->users().size(), 25);
+    QListView* list = usersList(page);
+    // The keyboard back in the list from the filter, the window active again after a dialog.
+    auto focusList = [&] {
+        window.activateWindow();
+        QTest::qWaitForWindowActive(&window);
+        page->findChild<QLineEdit*>(QStringLiteral("usersFilter"))->setFocus();
+        list->setFocus();
+        return list->hasFocus();
+    };
+    setConfirmationsRecorded(true);
+    const auto stopRecording = qScopeGuard([] { setConfirmationsRecorded(false); });
+    auto modifiedAddress = [&] {
+        QDialog* dialog = shownDialog(QStringLiteral("modifyUserDialog"));
+        if (!dialog) return QStringLiteral("<no dialog>");
+        const QString address = dialog->findChild<QLineEdit*>(QStringLiteral("userEmailField"))->text();
+        dialog->reject();
+        eventually([&] { return !dialog->isVisible(); });
+        return address;
+    };
+    auto deletedAsked = [&] {
+        eventually([&] { return !scriptedConfirmations().requests.isEmpty(); });
+        const QString message = scriptedConfirmations().requests.isEmpty()
+                                    ? QString()
+                                    : scriptedConfirmations().requests.takeFirst().message;
+        return message;
+    };
+    for (const int row : {2, 22}) {
+        SCOPED_TRACE(row);
+        const User user = page->users()[row];
+        list->scrollTo(list->model()->index(row, 0));
+        list->setCurrentIndex(list->model()->index(0, 0));
+        processEventsFor(std::chrono::milliseconds(20));
+        const QRect rect = list->visualRect(list->model()->index(row, 0));
+        const QPoint editAt(rect.right() - 50, rect.center().y());
+        const QPoint deleteAt(rect.right() - 20, rect.center().y());
+
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, editAt);
+        EXPECT_EQ(modifiedAddress(), user.email);
+        scriptedConfirmations().nextAnswers = {false};
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, deleteAt);
+        EXPECT_TRUE(deletedAsked().contains(user.email));
+        EXPECT_EQ(list->currentIndex().row(), 0);
+        // A press on a button let go elsewhere does nothing.
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, editAt);
+        QTest::mouseMove(list->viewport(), rect.center());
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, rect.center());
+        processEventsFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(visibleDialog(QStringLiteral("modifyUserDialog")), nullptr);
+
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(rect.center().x(), rect.top() + 5));
+        EXPECT_EQ(list->currentIndex().row(), row);
+        ASSERT_TRUE(focusList());
+        QTest::keyClick(list, Qt::Key_Tab);
+        QTest::keyClick(list, Qt::Key_Space);
+        EXPECT_EQ(modifiedAddress(), user.email);
+        ASSERT_TRUE(focusList());
+        QTest::keyClick(list, Qt::Key_Tab);
+        QTest::keyClick(list, Qt::Key_Tab);
+        scriptedConfirmations().nextAnswers = {false};
+        QTest::keyClick(list, Qt::Key_Return);
+        EXPECT_TRUE(deletedAsked().contains(user.email));
+        // Back to the row: Enter opens its details.
+        ASSERT_TRUE(focusList());
+        QTest::keyClick(list, Qt::Key_Tab);
+        QTest::keyClick(list, Qt::Key_Tab);
+        QTest::keyClick(list, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(list, Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_TRUE(list->hasFocus());
+        QTest::keyClick(list, Qt::Key_Return);
+        QDialog* details = shownDialog(QStringLiteral("userDetails"));
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->windowTitle(), user.email);
+        details->accept();
+        eventually([&] { return !details->isVisible(); });
+    }
+    EXPECT_TRUE(scriptedConfirmations().requests.isEmpty());
+}
+
+// The list finds each row's size from its texts' widths; a tile of the user laid out gives the same,
+// whatever the texts' lengths and lines, the role, the creation date and the language.
+TEST(UsersRows, AreAsLargeAsTheirUsersTilesLaidOut) {
+    const QDateTime created(QDate(2026, 3, 9), QTime(10, 30), Qt::UTC);
+    QList<User> users;
+    const QStringList names{QStringLiteral("a"), QStringLiteral("Hélène-Françoise Dupré-Lefèvre de la Noë 100123"),
+                            QStringLiteral("Zoë\nsur deux lignes"), QStringLiteral("<b>écrit</b> &amp; tel quel"),
+                            QString()};
+    const QStringList mails{QStringLiteral("z@x.io"),
+                            QStringLiteral("member100123@ateliers-generaux-de-lorraine.example.com"),
+                            QStringLiteral("deux\nlignes@example.com")};
+    qint64 id = 0;
+    for (const QString& name : names)
+        for (const QString& mail : mails)
+            for (const QString role : {QStringLiteral("ROLE_ADMIN"), QStringLiteral("ROLE_USER")})
+                for (const bool withDate : {true, false})
+                    users << User{++id, name, mail, role, withDate ? std::optional(created) : std::nullopt};
+    for (const char* language : {"en", "fr"}) {
+        SCOPED_TRACE(language);
+        const auto loc = lookupAppLocalizations(QString::fromLatin1(language));
+        for (const QFont& font : {QApplication::font(), QFont(QApplication::font().family(), 15)}) {
+            const QList<QSize> found = UsersAdminPage::rowSizesOf(users, *loc, font, false);
+            const QList<QSize> laidOut = UsersAdminPage::rowSizesOf(users, *loc, font, true);
+            ASSERT_EQ(found.size(), users.size());
+            for (qsizetype i = 0; i < users.size(); ++i)
+                EXPECT_EQ(found[i], laidOut[i])
+                    << users[i].username.toStdString() << " | " << users[i].email.toStdString() << " | "
+                    << users[i].role.toStdString() << " | " << users[i].createdAt.has_value();
+        }
     }
 }
 
@@ -285,14 +424,8 @@ TEST_F(LivePages, UserNamesShowAsWrittenInTheListAndTheDetails) {
     page->applyFilter();
     ASSERT_TRUE(eventually([&] { return !page->loading() && page->users().size() == 1; }));
     auto shownAs = [](QLabel* label) { return QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name); };
-    auto tileNames = [&] {
-        QStringList names;
-        for (QLabel* label : page->findChildren<QLabel*>(QStringLiteral("userTileName")))
-            if (label->isVisibleTo(page)) names << shownAs(label);
-        return names;
-    };
-    EXPECT_TRUE(eventually([&] { return tileNames().contains(name); }))
-        << tileNames().join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(eventually([&] { return shownRows(page).size() == 1 && shownRows(page)[0].contains(name); }))
+        << shownRows(page).join(QStringLiteral(" | ")).toStdString();
     page->showUserDetails(page->users()[0]);
     QDialog* details = nullptr;
     ASSERT_TRUE(eventually([&] {

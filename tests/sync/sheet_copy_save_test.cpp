@@ -55,6 +55,13 @@ TEST(SheetCopySave, SavesLandInOrderAndReadsAndClearingWaitForThem) {
 class RefusingSheetSaves : public WebFilesStore {
 public:
     bool refusing = false;
+    // Sheet copies read from the folder.
+    int sheetReads = 0;
+    Task<std::optional<SheetGrid>> loadSheetFile(QString name) override {
+        ++sheetReads;
+        Task<std::optional<SheetGrid>> reading = WebFilesStore::loadSheetFile(std::move(name));
+        co_return co_await std::move(reading);
+    }
     Task<std::shared_ptr<const WrittenSheet>> saveSheetCopy(QString name, SheetGrid rows,
                                                             std::shared_ptr<const WrittenSheet> previous) override {
         if (refusing)
@@ -305,6 +312,179 @@ TEST_F(HeldSheetCopies, TheLastCopyWrittenServesOnlyWhileTheFolderStillHoldsIt) 
         }
         EXPECT_EQ(gridOf(waitTask(rows().getLastSheetRawData(kNotes, false))),
                   step.readFromTheService ? back->sheet(kNotes).rows : parseSheetGrid(folder));
+    }
+}
+
+// A copy kept between passes counts against its bound only what it holds alone: beside the back
+// store's copy of the sheet, whose rows it shares, far less than the sheet. Once the back store's
+// copy is gone the next read counts it again, and past the bound it goes. Kept or not, a read
+// gives what the folder holds.
+TEST_F(HeldSheetCopies, AKeptCopyCountsWhatItHoldsAloneAgainstItsBound) {
+    serviceChanges(kNotes, [](SheetGrid& grid) {
+        for (int i = 0; i < 40; ++i)
+            grid.append(QStringList{QStringLiteral("L%1").arg(i), QStringLiteral("Ligne n°%1\nsuite").arg(i), "C1"});
+    });
+    int edits = 0;
+    auto editAndPass = [&] {
+        const QByteArray text = QStringLiteral("é%1").arg(++edits).toUtf8();
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", text.constData()}}))));
+        waitTask(front->synchronizeDatas());
+        settle();
+    };
+    // Whether the read was served by a kept copy, the folder left unread.
+    auto readServedFromMemory = [&] {
+        const int before = refusing->sheetReads;
+        const SheetGrid read = gridOf(waitTask(rows().getLastSheetRawData(kNotes, false)));
+        EXPECT_EQ(read, folderCopy(kNotes));
+        return refusing->sheetReads == before;
+    };
+
+    back->keepsSheetCopies = false;
+    editAndPass();
+    const qint64 alone = rows().keptWrittenBytes();
+    EXPECT_TRUE(readServedFromMemory());
+    back->keepsSheetCopies = true;
+    editAndPass();
+    const qint64 beside = rows().keptWrittenBytes();
+    EXPECT_LT(beside, alone / 4);
+    EXPECT_TRUE(readServedFromMemory());
+
+    qint64 bound = RawRows::kKeptWrittenBytes;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool kept;
+    };
+    const Step steps[] = {
+        {"a bound below the whole copy keeps the copy beside the back store's",
+         [&] { rows().setKeptWrittenBound(bound = alone / 2); }, true},
+        {"the back store lets its copy go: counted again at the read, past the bound",
+         [&] { back->keepsSheetCopies = false; }, false},
+        {"a pass while the back store keeps no copy", [&] { editAndPass(); }, false},
+        {"a pass beside the back store's copy",
+         [&] {
+             back->keepsSheetCopies = true;
+             editAndPass();
+         },
+         true},
+        {"another writer's change moves the back store's copy on",
+         [&] { serviceChanges(kNotes, [](SheetGrid& grid) { grid[3][1] = QStringLiteral("ailleurs"); }); }, true},
+        {"the application says memory is short", [&] { RawRows::dropAllWrittenCopies(); }, false},
+        {"the bound raised, a pass alone",
+         [&] {
+             rows().setKeptWrittenBound(bound = RawRows::kKeptWrittenBytes);
+             back->keepsSheetCopies = false;
+             editAndPass();
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        EXPECT_EQ(readServedFromMemory(), step.kept);
+        // The copies of the other sheets the passes read count too.
+        EXPECT_LE(rows().keptWrittenBytes(), bound);
+        // Alone, it counts above the bound that did not keep it.
+        if (step.kept && !back->keepsSheetCopies) {
+            EXPECT_GT(rows().keptWrittenBytes(), alone / 2);
+        }
+    }
+}
+
+// After a pass the cached sheets must be what rebuilding them from their copies gives, whether
+// the service took the records as they were sent and nothing else changed (the cache then stays
+// as it stands) or the copy brought more; and records queued after the pass are laid over them as
+// over rebuilt ones.
+TEST_F(HeldSheetCopies, AfterAPassTheCachedSheetsAreWhatARebuildGives) {
+    const QStringList sheets = {"CLIENTS", "PROJECTS", "TASKS", "NOTES", "INVOICES"};
+    auto shown = [&] {
+        QStringList all;
+        for (const QString& sheet : sheets) all << clientRows(sheet.toUtf8().constData());
+        return all;
+    };
+    auto served = [&] {
+        QStringList all;
+        for (const QString& sheet : sheets) all << serviceRows(sheet.toUtf8().constData());
+        return all;
+    };
+    auto editNote = [&](const char* text) {
+        waitTask(store().modifyDatas(RowEdit::ofRow(kNotes, texts({{"ID", "N1"}, {"TEXT", text}}))));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> beforePass;
+        // The service took the pass's records as sent and nothing else changed: the cache stays.
+        bool cacheStays;
+    };
+    const Step steps[] = {
+        {"a lone edit's pass", [&] { editNote("première é"); }, true},
+        {"another lone edit's pass", [&] { editNote("deuxième\nligne"); }, true},
+        {"another writer changed a cell of the same sheet",
+         [&] {
+             serviceChanges(kNotes, [](SheetGrid& grid) { grid[1][1] = QStringLiteral("ailleurs"); });
+             editNote("troisième");
+         },
+         false},
+        {"another writer changed the label the notes refer to",
+         [&] {
+             serviceChanges(QStringLiteral("CLIENTS"), [](SheetGrid& grid) { grid[0][1] = QStringLiteral("Renommé"); });
+             editNote("quatrième");
+         },
+         true},
+        {"a note and the label it refers to changed in one pass",
+         [&] {
+             editNote("cinquième");
+             waitTask(store().modifyDatas(
+                 RowEdit::ofRow(QStringLiteral("CLIENTS"), texts({{"ID", "C1"}, {"NAME", "Encore renommé"}}))));
+         },
+         true},
+        {"a copy read from the service behind the cache's back",
+         [&] {
+             serviceChanges(kNotes, [](SheetGrid& grid) { grid[1][1] = QStringLiteral("lu à part"); });
+             waitTask(rows().downloadCopy(kNotes));
+             settle();
+             editNote("après lecture");
+         },
+         false},
+        {"the service kept its row as it was",
+         [&] {
+             back->queueRawSheetAnswer(kNotes, back->sheet(kNotes).rows);
+             editNote("septième");
+         },
+         false},
+        {"the service changed the record it took",
+         [&] {
+             editNote("sixième");
+             SheetGrid changed = back->sheet(kNotes).rows;
+             changed[0][1] = QStringLiteral("changé par le service");
+             changed[0][2] = QStringLiteral("C2");
+             back->queueRawSheetAnswer(kNotes, changed);
+         },
+         false},
+    };
+    int created = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.beforePass();
+        const std::shared_ptr<const SheetDatas> before = store().getSheetDatas(kNotes);
+        waitTask(front->synchronizeDatas());
+        settle();
+        EXPECT_TRUE(queue().isEmpty());
+        EXPECT_EQ(store().getSheetDatas(kNotes) == before, step.cacheStays);
+        // A row changed and a row created offline, laid over the cached rows as they stand, then
+        // the same sheets rebuilt from their copies with those records.
+        back->available = false;
+        editNote("hors ligne");
+        const QByteArray key = QStringLiteral("N3%1").arg(++created).toUtf8();
+        waitTask(discard(store().createDatas(
+            RowEdit::ofRow(kNotes, texts({{"ID", key.constData()}, {"TEXT", "créée"}, {"CLIENT", "C2"}})), {}, false)));
+        const QStringList laidOver = shown();
+        waitTask(store()._updaleLocalSheetsDatas(sheets));
+        EXPECT_EQ(laidOver, shown());
+        back->available = true;
+        waitTask(front->synchronizeDatas());
+        settle();
+        EXPECT_EQ(shown(), served());
     }
 }
 

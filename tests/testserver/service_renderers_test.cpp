@@ -2,6 +2,9 @@
 // account's report leaves for another's, and renderers that die or outlive their service.
 #include "testserver/render_test_support.h"
 
+#include <QBuffer>
+#include <QImage>
+
 namespace gridlark::test {
 namespace service_renderers_test {
 
@@ -314,8 +317,9 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
 }
 
 // A report's pictures are decoded by its renderer, under its limits: a picture of more pixels
-// than allowed is left out, an overlay's picture too (its marker layer is printed alone).
-TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
+// than allowed is left out, an overlay's picture too (its marker layer is printed alone), unless
+// it is a JPEG whose decoder can scale it within the limit while decoding it.
+TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmaller) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-picture-megapixels"), QStringLiteral("1")});
@@ -326,6 +330,20 @@ TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
         return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
     };
     const std::string small = stored(41, 29), large = stored(1250, 1000);
+    // A photo over the limit is decoded at the half, quarter or eighth of its size that fits.
+    auto storedJpeg = [&](int width, int height) {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor(0x80, 0x60, 0x40));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG");
+        const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
+                                                  service.owner.token, bytes.toStdString());
+        EXPECT_EQ(upload.status, 201) << upload.body;
+        return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
+    };
+    const std::string photo = storedJpeg(1250, 1000), widePhoto = storedJpeg(4100, 2000);
     const std::string layer = QByteArray::fromStdString(pngBytes(60, 40)).toBase64().toStdString();
     const std::string largeLayer = QByteArray::fromStdString(pngBytes(1100, 1000)).toBase64().toStdString();
     // The sizes of the pictures printed (a picture with transparency shows twice: with its mask).
@@ -349,6 +367,13 @@ TEST(ServiceRenderLimits, PicturesAndOverlaysOverThePixelLimitAreLeftOut) {
             {"o2", {{"media", large}, {"png", layer}}},
             {"o3", {{"media", small}, {"png", largeLayer}}}}}},
          {{41, 29}, {60, 40}}},
+        {"stored photos over the limit: at a half and at a quarter of their size",
+         {{"html", "<html><body><img src=\"media:" + photo + "\"><img src=\"media:" + widePhoto + "\"></body></html>"}},
+         {{625, 500}, {1025, 500}}},
+        {"an overlay over a photo over the limit: the layer drawn over the smaller photo",
+         {{"html", "<html><body><img src=\"local:o1\"></body></html>"},
+          {"overlays", {{"o1", {{"media", photo}, {"png", layer}}}}}},
+         {{625, 500}}},
     };
     for (const Case& c : cases) {
         const auto reply = service.render(c.body);

@@ -5,6 +5,7 @@
 #include "l10n/app_localizations.h"
 #include "model/sheet.h"
 #include "ui/dialog_support.h"
+#include "ui/eliding_combo_box.h"
 #include "ui/theme.h"
 
 #include <QComboBox>
@@ -21,9 +22,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
-#include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
-#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -58,23 +57,6 @@ public:
             shifted.rect.adjust(kIndent, 0, 0, 0);
         }
         QStyledItemDelegate::paint(painter, shifted, index);
-    }
-};
-
-// The closed field shows its chosen text on one line, cut with an ellipsis when too long.
-class ElidingComboBox : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width() - 2);
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
 };
 

@@ -178,6 +178,48 @@ void letGo(SheetGrid grid) {
     }
 }
 
+// What the allocator takes for one block beside its contents: Qt's header of a shared array and
+// the allocator's own bookkeeping, about.
+constexpr qint64 kBlockBytes = 32;
+
+qint64 rowBytes(const QStringList& row) {
+    if (row.isEmpty()) return 0;
+    qint64 bytes = kBlockBytes + qint64(row.size()) * qint64(sizeof(QString));
+    for (const QString& cell : row) {
+        if (!cell.isEmpty()) bytes += kBlockBytes + 2 * (qint64(cell.size()) + 1);
+    }
+    return bytes;
+}
+
+// The bytes `grid` holds that `shared` (the back store's copy of the same sheet; null for none)
+// does not hold too. Rows count as shared only when they are the very rows of `shared`, in the
+// same order: a copy made from the other shares the rows a change left alone. A row lined up
+// wrongly is counted whole, texts included: the count errs high, never low. Counting stops once
+// past `limit`.
+qint64 bytesHeldAlone(const SheetGrid& grid, const SheetGrid* shared, qint64 limit) {
+    if (shared && grid.constData() == shared->constData() && grid.size() == shared->size()) return 0;
+    qint64 bytes = kBlockBytes + qint64(grid.size()) * qint64(sizeof(QStringList));
+    const qsizetype others = shared ? shared->size() : 0;
+    qsizetype j = 0;
+    for (qsizetype i = 0; i < grid.size() && bytes <= limit; ++i) {
+        const QStringList& row = grid.at(i);
+        if (j < others && sameRow(shared->at(j), row)) {
+            ++j;
+            continue;
+        }
+        // The other copy has a row more here (removed from this one, or inserted there).
+        if (j + 1 < others && sameRow(shared->at(j + 1), row)) {
+            j += 2;
+            continue;
+        }
+        bytes += rowBytes(row);
+        // A row changed on either side stands where the other's was, unless the other's row is
+        // this copy's next one (a row inserted here): then only this copy moves on.
+        if (j < others && !(i + 1 < grid.size() && sameRow(shared->at(j), grid.at(i + 1)))) ++j;
+    }
+    return bytes;
+}
+
 bool unassignedKey(const QStringList& row, int keyPosition) {
     return row.size() > keyPosition && row.at(keyPosition) == QLatin1String("?");
 }
@@ -188,6 +230,10 @@ RawRows::RawRows(std::shared_ptr<AbstractFilesStore> filesStore, std::shared_ptr
                  RawRowsSchemaSource* schema)
     : filesStore_(std::move(filesStore)), backStore_(std::move(backStore)), schema_(schema) {
     saves_->source = schema;
+    saves_->backStore = backStore_;
+    std::vector<std::weak_ptr<Saves>>& every = everySaves();
+    std::erase_if(every, [](const std::weak_ptr<Saves>& saves) { return saves.expired(); });
+    every.push_back(saves_);
 }
 
 RawRows::~RawRows() {
@@ -205,7 +251,10 @@ Task<void> RawRows::releaseCopies() {
     if (holds_ == 0 || --holds_ > 0) co_return;
     co_await saveHeldCopies();
     // A copy held again meanwhile (another hold began while this one wrote) stays.
-    if (holds_ == 0) held_.clear();
+    if (holds_ > 0) co_return;
+    // The first copies may be the last holds on large grids.
+    for (auto it = held_.begin(); it != held_.end(); ++it) letGo(std::move(it->first));
+    held_.clear();
 }
 
 Task<void> RawRows::saveHeldCopiesIfDue() {
@@ -255,17 +304,23 @@ std::shared_ptr<const WrittenSheet> RawRows::keptWrittenCopy(const QString& shee
         dropWritten(*saves_, sheet);
         return nullptr;
     }
-    return *kept;
+    // The back store's copy may have moved on since the copy was counted.
+    recountWritten(*saves_, sheet);
+    return saves_->written.value(sheet);
 }
 
 void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
                           std::shared_ptr<const WrittenSheet> written) {
     dropWritten(*saves, sheet);
-    qint64 cells = 0;
-    for (const QStringList& row : written->grid) cells += row.size();
-    if (saves->keptCells + cells > kKeptWrittenCells) return;
-    saves->keptCells += cells;
+    recountWritten(*saves, QString());
+    std::shared_ptr<BackStore> back = saves->backStore.lock();
+    const qint64 room = saves->bound - saves->keptBytes;
+    const qint64 bytes = bytesHeldAlone(written->grid, back ? back->keptSheetRows(sheet) : nullptr, room);
+    if (bytes > room) return;
+    saves->keptBytes += bytes;
+    saves->bytes.insert(sheet, bytes);
     saves->written.insert(sheet, written);
+    scheduleRecount(saves);
     // Let go after a while unless a later save replaced it.
     QCoreApplication* application = QCoreApplication::instance();
     if (!application) return;
@@ -279,15 +334,63 @@ void RawRows::keepWritten(const std::shared_ptr<Saves>& saves, const QString& sh
 }
 
 void RawRows::dropWritten(Saves& saves, const QString& sheet) {
-    auto kept = saves.written.find(sheet);
-    if (kept == saves.written.end()) return;
-    for (const QStringList& row : (*kept)->grid) saves.keptCells -= row.size();
-    saves.written.erase(kept);
+    saves.keptBytes -= saves.bytes.take(sheet);
+    saves.written.remove(sheet);
 }
 
-void RawRows::dropWrittenCopies() {
-    saves_->written.clear();
-    saves_->keptCells = 0;
+void RawRows::recountWritten(Saves& saves, const QString& sheet) {
+    std::shared_ptr<BackStore> back = saves.backStore.lock();
+    for (auto it = saves.written.cbegin(); it != saves.written.cend(); ++it) {
+        if (!sheet.isEmpty() && it.key() != sheet) continue;
+        // Past the bound a copy goes whatever its exact count: counting stops there.
+        const qint64 bytes = bytesHeldAlone((*it)->grid, back ? back->keptSheetRows(it.key()) : nullptr, saves.bound);
+        qint64& counted = saves.bytes[it.key()];
+        saves.keptBytes += bytes - counted;
+        counted = bytes;
+    }
+    while (saves.keptBytes > saves.bound && !saves.bytes.isEmpty()) {
+        auto largest = std::max_element(saves.bytes.cbegin(), saves.bytes.cend());
+        dropWritten(saves, largest.key());
+    }
+}
+
+void RawRows::scheduleRecount(const std::shared_ptr<Saves>& saves) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || saves->recountDue) return;
+    saves->recountDue = true;
+    std::weak_ptr<Saves> weakSaves = saves;
+    QTimer::singleShot(kKeptRecountMs, application, [weakSaves] {
+        std::shared_ptr<Saves> still = weakSaves.lock();
+        if (!still) return;
+        still->recountDue = false;
+        if (still->written.isEmpty()) return;
+        recountWritten(*still, QString());
+        scheduleRecount(still);
+    });
+}
+
+void RawRows::setKeptWrittenBound(qint64 bytes) {
+    saves_->bound = bytes;
+    recountWritten(*saves_, QString());
+}
+
+void RawRows::dropWrittenCopies() { dropEveryWritten(*saves_); }
+
+void RawRows::dropEveryWritten(Saves& saves) {
+    saves.written.clear();
+    saves.bytes.clear();
+    saves.keptBytes = 0;
+}
+
+std::vector<std::weak_ptr<RawRows::Saves>>& RawRows::everySaves() {
+    static std::vector<std::weak_ptr<Saves>> every;
+    return every;
+}
+
+void RawRows::dropAllWrittenCopies() {
+    for (const std::weak_ptr<Saves>& weakSaves : everySaves()) {
+        if (std::shared_ptr<Saves> saves = weakSaves.lock()) dropEveryWritten(*saves);
+    }
 }
 
 std::shared_ptr<const KeyedRows> RawRows::keptKeyedRows(const QList<RawRow>& rows, const QString& sheet) const {
@@ -304,7 +407,7 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
     const QString keyColumn = descriptor.primaryKeyColumn;
     SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
     // A copy read from the folder while held stays in memory like a downloaded one.
-    if (holds_ > 0 && !held_.contains(sheet)) held_[sheet].grid = grid;
+    if (holds_ > 0 && !held_.contains(sheet)) hold(sheet, grid);
     auto held = held_.find(sheet);
     if (held != held_.end() && held->grid.constData() != grid.constData()) held = held_.end();
     if (held != held_.end() && held->keyed) {
@@ -341,10 +444,32 @@ Task<std::shared_ptr<const KeyedRows>> RawRows::keyedRows(QString sheet) {
     co_return keyed;
 }
 
+RawRows::HeldCopy& RawRows::hold(const QString& sheet, SheetGrid grid) {
+    auto held = held_.find(sheet);
+    if (held == held_.end()) {
+        held = held_.insert(sheet, HeldCopy{});
+        held->first = grid;
+        held->firstId = copyIds_.value(sheet);
+    }
+    held->grid = std::move(grid);
+    return *held;
+}
+
+std::optional<RawRows::HeldChange> RawRows::heldChange(const QString& sheet) const {
+    auto held = held_.constFind(sheet);
+    if (held == held_.constEnd()) return std::nullopt;
+    return HeldChange{held->first, held->firstId, held->grid, copyIds_.value(sheet)};
+}
+
 void RawRows::startSaving(const QString& sheet, SheetGrid grid) {
+    // A copy downloaded first in a hold follows the one kept from the last write, whose rows the
+    // new one mostly shares: that one is held first.
+    if (holds_ > 0 && !held_.contains(sheet)) {
+        if (std::shared_ptr<const WrittenSheet> kept = saves_->written.value(sheet)) hold(sheet, kept->grid);
+    }
+    copyIds_.insert(sheet, ++lastCopyId_);
     if (holds_ > 0) {
-        HeldCopy& held = held_[sheet];
-        held.grid = std::move(grid);
+        HeldCopy& held = hold(sheet, std::move(grid));
         held.unsaved = true;
         if (unsavedSince_ == 0) unsavedSince_ = nowMs();
         return;
@@ -411,10 +536,14 @@ Task<AbstractFilesStore::SheetCopy> RawRows::lastCopy(std::shared_ptr<const Meta
                                                       bool forceReload, bool textWanted) {
     using SheetCopy = AbstractFilesStore::SheetCopy;
     auto loadLocal = [this, textWanted](const QString& sheet) -> Task<std::optional<SheetCopy>> {
-        if (textWanted) co_return co_await filesStore_->loadSheetCopy(sheet);
-        std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet);
+        // Whatever the folder holds now is a copy of its own.
         std::optional<SheetCopy> copy;
-        if (grid) copy = SheetCopy{nullptr, std::move(*grid)};
+        if (textWanted) {
+            copy = co_await filesStore_->loadSheetCopy(sheet);
+        } else if (std::optional<SheetGrid> grid = co_await filesStore_->loadSheetFile(sheet)) {
+            copy = SheetCopy{nullptr, std::move(*grid)};
+        }
+        copyIds_.insert(sheet, ++lastCopyId_);
         co_return copy;
     };
     if (!forceReload) {
@@ -643,6 +772,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     const QString keyColumn = descriptorOrThrow(*metadatas, sheet).primaryKeyColumn;
 
     AbstractFilesStore::SheetCopy copy = co_await lastCopy(metadatas, sheet, forceReload, bool(reader));
+    quint64 copyId = copyIds_.value(sheet);
     SheetGrid grid = std::move(copy.grid);
     bool readByCaller = false;
     const QString fileName = LocalNames::kSheetPrefix + sheet;
@@ -679,6 +809,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             backStore_->forgetSheetCopy(sheet);
             if (!backStore_->isAvailable()) std::rethrow_exception(unreadable);
             AbstractFilesStore::SheetCopy whole = co_await lastCopy(metadatas, sheet, true, false);
+            copyId = copyIds_.value(sheet);
             parsed = std::move(whole.grid);
         }
         if (parsed) {
@@ -705,6 +836,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
     copy.file.reset();
     if (gridWithoutRecords && !recorded) {
         OverlaidRows overlaid{{}, QueueOverlay(sheet, keyColumn), 0, {}, std::nullopt};
+        overlaid.copyId = copyId;
         if (readByCaller) {
             overlaid.readByCaller = true;
         } else {
@@ -713,7 +845,7 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
         co_return overlaid;
     }
     const qsizetype count = grid.size();
-    auto overlay = [grid = std::move(grid), metadatas, queue = std::move(queue), sheet, keyColumn]() mutable {
+    auto overlay = [grid = std::move(grid), metadatas, queue = std::move(queue), sheet, keyColumn, copyId]() mutable {
         QList<RawRow> loaded = transformSheetRowsToMap(grid, *metadatas, sheet);
         grid = {};
         QList<RawRow> rows;
@@ -724,7 +856,9 @@ Task<OverlaidRows> RawRows::loadOverlaidRawDatas(QString sheet, bool forceReload
             if (key == row.end() || !key->second.isEmpty()) rows.append(std::move(row));
         }
         loaded = {};
-        return overlayQueue(std::move(rows), queue, sheet, keyColumn);
+        OverlaidRows overlaid = overlayQueue(std::move(rows), queue, sheet, keyColumn);
+        overlaid.copyId = copyId;
+        return overlaid;
     };
     if (count < kSheetRowsBuiltInPlace) co_return overlay();
     co_return co_await runOnWorker(std::move(overlay));
@@ -773,7 +907,7 @@ Task<std::optional<StoredRow>> RawRows::lastStoredRowWithKey(QString sheet, QStr
     SheetGrid grid = co_await lastGrid(metadatas, sheet, false);
     if (holds_ > 0) {
         // A copy read from the folder while held stays in memory like a downloaded one.
-        if (!held_.contains(sheet)) held_[sheet].grid = grid;
+        if (!held_.contains(sheet)) hold(sheet, grid);
         held_[sheet].lookedUp = true;
     }
     const auto column = descriptor.columns.find(keyColumn);

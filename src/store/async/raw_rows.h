@@ -97,6 +97,8 @@ struct OverlaidRows {
     // In place of both, when the copy's text went to the caller's reader and the queue has no
     // record of the sheet: the caller holds the rows.
     bool readByCaller = false;
+    // Which copy of the sheet the rows were read from (RawRows::copyId).
+    quint64 copyId = 0;
 };
 
 // The rows of a sheet copy (as getLastSheetRawData gives them) with where each key is: what the
@@ -166,12 +168,24 @@ public:
     static constexpr qint64 kHeldSaveDelayMs = 1500;
     // Between passes the last copy written of each sheet stays in memory and serves the reads of
     // the local copy while the folder still holds that very copy (its stamp unchanged). Bounds:
-    // the cells they may hold together (a sheet past it is read again from its file), and how
-    // long one stays when no later save renews it.
-    static constexpr qint64 kKeptWrittenCells = 16'000'000;
+    // the bytes they hold on their own together (a sheet past it is read again from its file),
+    // and how long one stays when no later save renews it. A copy holds on its own the rows it
+    // does not share with the back store's copy of the same sheet (which it mostly shares after
+    // a pass); they are counted when a copy is kept, on every read of one, and every
+    // kKeptRecountMs while copies are kept, since the back store's copy may move on meanwhile.
+    // Past the bound, copies go, the largest first.
+    static constexpr qint64 kKeptWrittenBytes = qint64(256) << 20;
     static constexpr qint64 kKeptWrittenMs = 10 * 60 * 1000;
-    // Lets go of every copy kept between passes (memory wanted elsewhere).
+    static constexpr qint64 kKeptRecountMs = 30 * 1000;
+    // A bound other than kKeptWrittenBytes; copies past it go at once.
+    void setKeptWrittenBound(qint64 bytes);
+    // What the kept copies hold on their own, as last counted against the bound.
+    qint64 keptWrittenBytes() const { return saves_->keptBytes; }
+    // Lets go of every copy kept between passes.
     void dropWrittenCopies();
+    // The same for every spreadsheet open in the process: for the application to call when the
+    // system says memory is short (nothing portable tells it; the bound holds without it).
+    static void dropAllWrittenCopies();
     // The rows of the last copy (getLastSheetRawData without forcing) with where their keys are.
     // For a held copy they are kept and brought up to date with each new copy, row by row.
     Task<std::shared_ptr<const KeyedRows>> keyedRows(QString sheet);
@@ -181,6 +195,18 @@ public:
     // The last row of the sheet's copy (queue not applied) whose key column holds the key, with
     // its position in that copy; none for an empty key. The row a write replaces.
     Task<std::optional<StoredRow>> lastStoredRowWithKey(QString sheet, QString keyColumn, QString key);
+
+    // A number told to each copy of a sheet read, kept as long as reads give that very copy (a
+    // copy held or kept in memory) and new for each copy downloaded or read from the folder.
+    quint64 copyId(const QString& sheet) const { return copyIds_.value(sheet); }
+    // While copies are held: the copy of the sheet held first and its id, and the copy held now.
+    struct HeldChange {
+        SheetGrid first;
+        quint64 firstId = 0;
+        SheetGrid now;
+        quint64 nowId = 0;
+    };
+    std::optional<HeldChange> heldChange(const QString& sheet) const;
 
     // The overlay alone: rows of a sheet copy with the queue applied.
     static QList<RawRow> applyQueue(QList<RawRow> rows, const QList<FileUpdate>& queue, const QString& sheet,
@@ -205,11 +231,16 @@ private:
         // not parse the local copy again: served only while the local copy's stamp is the one
         // written (nobody else wrote it since), and never while a later save runs.
         QHash<QString, std::shared_ptr<const WrittenSheet>> written;
+        // What each kept copy held on its own when last counted, and their sum.
+        QHash<QString, qint64> bytes;
+        qint64 keptBytes = 0;
+        qint64 bound = kKeptWrittenBytes;
+        // The back store whose copies the kept ones share rows with.
+        std::weak_ptr<BackStore> backStore;
+        bool recountDue = false;
         // The number of each sheet's latest save: an earlier one landing later keeps nothing.
         QHash<QString, quint64> latest;
         quint64 saves = 0;
-        // The cells the kept copies hold.
-        qint64 keptCells = 0;
         // Saves under way of each sheet, and each save's end (whatever its outcome).
         QHash<QString, int> running;
         AsyncSignal ended;
@@ -226,10 +257,21 @@ private:
     static void keepWritten(const std::shared_ptr<Saves>& saves, const QString& sheet,
                             std::shared_ptr<const WrittenSheet> written);
     static void dropWritten(Saves& saves, const QString& sheet);
+    static void dropEveryWritten(Saves& saves);
+    // Counts again what each kept copy (or only the sheet's, when named) holds on its own, and
+    // lets copies go, the largest first, until they fit the bound.
+    static void recountWritten(Saves& saves, const QString& sheet);
+    // Counts again every kKeptRecountMs while copies are kept.
+    static void scheduleRecount(const std::shared_ptr<Saves>& saves);
+    // The saves of every RawRows alive (the window's thread only).
+    static std::vector<std::weak_ptr<Saves>>& everySaves();
 
     // A copy kept in memory while held.
     struct HeldCopy {
         SheetGrid grid;
+        // The copy held first in this hold and its id.
+        SheetGrid first;
+        quint64 firstId = 0;
         bool unsaved = false;
         // Known to hold no row whose key is "?".
         bool keysAssigned = false;
@@ -242,6 +284,10 @@ private:
     Task<void> saveHeldCopies();
     int holds_ = 0;
     QHash<QString, HeldCopy> held_;
+    // Holds the grid from now on; the first held in this hold is remembered.
+    HeldCopy& hold(const QString& sheet, SheetGrid grid);
+    QHash<QString, quint64> copyIds_;
+    quint64 lastCopyId_ = 0;
     // When the oldest change not written was held (ms of the monotonic clock); 0 for none.
     qint64 unsavedSince_ = 0;
 

@@ -3,6 +3,7 @@
 // replaced by an edited copy on a write while a reader holds it: a reader keeps the SheetDatas
 // it took even when the entry moves on.
 #include <QString>
+#include <QtGlobal>
 #include <memory>
 
 namespace gridlark {
@@ -19,6 +20,8 @@ struct SheetAsyncCache {
     // How the rows were laid together from the sheet copy and the queue, so that records queued
     // afterwards can be laid over them alone; none when every change must read the sheet again.
     std::shared_ptr<SheetOverlayState> overlay;
+    // Which copy of the sheet the rows were read from (RawRows::copyId).
+    quint64 copyId = 0;
 };
 
 }  // namespace gridlark

@@ -289,6 +289,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     };
     auto reading = rawRows_->loadOverlaidRawDatas(sheet, forceReload, /*gridWithoutRecords=*/true, std::move(reader));
     OverlaidRows overlaid = co_await std::move(reading);
+    const quint64 copyId = overlaid.copyId;
     if (!overlaid.readByCaller && fromText->datas) {
         // Rows read for nothing (the queue has records of the sheet) go on a worker thread.
         QThreadPool::globalInstance()->start([dropped = std::move(*fromText)]() mutable { dropped = Built(); });
@@ -397,7 +398,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     // sheet takes longer than the window may wait.
     SheetAsyncCache previous;
     if (auto entry = entries_.find(sheet); entry != entries_.end()) previous = std::move(entry.value());
-    entries_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay)});
+    entries_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay), copyId});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
         QThreadPool::globalInstance()->start(
@@ -734,13 +735,81 @@ Task<void> SheetCache::rebuildDeferred() {
     auto guard = co_await lock_.lock();
     auto metadatas = neighbours_->cachedMetadatas();
     if (!metadatas) co_return;
+    const QList<FileUpdate> queue = co_await outbox_->records();
     for (const auto& [code, descriptor] : metadatas->descriptors) {
         if (!sheets.contains(code)) continue;
         _clearVirtualColumns();
+        if (keepForHeldCopy(code, queue)) {
+            QString revision = co_await cachedRevisionOf(code);
+            auto entry = entries_.find(code);
+            if (entry != entries_.end()) entry.value().revision = std::move(revision);
+            continue;
+        }
         // From the copy the pass's revision checks downloaded, which the pass still holds: the
         // service is not asked for the sheet a second time.
         co_await loadUIDatasSync(code, false);
     }
+}
+
+namespace {
+
+// Whether the loaded row holds exactly the stored columns with the cells of a copy's row, as a
+// row built from it would (a missing cell is empty).
+bool rowHoldsCells(const SheetRow& row, const QStringList& cells, const PersistentColumnMap& columns) {
+    const QStringList codes = row.codes();
+    const QStringList texts = row.texts();
+    if (codes.size() != qsizetype(columns.size())) return false;
+    qsizetype i = 0;
+    for (const auto& [code, column] : columns) {
+        const qsizetype at = codes.indexOf(code);
+        if (at < 0 || texts.at(at) != (i < cells.size() ? cells.at(i) : QString())) return false;
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SheetCache::keepForHeldCopy(const QString& sheet, const QList<FileUpdate>& queue) {
+    auto entry = entries_.find(sheet);
+    if (entry == entries_.end() || !entry->second.overlay || !entry->second.sheetDatas) return false;
+    const SheetOverlayState& state = *entry->second.overlay;
+    const auto metadatas = neighbours_->cachedMetadatas();
+    if (!metadatas || metadatas != state.metadatas) return false;
+    if (std::any_of(queue.cbegin(), queue.cend(), [&](const FileUpdate& u) { return u.sheetName == sheet; }))
+        return false;
+    // The cached rows must have been read from the copy the pass held first.
+    const std::optional<RawRows::HeldChange> change = rawRows_->heldChange(sheet);
+    if (!change || change->firstId != entry->second.copyId) return false;
+    const SheetDatas& datas = *entry->second.sheetDatas;
+    const qsizetype count = datas.datas.size();
+    // No row created, removed or left out for an empty key: the cached rows are the first copy's,
+    // in its order, with the records laid over some, and every key names one row.
+    if (change->first.size() != count || change->now.size() != count || state.copiedRows != count ||
+        datas.keyCount() != count) {
+        return false;
+    }
+    const SheetDescriptor& descriptor = metadatas->descriptors.at(sheet);
+    // The rows the records changed and the rows the copy now holds anew must hold its cells; the
+    // others are the first copy's rows on both sides.
+    for (const FileUpdate& record : state.records) {
+        if (record.action != FileUpdate::kModify && record.action != FileUpdate::kModifyCache) return false;
+        auto key = record.datas.find(descriptor.primaryKeyColumn);
+        if (key == record.datas.end()) continue;
+        const std::optional<int> at = datas.getIndiceByPrimaryKey(key->second);
+        if (at && !rowHoldsCells(datas.datas.at(*at), change->now.at(*at), descriptor.columns)) return false;
+    }
+    for (qsizetype i = 0; i < count; ++i) {
+        const QStringList& first = change->first.at(i);
+        const QStringList& now = change->now.at(i);
+        const bool shared = first.constData() == now.constData() && first.size() == now.size();
+        if (!shared && !rowHoldsCells(datas.datas.at(i), now, descriptor.columns)) return false;
+    }
+    // As a rebuild from the copy would leave it: no record laid over the rows.
+    entry.value().overlay = std::make_shared<SheetOverlayState>(
+        SheetOverlayState{metadatas, QueueOverlay(sheet, descriptor.primaryKeyColumn), count, {}, std::nullopt, {}});
+    entry.value().copyId = change->nowId;
+    return true;
 }
 
 // ---- following the service's revisions ----------------------------------------------------------

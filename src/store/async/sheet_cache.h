@@ -148,6 +148,10 @@ private:
     // Lays the sheet's new records over its cached rows; false, changing nothing visible, when
     // the sheet must be read again instead.
     bool layOverCachedSheet(const QString& sheet, const QList<FileUpdate>& sheetQueue, const QList<FileUpdate>& fresh);
+    // When the copy the pass holds now holds exactly the cached rows (a pass whose records the
+    // service took as they were sent, nothing else changed), readies the entry as a rebuild from
+    // that copy would leave it, but for its revision, and says so. `queue` is the whole queue.
+    bool keepForHeldCopy(const QString& sheet, const QList<FileUpdate>& queue);
     // Whether the cached sheet was built with the current schema from exactly these queued
     // records of it.
     bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;

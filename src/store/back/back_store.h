@@ -201,6 +201,12 @@ public:
     // Drops what the back store remembers of the sheet from earlier reads, so that the next read
     // brings it whole: called when the local copy those reads were saved to is missing or torn.
     virtual void forgetSheetCopy(const QString& sheet) { (void)sheet; }
+    // The rows of the sheet this store keeps in memory from earlier reads, which the next read
+    // starts from; null when it keeps none. Valid until the next read of the sheet: not kept.
+    virtual const SheetGrid* keptSheetRows(const QString& sheet) const {
+        (void)sheet;
+        return nullptr;
+    }
     virtual Task<QStringList> getSheetNames() = 0;
     // The sheet's id on the service from the current description, or none.
     virtual std::optional<qint64> _getSheetFileId(const QString& sheet) const = 0;

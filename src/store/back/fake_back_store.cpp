@@ -99,6 +99,11 @@ Task<SheetGrid> FakeBackStore::getRawSheet(QString sheet) {
     co_return it == sheets_.end() ? SheetGrid() : it->second.rows;
 }
 
+const SheetGrid* FakeBackStore::keptSheetRows(const QString& sheet) const {
+    auto it = sheets_.find(sheet);
+    return keepsSheetCopies && it != sheets_.end() ? &it->second.rows : nullptr;
+}
+
 Task<QStringList> FakeBackStore::getSheetNames() {
     enter(QStringLiteral("getSheetNames"));
     QStringList names;

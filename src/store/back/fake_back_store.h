@@ -58,6 +58,9 @@ public:
     // ---- BackStore ---------------------------------------------------------------------------
 
     bool isAvailable() const override { return available; }
+    // Its sheets' rows stand for the copies a client keeps of them unless told otherwise.
+    bool keepsSheetCopies = true;
+    const SheetGrid* keptSheetRows(const QString& sheet) const override;
     void setOwningStore(std::weak_ptr<OwningStore> store) override { owner_ = std::move(store); }
     std::shared_ptr<OwningStore> owningStore() const override { return owner_.lock(); }
 

@@ -92,6 +92,7 @@ public:
     // The sheet's synchronised copy, or null before its first read.
     std::shared_ptr<const SheetDeltaCache> deltaCache(qint64 sheetId) const;
     void forgetSheetCopy(const QString& sheet) override;
+    const SheetGrid* keptSheetRows(const QString& sheet) const override;
     Task<QList<SpreadsheetInfos>> allFileList(std::optional<QString> filter) override;
     Task<QList<SpreadsheetInfos>> getPublicSpreadsheets(std::optional<QString> filter) override;
 

@@ -126,6 +126,13 @@ void CloudBackStore::forgetSheetCopy(const QString& sheet) {
     deltaCaches_.erase(it);
 }
 
+const SheetGrid* CloudBackStore::keptSheetRows(const QString& sheet) const {
+    const std::optional<qint64> sheetId = _getSheetFileId(sheet);
+    if (!sheetId) return nullptr;
+    auto it = deltaCaches_.find(*sheetId);
+    return it == deltaCaches_.end() || !it->second ? nullptr : &it->second->matrix();
+}
+
 Task<QStringList> CloudBackStore::getSheetNames() {
     co_await ensureSpreadsheetInfos();
     QStringList names;

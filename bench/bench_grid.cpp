@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
@@ -285,6 +286,111 @@ void BM_PaintViewportAfterScrollStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PaintViewportAfterScrollStep)->Unit(benchmark::kMillisecond);
+
+// The grid of the large sheet as a user meets it, on a model built afresh (no search texts yet):
+// shown, Ctrl+End to the last row and Ctrl+Home back, a cell of the last row typed into and
+// written, the search panel opened and a word typed. For each step, the longest the window went
+// without answering (a timer at every turn of its loop) and the step's wall time, medians over
+// the rounds. The write answers at once, as a store that has nothing to check would.
+void BM_GridAsAUserMeetsIt(benchmark::State& state) {
+    Fixture& f = fixture();
+    const char* steps[] = {"show", "to_end", "to_start", "edit", "open_search", "search_word"};
+    constexpr int kSteps = 6;
+    std::vector<double> stalls[kSteps], walls[kSteps], windowCpu[kSteps];
+    const auto threadCpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    const auto untilTrue = [](const std::function<bool()>& done) {
+        while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        grid::SheetPtr sheet =
+            buildSheetModel(QStringLiteral("BIG"), QStringLiteral("Big"), f.list, f.descriptors, f.cells);
+        state.ResumeTiming();
+        std::unique_ptr<grid::SheetGrid> owned;
+        int written = 0;
+        bool shown = false;
+        const auto step = [&](int index, const std::function<void()>& act, const std::function<bool()>& done) {
+            bench::StallMeter meter;
+            QElapsedTimer clock;
+            const double cpuBefore = threadCpuMs();
+            clock.start();
+            act();
+            untilTrue(done);
+            QCoreApplication::processEvents();
+            walls[index].push_back(double(clock.nsecsElapsed()) / 1e6);
+            stalls[index].push_back(meter.longestMs());
+            windowCpu[index].push_back(threadCpuMs() - cpuBefore);
+            if (qEnvironmentVariableIsSet("GRIDLARK_BENCH_TRACE"))
+                std::fprintf(stderr, "%s: wall %.1f stall %.1f window cpu %.1f ms\n", steps[index], walls[index].back(),
+                             stalls[index].back(), windowCpu[index].back());
+        };
+        const auto key = [&](QWidget* to, int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QKeyEvent press(QEvent::KeyPress, code, modifiers);
+            QApplication::sendEvent(to, &press);
+        };
+        step(
+            0,
+            [&] {
+                grid::SheetGridFields fields;
+                fields.sheet = sheet;
+                fields.sheets = {sheet};
+                fields.callbacks.onCellChanged = [&written](RowEdit, int row, bool) -> Task<CellWriteAnswer> {
+                    ++written;
+                    CellWriteAnswer answer;
+                    answer.outcome = CellWriteAnswer::Outcome::written;
+                    answer.row = row;
+                    co_return answer;
+                };
+                owned = std::make_unique<grid::SheetGrid>(fields);
+                owned->resize(1280, 760);
+                owned->show();
+                owned->activateWindow();
+                owned->setFocus();
+            },
+            [] { return true; });
+        grid::SheetGrid& grid = *owned;
+        key(&grid, Qt::Key_Down);
+        step(
+            1, [&] { key(&grid, Qt::Key_End, Qt::ControlModifier); }, [] { return true; });
+        step(
+            2, [&] { key(&grid, Qt::Key_Home, Qt::ControlModifier); }, [] { return true; });
+        step(
+            3,
+            [&] {
+                key(&grid, Qt::Key_End, Qt::ControlModifier);
+                const int last = grid.currentCell() ? grid.currentCell()->row : 0;
+                grid.startEditing(last, 1);
+                grid.editField()->setText(QStringLiteral("crème édité"));
+                key(grid.editField(), Qt::Key_Return);
+            },
+            [&] { return written > 0; });
+        QObject::connect(&grid, &grid::SheetGrid::searchShown, &grid, [&shown] { shown = true; });
+        step(
+            4, [&] { grid.toggleSearch(); }, [&] { return sheet->searchIndexReady(); });
+        step(
+            5, [&] { grid.searchField()->setText(QStringLiteral("crème")); }, [&] { return shown; });
+        state.counters["matches"] = double(grid.searchMatches().size());
+        state.PauseTiming();
+        owned.reset();
+        sheet.reset();
+        state.ResumeTiming();
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    for (int i = 0; i < kSteps; ++i) {
+        state.counters[std::string(steps[i]) + "_stall_ms"] = median(stalls[i]);
+        state.counters[std::string(steps[i]) + "_ms"] = median(walls[i]);
+        state.counters[std::string(steps[i]) + "_window_cpu_ms"] = median(windowCpu[i]);
+    }
+    state.counters["rows"] = rowCount();
+}
+BENCHMARK(BM_GridAsAUserMeetsIt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 struct ShapeFixture;
 ShapeFixture& shapeFixture();

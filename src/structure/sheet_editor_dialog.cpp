@@ -453,6 +453,8 @@ void SheetEditor::buildReferenceConstraints() {
         const QString secondLabel = state_.columnLabel(pair.second);
         auto* title = new QLabel(firstLabel + QStringLiteral("  +  ") + secondLabel, card);
         title->setStyleSheet(QStringLiteral("font-weight: 500;"));
+        // Two long column labels wrap rather than widen the dialog past a narrow window.
+        title->setWordWrap(true);
         cardLayout->addWidget(title);
         layout->addWidget(card);
         if (!section.computed) continue;
@@ -479,6 +481,9 @@ void SheetEditor::buildReferenceConstraints() {
         if (mode == PairMode::pin) {
             auto* levels = new QComboBox(card);
             levels->setObjectName(QStringLiteral("pinLevel"));
+            // A long sheet label is cut in the closed box, never widening the dialog.
+            levels->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+            levels->setMinimumContentsLength(10);
             for (const QString& sheet : ancestors) levels->addItem(state_.sheetLabel(sheet), sheet);
             const auto pinned = state_.pinnedAncestor(pair.first, pair.second);
             levels->setCurrentIndex(pinned && ancestors.contains(*pinned) ? levels->findData(*pinned) : 0);

@@ -6,6 +6,7 @@
 #include "l10n/app_localizations.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -216,8 +217,25 @@ QFrame* whiteCard(QWidget* parent, const char* name) {
     return frame;
 }
 
+namespace {
+
+// Marks the holder of a centred page's column, whose focus a FocusFirstStop hands on.
+constexpr const char* kHandsFocusOn = "gridlarkHandsFocusOn";
+// On that holder while its content is made anew: the name of the control that had the focus.
+constexpr const char* kFocusAgain = "gridlarkFocusAgain";
+
+}  // namespace
+
 QWidget* replaceContent(QWidget*& content, QVBoxLayout* column) {
+    QWidget* holder = column->parentWidget();
     if (content) {
+        // Hiding the control with the focus would send the keyboard to whatever stop comes next;
+        // the holder keeps it until the new content gives the control of the same name back.
+        QWidget* focused = QApplication::focusWidget();
+        if (focused && content->isAncestorOf(focused) && holder->property(kHandsFocusOn).toBool()) {
+            holder->setProperty(kFocusAgain, focused->objectName());
+            holder->setFocus(Qt::OtherFocusReason);
+        }
         content->hide();
         content->setParent(nullptr);
         content->deleteLater();
@@ -320,14 +338,16 @@ private:
 
 // A page that holds the focus itself (the navigator gives it to a page it shows) hands it on to
 // its first stop, as soon as it has one: the keys start on what a user would use first rather
-// than on nothing, whose first Tab lands on the scroll area. A stop the user reached is never
-// taken from.
+// than on nothing, whose first Tab lands on the scroll area. Content made anew gives the focus
+// back to its control of the same name, else to its first stop. A stop the user reached is
+// never taken from.
 class FocusFirstStop : public QObject {
 public:
     FocusFirstStop(QWidget* page, QScrollArea* scroll, QWidget* holder)
         : QObject(page), page_(page), scroll_(scroll), holder_(holder) {
         page->installEventFilter(this);
         holder->installEventFilter(this);
+        holder->setProperty(kHandsFocusOn, true);
     }
 
 protected:
@@ -335,12 +355,15 @@ protected:
         // A page's content arriving later (a list loaded, a rebuild) lays its holder out anew.
         const bool arrived = watched == holder_ && event->type() == QEvent::LayoutRequest;
         const bool focused = watched == page_ && event->type() == QEvent::FocusIn;
-        if ((arrived || focused) && page_->hasFocus()) {
+        if ((arrived || focused) && waiting()) {
             QMetaObject::invokeMethod(
                 this,
                 [this] {
-                    if (!page_->hasFocus()) return;
-                    if (QWidget* first = firstStop()) first->setFocus(Qt::OtherFocusReason);
+                    if (!waiting()) return;
+                    if (QWidget* stop = firstStop(holder_->property(kFocusAgain).toString())) {
+                        holder_->setProperty(kFocusAgain, QVariant());
+                        stop->setFocus(Qt::OtherFocusReason);
+                    }
                 },
                 Qt::QueuedConnection);
         }
@@ -348,14 +371,20 @@ protected:
     }
 
 private:
-    QWidget* firstStop() const {
+    bool waiting() const { return page_->hasFocus() || holder_->hasFocus(); }
+
+    // The stop named `name` when there is one, else the first.
+    QWidget* firstStop(const QString& name) const {
         const QWidget* body = scroll_->widget();
+        QWidget* first = nullptr;
         for (QWidget* w = scroll_->nextInFocusChain(); w && w != scroll_; w = w->nextInFocusChain()) {
             if (!body->isAncestorOf(w)) continue;
-            if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(body) && !w->focusProxy())
-                return w;
+            if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(body) || w->focusProxy())
+                continue;
+            if (!name.isEmpty() && w->objectName() == name) return w;
+            if (!first) first = w;
         }
-        return nullptr;
+        return first;
     }
 
     QWidget* page_;

@@ -1,6 +1,10 @@
 #include "data_editor/viewer/grid_model.h"
 #include "support/test_support.h"
 
+#include <QScopeGuard>
+#include <numeric>
+#include <utility>
+
 namespace grid_model_test {
 
 using namespace gridlark;
@@ -104,6 +108,44 @@ TEST(GridModel, TypedTextOnASpareRowOfANumberColumnReadsAsANumber) {
     sheet.setCellFromString(5, 0, QStringLiteral("12"));
     EXPECT_TRUE(sheet.getCell(5, 0).isNumber());
     EXPECT_EQ(sheet.rawText(5, 0), QStringLiteral("12"));
+}
+
+// The shown texts kept for painting, a page of rows at a time (three rows here), read exactly as
+// the cells' own formatting gives them, whatever the order the rows are painted in, and again
+// after cells change and a row is removed.
+TEST(GridModel, ShownTextsKeptInPagesReadAsTheCellsFormatThem) {
+    const int pageRows = std::exchange(shownPageRows, 3);
+    const auto restore = qScopeGuard([pageRows] { shownPageRows = pageRows; });
+    Sheet sheet(QStringLiteral("S"), QStringLiteral("S"), QStringLiteral("Sheet"), 20);
+    auto format = std::make_shared<NumberFormatDescriptor>(QStringLiteral("#,##0.00"));
+    auto day = std::make_shared<DateSpecificDescriptor>();
+    for (int r = 0; r < 20; ++r) {
+        // Every fourth number does not read as one: shown as an error.
+        sheet.setCell(
+            r, 0, UINumberValue(r % 4 == 3 ? QStringLiteral("n/a %1").arg(r) : QString::number(r * 1000.5), format));
+        sheet.setCell(r, 1, UIDateValue(QDate(2024, 1, 1).addDays(r * 40).toString(Qt::ISODate), day));
+    }
+    const auto expectAsFormatted = [&](const std::vector<int>& order) {
+        for (const int r : order)
+            for (int c = 0; c < 2; ++c) {
+                SCOPED_TRACE(QStringLiteral("row %1 column %2").arg(r).arg(c).toStdString());
+                const UIFormattedValue plain = sheet.getCell(r, c).getFormattedValue();
+                const UIFormattedValue kept = sheet.formatted(r, c);
+                EXPECT_EQ(kept.text, plain.text);
+                EXPECT_EQ(kept.error, plain.error);
+            }
+    };
+    expectAsFormatted({19, 18, 2, 10, 0, 7, 3, 11, 15});
+    std::vector<int> every(20);
+    std::iota(every.begin(), every.end(), 0);
+    expectAsFormatted(every);
+    sheet.setCell(19, 0, UINumberValue(QStringLiteral("not a number"), format));
+    sheet.setCell(10, 0, UINumberValue(QStringLiteral("42"), format));
+    sheet.setCell(7, 1, UIDateValue(QStringLiteral("2030-12-31"), day));
+    expectAsFormatted(every);
+    sheet.removeRowShift(4);
+    expectAsFormatted(every);
+    EXPECT_TRUE(sheet.formatted(19, 0).text.isEmpty());
 }
 
 TEST(GridModel, RemovingARowMovesTheLaterRowsUpWithoutTheirLabels) {

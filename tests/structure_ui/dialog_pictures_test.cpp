@@ -196,6 +196,43 @@ TEST(StructureDialogs, OpenFocusedOnTheirFirstFieldAndAsTallAsTheirContent) {
             }
 }
 
+// Long accented labels (a pair of references, the sheet a pair is pinned to) wrap or are cut in
+// their box: the sheet editor over a narrow window never grows wider than its scrolling area.
+TEST(StructureDialogs, TheSheetEditorWithLongLabelsFitsANarrowWindow) {
+    const QString s = QStringLiteral("STRING");
+    const QString sites = QStringLiteral("Sites géographiques des établissements régionaux d'Île-de-France");
+    const auto meta = schemaOf({
+        {"SITES", sheetOf(sites, {stored("NAME", s, "Nom")})},
+        {"BATS",
+         sheetOf("Bâtiments", {stored("NAME", s, "Nom"),
+                               refColumn("SITE", "Site géographique de rattachement administratif", "SITES", true)})},
+        {"VISITS",
+         sheetOf("Interventions préventives sur les équipements électriques",
+                 {stored("TITLE", s, "Numéro"), refColumn("SITE", "Site géographique de rattachement", "SITES"),
+                  refColumn("BAT", "Bâtiment concerné par l'intervention", "BATS")})},
+    });
+    for (const PairMode mode : {PairMode::autoMode, PairMode::pin}) {
+        SCOPED_TRACE(int(mode));
+        QWidget window;
+        window.resize(480, 760);
+        AppLocalizations::install(&window, std::make_shared<AppLocalizationsFr>());
+        window.show();
+        auto* dialog = new SheetEditor(meta->descriptors.at("VISITS"), "VISITS", meta, &window);
+        openDialogWindow(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        waitTask(dialog->_computeSectionState());
+        dialog->state().setPairMode("SITE", "BAT", mode);
+        dialog->rebuild();
+        QTest::qWait(50);
+        EXPECT_EQ(dialog->findChildren<QComboBox*>(QStringLiteral("pinLevel")).size(), mode == PairMode::pin ? 1 : 0);
+        auto* scroll = dialog->findChild<ClippedScrollable*>();
+        ASSERT_TRUE(scroll);
+        EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width())
+            << "content cut at the right";
+        delete dialog;
+    }
+}
+
 // The ordered-pair switch of the sheet editor: its text, which wraps, names the box for assistive
 // tools, and a click on it ticks and unticks the box as a click on the box does.
 TEST(StructureDialogs, ThePairSwitchTextNamesAndTicksItsBox) {

@@ -319,6 +319,51 @@ TEST(CentredScrollColumn, APageShownStartsOnItsFirstStop) {
     EXPECT_TRUE(focusIs(name));
 }
 
+// A page whose content is made anew (a state page refreshing itself every second) keeps the
+// keyboard on the control of the same name, or on its first stop when that one is gone.
+TEST(CentredScrollColumn, ContentMadeAnewKeepsTheFocusOnTheSameControl) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* back = new QPushButton(QStringLiteral("Back"), &window);
+    layout->addWidget(back);
+    auto* page = new QWidget(&window);
+    layout->addWidget(page);
+    const CentredColumn centred = centredScrollColumn(page, 400);
+    QWidget* content = nullptr;
+    const auto rebuild = [&](const QStringList& buttons) {
+        const ShowWhenFilled shown{replaceContent(content, centred.column)};
+        auto* v = new QVBoxLayout(content);
+        v->addWidget(new QLabel(QStringLiteral("État de la synchronisation")));
+        for (const QString& name : buttons) {
+            auto* button = new QPushButton(name, content);
+            button->setObjectName(name);
+            v->addWidget(button);
+        }
+    };
+    rebuild({"sync", "retry"});
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::qWait(10);
+    content->findChild<QPushButton*>("retry")->setFocus(Qt::TabFocusReason);
+    const auto focusedName = [] {
+        return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+    };
+    rebuild({"sync", "retry"});
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return focusedName() == "retry" && content->isAncestorOf(QApplication::focusWidget()); }));
+    QTest::qWait(20);
+    EXPECT_EQ(focusedName(), "retry");
+    rebuild({"sync"});
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return focusedName() == "sync" && content->isAncestorOf(QApplication::focusWidget()); }));
+    // A control outside the content keeps the focus through a rebuild.
+    back->setFocus(Qt::TabFocusReason);
+    rebuild({"sync"});
+    QTest::qWait(20);
+    EXPECT_EQ(QApplication::focusWidget(), back);
+}
+
 // The eye of a password field is the stop after its field (even when the field was made a password
 // after the next field existed), is named for what a press does in the window's language, shows a
 // ring while focused, and Space or Enter shows and hides the password.

@@ -97,6 +97,55 @@ void TextColumn::reserve(int rows, qsizetype bytes) {
     blob_.reserve(bytes);
 }
 
+// ---- ShownTexts ---------------------------------------------------------------------------------
+
+const ShownTexts::Page* ShownTexts::pageOf(int row) const {
+    if (row < 0) return nullptr;
+    const size_t page = size_t(row / shownPageRows);
+    return page < pages_.size() ? pages_[page].get() : nullptr;
+}
+
+bool ShownTexts::has(int row) const {
+    const Page* page = pageOf(row);
+    return page && page->texts.has(row % shownPageRows);
+}
+
+QString ShownTexts::get(int row) const {
+    const Page* page = pageOf(row);
+    return page ? page->texts.get(row % shownPageRows) : QString();
+}
+
+bool ShownTexts::error(int row) const {
+    const Page* page = pageOf(row);
+    const size_t at = size_t(row % shownPageRows);
+    return page && at < page->errors.size() && page->errors[at];
+}
+
+void ShownTexts::set(int row, const QString& text, bool error) {
+    if (row < 0) return;
+    const size_t index = size_t(row / shownPageRows);
+    if (index >= pages_.size()) pages_.resize(index + 1);
+    std::unique_ptr<Page>& page = pages_[index];
+    if (!page) page = std::make_unique<Page>();
+    const int at = row % shownPageRows;
+    page->texts.set(at, text);
+    if (page->errors.size() <= size_t(at)) page->errors.resize(size_t(at) + 1, false);
+    page->errors[size_t(at)] = error;
+}
+
+void ShownTexts::clear(int row) {
+    if (row < 0) return;
+    const size_t index = size_t(row / shownPageRows);
+    if (index < pages_.size() && pages_[index]) pages_[index]->texts.clear(row % shownPageRows);
+}
+
+size_t ShownTexts::memoryBytes() const {
+    size_t total = pages_.capacity() * sizeof(void*);
+    for (const auto& page : pages_)
+        if (page) total += sizeof(Page) + page->texts.memoryBytes() + page->errors.capacity() / 8;
+    return total;
+}
+
 // ---- CellTexts ----------------------------------------------------------------------------------
 
 QString CellTexts::get(int row) const {
@@ -304,13 +353,9 @@ UIFormattedValue Sheet::formatted(int row, int column) const {
     const ColumnData* d = dataOf(column);
     if (!d || !d->raw.has(row)) return {};
     if (!typedColumn(*d) && !d->others.contains(row)) return {d->raw.get(row), false};
-    if (d->shown.has(row)) {
-        return {d->shown.get(row), size_t(row) < d->shownError.size() && d->shownError[size_t(row)]};
-    }
+    if (d->shown.has(row)) return {d->shown.get(row), d->shown.error(row)};
     const UIFormattedValue f = getCell(row, column).getFormattedValue();
-    d->shown.set(row, f.text);
-    if (d->shownError.size() <= size_t(row)) d->shownError.resize(size_t(row) + 1, false);
-    d->shownError[size_t(row)] = f.error;
+    d->shown.set(row, f.text, f.error);
     return f;
 }
 
@@ -341,8 +386,7 @@ void Sheet::removeRowShift(int row) {
             if (it.key() > row) others.insert(it.key() - 1, it.value());
         }
         d->others = std::move(others);
-        d->shown = TextColumn();
-        d->shownError.clear();
+        d->shown = ShownTexts();
         d->lowerShown.reset();
         d->lowerLabels.reset();
     }
@@ -450,7 +494,7 @@ size_t Sheet::memoryBytes() const {
     for (const auto& d : columns_) {
         if (!d) continue;
         total += sizeof(ColumnData) + d->raw.memoryBytes() + d->labels.memoryBytes() + d->shown.memoryBytes() +
-                 d->shownError.capacity() / 8 + size_t(d->others.size()) * 96;
+                 size_t(d->others.size()) * 96;
         if (d->lowerShown) total += d->lowerShown->memoryBytes();
         if (d->lowerLabels) total += d->lowerLabels->memoryBytes();
     }

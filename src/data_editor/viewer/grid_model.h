@@ -137,6 +137,31 @@ private:
     std::vector<quint32> len_;
 };
 
+// How many rows a page of the shown texts' cache holds; tests lower it to cross pages in a small
+// sheet.
+inline int shownPageRows = 4096;
+
+// The shown texts of a column's typed cells and their error flags, made as the cells are painted:
+// kept a page of rows at a time, so that the first paint near the end of a long sheet makes one
+// page rather than slots for every row above it.
+class ShownTexts {
+public:
+    bool has(int row) const;
+    QString get(int row) const;
+    bool error(int row) const;
+    void set(int row, const QString& text, bool error);
+    void clear(int row);
+    size_t memoryBytes() const;
+
+private:
+    struct Page {
+        TextColumn texts;
+        std::vector<bool> errors;
+    };
+    const Page* pageOf(int row) const;
+    std::vector<std::unique_ptr<Page>> pages_;
+};
+
 // Where a column's loaded texts are read in place: the store's compact cells (never changed once
 // handed out), the compact row of each grid row, and the column's place in them.
 struct CompactColumnSource {
@@ -356,8 +381,7 @@ private:
         // Cells whose value is of another kind than the prototype.
         QHash<int, UIValue> others;
         // Shown texts of number and date cells, and their error flags.
-        mutable TextColumn shown;
-        mutable std::vector<bool> shownError;
+        mutable ShownTexts shown;
         // Lower-case shown texts and labels for the search; rebuilt after a change.
         mutable std::shared_ptr<const SearchText> lowerShown;
         mutable std::shared_ptr<const SearchText> lowerLabels;

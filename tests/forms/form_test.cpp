@@ -200,7 +200,8 @@ TEST_F(RowFormWidgetTest, TabStopsOfAReadFormAreButtonsAndTheScrolledCard) {
         return picture.pixelColor(0, picture.height() / 2);
     };
     const QColor highlight = QApplication::palette().color(QPalette::Highlight);
-    EXPECT_NE(edge(), highlight);
+    // Looked at once the layouts took the edit button's focus, as each stop below is.
+    EXPECT_TRUE(waitUntil([&] { return edge() != highlight; })) << "the card's edge is marked without the focus";
     QStringList stops;
     bool scrollVisited = false;
     // Round to the edit button again (the top bar may have built it anew meanwhile).

@@ -4,6 +4,7 @@
 #include "service.h"
 
 #include "parser/parser.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -348,32 +349,14 @@ bool jsonAsIs(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') return false;
+        if (*p < 0x80) {
+            if (*p < 0x20 || *p == '"' || *p == '\\') return false;
             ++p;
             continue;
         }
-        int follow = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the first
-        if (c >= 0xC2 && c <= 0xDF) {
-            follow = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            follow = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            follow = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= follow) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= follow; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += follow + 1;
+        const std::size_t size = utf8SequenceAt(p, end);
+        if (size == 0) return false;
+        p += size;
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "model/sheet_datas.h"
 
 #include "platform/memory.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <bit>
@@ -200,31 +201,6 @@ void CompactCells::compactIfWasteful() {
 namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The length of the well-formed UTF-8 sequence at `at` (its first byte 0x80 or more), 0 for
-// anything else: overlong forms, surrogates, code points past U+10FFFF, cut sequences.
-size_t utf8SequenceAt(const unsigned char* at, const unsigned char* end) {
-    const unsigned char first = at[0];
-    size_t size = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (first >= 0xC2 && first <= 0xDF) {
-        size = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-        size = 3;
-        if (first == 0xE0) low = 0xA0;
-        if (first == 0xED) high = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-        size = 4;
-        if (first == 0xF0) low = 0x90;
-        if (first == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (size_t(end - at) < size || at[1] < low || at[1] > high) return 0;
-    for (size_t i = 2; i < size; ++i)
-        if (at[i] < 0x80 || at[i] > 0xBF) return 0;
-    return size;
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

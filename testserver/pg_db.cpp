@@ -221,6 +221,45 @@ std::string_view Result::view(int row, int col) const {
 
 std::string Result::text(int row, int col) const { return std::string(view(row, col)); }
 
+std::vector<std::string_view> Result::texts(int row, int col) const {
+    std::vector<std::string_view> elements;
+    if (isNull(row, col)) return elements;
+    if (PQfformat(result_, col) == 0 || PQftype(result_, col) != kPgTextArray)
+        throw PgError("column " + std::to_string(col) + " is not a binary text[]", "");
+    const char* bytes = PQgetvalue(result_, row, col);
+    const std::size_t length = std::size_t(PQgetlength(result_, row, col));
+    std::size_t at = 0;
+    auto next = [&]() -> std::int32_t {
+        if (length - at < 4) throw PgError("a text[] column ends early: column " + std::to_string(col), "");
+        const auto value = pgBigEndian<std::int32_t>(bytes + at);
+        at += 4;
+        return value;
+    };
+    // Dimensions, a flag for NULL elements, the elements' type; then each dimension's size and
+    // lower bound; then each element's length (-1 for NULL) and bytes.
+    const std::int32_t dimensions = next();
+    (void)next();
+    (void)next();
+    if (dimensions == 0) return elements;
+    if (dimensions != 1) throw PgError("a text[] column of more than one dimension: column " + std::to_string(col), "");
+    const std::int32_t count = next();
+    (void)next();
+    if (count < 0) throw PgError("a text[] column of negative size: column " + std::to_string(col), "");
+    elements.reserve(std::size_t(count));
+    for (std::int32_t k = 0; k < count; ++k) {
+        const std::int32_t size = next();
+        if (size < 0) {
+            elements.emplace_back();
+            continue;
+        }
+        if (length - at < std::size_t(size))
+            throw PgError("a text[] element runs past its column: column " + std::to_string(col), "");
+        elements.emplace_back(bytes + at, std::size_t(size));
+        at += std::size_t(size);
+    }
+    return elements;
+}
+
 std::optional<std::string> Result::optText(int row, int col) const {
     if (isNull(row, col)) return std::nullopt;
     return text(row, col);

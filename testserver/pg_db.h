@@ -114,6 +114,9 @@ public:
     std::string_view view(int row, int col) const;
     std::optional<std::string> optText(int row, int col) const;
     std::optional<std::int64_t> optInteger(int row, int col) const;
+    // A one-dimensional text[] column's elements (none for NULL or an empty array); a NULL element
+    // reads as an empty text. The views point into the result.
+    std::vector<std::string_view> texts(int row, int col) const;
 
 private:
     pg_result* result_ = nullptr;

@@ -336,6 +336,9 @@ struct PgSheetCache {
     std::unordered_map<std::int64_t, std::vector<SheetInfo>> bySpreadsheet;
     std::unordered_map<std::int64_t, PgLogFacts> logs;
     std::vector<PgLogAhead> logsAhead;
+    // The copies a read of a spreadsheet under way asked to bring up to date (expectLogInRead()):
+    // each sheet with its copy's version, read with the spreadsheet's statement.
+    std::vector<std::pair<std::int64_t, std::int64_t>> logsWanted;
 };
 thread_local PgSheetCache pgSheetCache;
 
@@ -358,6 +361,7 @@ PgSheetCache* pgCacheOf(const PostgresStorage& storage) {
         cache.bySpreadsheet.clear();
         cache.logs.clear();
         cache.logsAhead.clear();
+        cache.logsWanted.clear();
         cache.owner = &storage;
         cache.transaction = open->number;
     }
@@ -528,7 +532,31 @@ void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersi
 void PostgresRowStorage::expectLogInRead(std::int64_t sheetId, std::int64_t afterVersion) {
     const auto* open = storage_.open();
     if (!open || open->writing) return;
-    readAheadSheet(storage_, sheetId, afterVersion, false);
+    // Asked with the spreadsheet's own statement, which the read sends next.
+    if (PgSheetCache* cache = pgCacheOf(storage_)) cache->logsWanted.emplace_back(sheetId, afterVersion);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> PostgresRowStorage::takeLogsWanted(PostgresStorage& storage) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache) return {};
+    return std::exchange(cache->logsWanted, {});
+}
+
+void PostgresRowStorage::keepLogsAheadRead(PostgresStorage& storage, const pg::Result& r, int sheetsAt, int logAt,
+                                           const std::vector<std::pair<std::int64_t, std::int64_t>>& wanted,
+                                           std::uint64_t forgets) {
+    PgSheetCache* cache = pgCacheOf(storage);
+    if (!cache || cache->forgets != forgets) return;
+    for (int row = 0; row < r.rows(); ++row) {
+        if (r.isNull(row, sheetsAt) || r.isNull(row, logAt)) continue;
+        const std::int64_t sheetId = r.integer(row, sheetsAt);
+        const auto asked =
+            std::find_if(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == sheetId; });
+        if (asked == wanted.end()) continue;
+        PgLogAhead ahead{sheetId, asked->second, {}};
+        for (const std::string_view entry : r.texts(row, logAt)) ahead.entries.emplace_back(entry);
+        cache->logsAhead.push_back(std::move(ahead));
+    }
 }
 
 std::vector<std::int64_t> PostgresRowStorage::readSheetsToFollow(std::int64_t spreadsheetId) {

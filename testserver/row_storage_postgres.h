@@ -106,6 +106,14 @@ public:
     // `withSheets` false: the caller reads the sheets itself (keepSheetsOfSheetRead).
     static void readAheadSheet(PostgresStorage& storage, std::int64_t sheetId, std::optional<std::int64_t> logAfter,
                                bool withSheets = true);
+    // The copies expectLogInRead() asked to bring up to date in the thread's open transaction, each
+    // sheet with its copy's version, taken by the statement that reads them (none after).
+    static std::vector<std::pair<std::int64_t, std::int64_t>> takeLogsWanted(PostgresStorage& storage);
+    // Keeps the logs that statement read (column `logAt` of each sheet's row, a text[] of its
+    // entries, NULL where the copy is current or cannot follow), for readLog() to take once.
+    static void keepLogsAheadRead(PostgresStorage& storage, const pg::Result& r, int sheetsAt, int logAt,
+                                  const std::vector<std::pair<std::int64_t, std::int64_t>>& wanted,
+                                  std::uint64_t forgets);
 
 private:
     // Ids for new rows, one per place of `ids`, from those drawn ahead: at least a few hundred at a

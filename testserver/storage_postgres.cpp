@@ -214,18 +214,32 @@ void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId,
     params.add(spreadsheetId);
     if (!writing) params.add(userId);
     if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
+    auto wanted = std::make_shared<std::vector<std::pair<std::int64_t, std::int64_t>>>(
+        PostgresRowStorage::takeLogsWanted(storage_));
+    std::vector<std::int64_t> wantedSheets, wantedAfter;
+    if (knowing) {
+        wantedSheets.reserve(wanted->size());
+        wantedAfter.reserve(wanted->size());
+        for (const auto& [sheetId, after] : *wanted) {
+            wantedSheets.push_back(sheetId);
+            wantedAfter.push_back(after);
+        }
+        params.add(std::span<const std::int64_t>(wantedSheets)).add(std::span<const std::int64_t>(wantedAfter));
+    }
     connection_->deferQuery(
         confirming ? kPgSpreadsheetWriteConfirmingSql
         : writing  ? kPgSpreadsheetWriteSql
         : knowing  ? kPgSpreadsheetReadKnowingSql
                    : kPgSpreadsheetReadSql,
         params,
-        [storage, spreadsheetId, userId, writing, knowing, confirming, transaction, calls,
-         forgets](const pg::Result& r) {
+        [storage, spreadsheetId, userId, writing, knowing, confirming, transaction, calls, forgets,
+         wanted](const pg::Result& r) {
             if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
             const auto* now = storage->open();
             if (!now || now->number != transaction) return;
             PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing || knowing, forgets);
+            if (knowing)
+                PostgresRowStorage::keepLogsAheadRead(*storage, r, kPgSheetsAt, kPgLogAheadAt, *wanted, forgets);
             const auto known = storage->known(spreadsheetId);
             const bool asKnown = known && pgReadAsKnown(r, *known);
             if (known && !asKnown) storage->setOthersWrite(spreadsheetId);

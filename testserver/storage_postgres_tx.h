@@ -139,12 +139,23 @@ inline const std::string kPgSpreadsheetReadSql =
 // The sheets' logs' count and oldest time, as a write reads them with its locks.
 constexpr std::string_view kPgLogFactsOfSheets =
     ", sh.log_count, (SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1)";
-// The same read with the sheets' logs' facts too: what the process knows of a spreadsheet after a
-// write, so that a read through a process that another's write left behind brings that up to date
-// (for the spreadsheets such writes met only: others' reads need none of it).
+// The log of each sheet the process keeps a copy of (the sheets $3, the copies' versions $4) since
+// that copy's version, for a sheet another process moved on while its log still reaches back there
+// (a few versions at most): the entries the copy follows to catch up, in order; NULL for a copy
+// that is current, or that cannot follow and is read again whole when used.
+constexpr std::string_view kPgLogAheadOfSheets =
+    ", (SELECT CASE WHEN sh.version > k.after AND sh.min_version <= k.after AND sh.version - k.after <= 16 THEN "
+    "ARRAY(SELECT c.data FROM changes c WHERE c.sheet_id = sh.id AND c.version > k.after ORDER BY c.version) END "
+    "FROM (SELECT ($4::bigint[])[array_position($3::bigint[], sh.id)] AS after) k)";
+// The same read with the sheets' logs' facts and the logs since the process's copies too: what the
+// process knows of a spreadsheet after a write, so that a read through a process that another's
+// write left behind brings that and its copies up to date (for the spreadsheets such writes met
+// only: others' reads need none of it). One statement: a log read of its own for each sheet cost
+// the server more than the reading, most of all for the sheets nobody moved.
 inline const std::string kPgSpreadsheetReadKnowingSql =
     kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
-    std::string(kPgLogFactsOfSheets) + kPgSheetsJoined;
+    std::string(kPgLogFactsOfSheets) + std::string(kPgLogAheadOfSheets) + kPgSheetsJoined;
+constexpr int kPgLogAheadAt = kPgSheetsAt + 9;
 inline const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgRecordList) +
     ", NULL::text, sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +

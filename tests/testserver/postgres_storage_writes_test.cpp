@@ -183,6 +183,79 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
     EXPECT_EQ(asked, "[1][2][3]");
 }
 
+// A read of a spreadsheet that other processes write brings the process's copies up to date with
+// its own statement: for each sheet, the log since the copy's version when another process moved
+// the sheet a few versions past it and the log still reaches back there. A copy that is current,
+// too far behind or past the log's start takes nothing there, and readLog() answers the same
+// whichever way the entries come.
+TEST_F(PostgresServiceStorage, AReadTakesTheLogsSinceTheProcessCopiesWithItsOwnStatement) {
+    auto one = open();
+    PostgresRowStorage rows(*one);
+    Connection db(target_);
+    const auto [owner, spreadsheet] = ownedSpreadsheet(db, "o");
+    struct Case {
+        const char* name;
+        std::int64_t version;     // the sheet's, in the database
+        std::int64_t minVersion;  // the oldest a delta may start from
+        std::int64_t copy;        // the process's copy's
+        bool taken;
+        std::int64_t sheet = 0;
+    };
+    std::vector<Case> cases = {
+        {"one version behind", 20, 0, 19, true},
+        {"several versions behind, their entries in order", 20, 0, 15, true},
+        {"as far behind as the read follows", 20, 0, 4, true},
+        {"further behind: read apart when used", 30, 0, 4, false},
+        {"current", 20, 0, 20, false},
+        {"the log starts after the copy", 20, 12, 9, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[i];
+        c.sheet = *db.queryInt(
+            "INSERT INTO sheets(spreadsheet_id, name, order_index, updated_at, version, min_version) VALUES ($1, $2, "
+            "$3, 0, $4, $5) RETURNING id",
+            spreadsheet, "T" + std::to_string(i), std::int64_t(i), c.version, c.minVersion);
+        for (std::int64_t v = c.minVersion + 1; v <= c.version; ++v)
+            db.run("INSERT INTO changes(sheet_id, version, data, change_count, created_at) VALUES ($1, $2, $3, 1, 0)",
+                   c.sheet, v, "[" + std::to_string(c.sheet) + ":" + std::to_string(v) + "\"\\,{}]");
+    }
+    const auto entriesAfter = [&](const Case& c) {
+        std::string entries;
+        for (std::int64_t v = std::max(c.copy, c.minVersion) + 1; v <= c.version; ++v)
+            entries += "[" + std::to_string(c.sheet) + ":" + std::to_string(v) + "\"\\,{}]";
+        return entries;
+    };
+
+    one->setOthersWrite(spreadsheet);
+    one->rememberedSession("t", 1);
+    auto tx = one->read();
+    for (const Case& c : cases) rows.expectLogInRead(c.sheet, c.copy);
+    tx->expectSpreadsheetRead(spreadsheet, owner);
+    ASSERT_TRUE(tx->spreadsheet(spreadsheet).has_value());
+    const auto ahead = rows.logsReadAhead();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool taken = std::find(ahead.begin(), ahead.end(), std::pair(c.sheet, c.copy)) != ahead.end();
+        EXPECT_EQ(taken, c.taken);
+        std::string entries;
+        rows.readLog(c.sheet, c.copy, [&](std::string_view entry) { entries += entry; });
+        EXPECT_EQ(entries, entriesAfter(c));
+    }
+    EXPECT_TRUE(rows.logsReadAhead().empty());
+    tx->commit();
+
+    // A process that met no other's write of the spreadsheet reads no log with it.
+    auto alone = open();
+    PostgresRowStorage aloneRows(*alone);
+    alone->rememberedSession("t", 1);
+    auto read = alone->read();
+    aloneRows.expectLogInRead(cases[0].sheet, cases[0].copy);
+    read->expectSpreadsheetRead(spreadsheet, owner);
+    ASSERT_TRUE(read->spreadsheet(spreadsheet).has_value());
+    EXPECT_TRUE(aloneRows.logsReadAhead().empty());
+    read->commit();
+}
+
 // The statements that read a spreadsheet with its sheets return the sheets as the server finds
 // them; each way of reading them lists them in their order (order index, then id), not in the
 // order they were stored in, and gives the spreadsheet's record and a user's right as a read of

@@ -331,7 +331,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     });
     bodiesInFlight_ = std::make_unique<InFlight>(std::max(options_.maxAccountBodyBytesInFlight, options_.maxBodyBytes),
                                                  options_.maxBodyBytesInFlight);
-    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::numeric_limits<std::size_t>::max());
+    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::size_t(std::max(2, options_.exportsAtOnce)));
     guarded->setHeadCheck(
         [this](const httplib::Request& req, std::size_t length) -> std::optional<GuardedServer::HeadRefusal> {
             if (auto refusal = checkBeforeBody(req, length))
@@ -523,9 +523,13 @@ std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, s
 
 void Service::holdExportTurn(std::int64_t accountId) {
     auto admission = exportsUnderWay_->admit(accountId, 1);
-    if (admission.refusal != InFlight::Refusal::None)
+    switch (admission.refusal) {
+    case InFlight::Refusal::Key:
         throw HttpError{
             429, R"({"message":"too many exports at once for this account, try again when one has finished"})", 5};
+    case InFlight::Refusal::Total: throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    case InFlight::Refusal::None: break;
+    }
     holdUntilAnswered(std::move(admission.hold));
 }
 

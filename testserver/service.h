@@ -55,6 +55,10 @@ struct Options {
     // body of up to maxBodyBytes always passes for an account that sends nothing else.
     std::size_t maxAccountBodyBytesInFlight = 128u << 20;
     std::size_t maxBodyBytesInFlight = std::size_t(1) << 30;
+    // Archives (a sheet's or a whole spreadsheet's) being built or sent at once by everyone
+    // together: each is held whole until its client has read it, so many accounts asking at once
+    // would otherwise hold any amount between them. Past it, 503 and told to come back.
+    int exportsAtOnce = 8;
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
@@ -377,8 +381,9 @@ private:
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     // The refusal of a call that sends files, from its head, before its body is read.
     std::optional<HttpError> checkBeforeBody(const httplib::Request& req, std::size_t length);
-    // Counts an archive of the account's against kExportsPerAccount until its request is
-    // answered; past them, 429.
+    // Counts an archive of the account's against kExportsPerAccount, and against
+    // Options::exportsAtOnce for everyone, until its request is answered; past them, 429 for the
+    // account's own and 503 for everyone's.
     void holdExportTurn(std::int64_t accountId);
     // The body of a call that sends no file nor rows.
     static constexpr std::size_t kSmallBodyBytes = 1u << 20;
@@ -395,8 +400,8 @@ private:
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<InFlight> bodiesInFlight_;
-    // Archives one account has being built or sent at once: each holds its whole archive, and a
-    // client that does not read it keeps it for the write's time-out.
+    // Archives being built or sent at once, per account and in all: each holds its whole archive,
+    // and a client that does not read it keeps it for the write's time-out.
     std::unique_ptr<InFlight> exportsUnderWay_;
     static constexpr std::size_t kExportsPerAccount = 2;
     std::unique_ptr<std::counting_semaphore<>> hashing_;

@@ -944,7 +944,7 @@ void Service::touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::i
 }
 
 std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name,
-                                      std::int64_t ownerId, bool copyPermissions) {
+                                      std::int64_t ownerId, bool copyPermissions, bool withSheets) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
     const auto revision = nextRevision(tx);
@@ -952,7 +952,7 @@ std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, cons
         NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;
     batch.revision = revision;
-    for (const auto& sheet : sheets_->sheetsOf(sourceId)) {
+    for (const auto& sheet : withSheets ? sheets_->sheetsOf(sourceId) : std::vector<SheetInfo>{}) {
         const auto copy = sheets_->createSheet(batch, id, sheet.name);
         sheets_->replaceRows(batch, copy, sheets_->rowsCopy(sheet.id));
     }

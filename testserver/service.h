@@ -59,6 +59,9 @@ struct Options {
     // together: each is held whole until its client has read it, so many accounts asking at once
     // would otherwise hold any amount between them. Past it, 503 and told to come back.
     int exportsAtOnce = 8;
+    // The largest text of a version (every sheet's rows as JSON): both databases refuse a text
+    // near 1 GB, and a version is read back whole to be restored or copied.
+    std::size_t maxVersionBytes = 512u << 20;
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
@@ -286,9 +289,11 @@ public:
     ojson spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
     std::int64_t createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
                                    const std::string& language, std::int64_t ownerId);
-    // Copies every sheet and its rows into a new spreadsheet; returns its id.
+    // Copies every sheet and its rows into a new spreadsheet; returns its id. Without `withSheets`
+    // the new spreadsheet has no sheet yet (a copy of a version brings its own: the source's would
+    // only be written to be removed).
     std::int64_t copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
-                                 bool copyPermissions);
+                                 bool copyPermissions, bool withSheets = true);
     void touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision);
     void deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId);
 

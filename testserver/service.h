@@ -1,6 +1,7 @@
 #pragma once
 // The local service: the cloud REST interface over a database (storage.h) and a data folder.
 #include "storage.h"
+#include "throttle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -410,7 +411,7 @@ private:
     std::unique_ptr<InFlight> exportsUnderWay_;
     static constexpr std::size_t kExportsPerAccount = 2;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
-    std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
+    std::unique_ptr<FairTurns> thumbnailing_ = std::make_unique<FairTurns>(2);
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once

@@ -21,6 +21,9 @@
 //   --sign-in-hold-seconds N  the first hold (default 30), doubled with each further one
 //   --sign-ups-per-address N  account mails an address may ask for in an hour (default 10; 0: no limit)
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
+//   --max-version-mb N    largest text of a spreadsheet's version (default 512)
+//   --exports-at-once N   archives built or sent at once, all accounts together (default 8,
+//                         at least 2)
 //   --connections-per-host N  connections one host may hold open (default 24)
 //   --workers N           requests handled at once (default 48)
 //   --database-connections N  PostgreSQL: connections this process opens at most (default 16;
@@ -232,6 +235,10 @@ int main(int argc, char** argv) {
             options.tlsCertificate = next();
         else if (arg == "--tls-key")
             options.tlsKey = next();
+        else if (arg == "--max-version-mb")
+            options.maxVersionBytes = std::size_t(std::clamp<long long>(number(), 1, 900)) << 20;
+        else if (arg == "--exports-at-once")
+            options.exportsAtOnce = std::max(2, int(number()));
         else if (arg == "--password-hashes-at-once")
             options.passwordHashesAtOnce = std::max(1, int(number()));
         else if (arg == "--pdf-workers")

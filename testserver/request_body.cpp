@@ -625,6 +625,86 @@ PackedRows readSheetRows(std::istream& text, std::size_t bytes) {
     fail(400, reader.refusal ? reader.refusal : "a sheet's rows are not a list");
 }
 
+namespace {
+
+// [{"name": text, "rows": [[texts]]}, ...]: depth 1 is the list of sheets, 2 a sheet, 3 its rows,
+// 4 a row.
+class VersionSheetsReader {
+public:
+    std::vector<std::pair<std::string, PackedRows>> sheets;
+    bool wrong = false;
+
+    bool null() { return refuse(); }
+    bool boolean(bool) { return refuse(); }
+    bool number_integer(json::number_integer_t) { return refuse(); }
+    bool number_unsigned(json::number_unsigned_t) { return refuse(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return refuse(); }
+    bool binary(json::binary_t&) { return refuse(); }
+    bool string(json::string_t& text) {
+        if (depth_ == 4) {
+            sheets.back().second.addCell(text);
+            return true;
+        }
+        if (depth_ != 2 || member_ != Member::Name || named_) return refuse();
+        sheets.back().first = std::move(text);
+        named_ = true;
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (depth_ != 1) return refuse();
+        ++depth_;
+        sheets.emplace_back();
+        named_ = rowsRead_ = false;
+        return true;
+    }
+    bool key(json::string_t& name) {
+        member_ = name == "name" ? Member::Name : name == "rows" ? Member::Rows : Member::Other;
+        return member_ != Member::Other || refuse();
+    }
+    bool end_object() {
+        --depth_;
+        return (named_ && rowsRead_) || refuse();
+    }
+    bool start_array(std::size_t) {
+        if (depth_ == 0 || depth_ == 3) {
+            ++depth_;
+            return true;
+        }
+        if (depth_ != 2 || member_ != Member::Rows || rowsRead_) return refuse();
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        if (depth_ == 3) sheets.back().second.endRow();
+        if (depth_ == 2) rowsRead_ = true;
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return refuse();
+    }
+
+private:
+    enum class Member { Name, Rows, Other };
+    bool refuse() {
+        wrong = true;
+        return false;
+    }
+    int depth_ = 0;
+    Member member_ = Member::Other;
+    bool named_ = false;
+    bool rowsRead_ = false;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, PackedRows>> readVersionSheets(std::string_view text) {
+    VersionSheetsReader reader;
+    if (json::sax_parse(text.begin(), text.end(), &reader) && !reader.wrong) return std::move(reader.sheets);
+    fail(500, "the version's stored sheets are unreadable");
+}
+
 PackedRows readRowsBody(const std::string& body) {
     BodyReader reader(false, true, body.size());
     readBodyText(reader, body);

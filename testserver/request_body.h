@@ -79,6 +79,12 @@ PackedRows readSheetRows(const std::string& text);
 // held whole.
 PackedRows readSheetRows(std::istream& text, std::size_t bytes);
 
+// A version's sheets as the service stores them, [{"name": text, "rows": [[texts]]}, ...], read
+// in one pass straight into each sheet's packed rows: neither a tree of the whole text nor a
+// text per cell is ever built, so reading a version holds little more than its text and its
+// rows. 500 when the text is anything else (the service wrote it).
+std::vector<std::pair<std::string, PackedRows>> readVersionSheets(std::string_view text);
+
 // {"values": [texts]}, the body of a row's update.
 Cells readValuesBody(const std::string& body);
 

@@ -1,4 +1,5 @@
 // Spreadsheets: the catalogue, copies, versions, permissions and the public flag.
+#include "request_body.h"
 #include "service.h"
 #include "sheet_store.h"
 
@@ -175,12 +176,20 @@ void Service::addCatalogueRoutes() {
         if (name && name->size() > 200) fail(400, "the name is too long");
         // [{"name": ..., "rows": [[...], ...]}, ...] as JSON writes it, each sheet's rows written
         // straight from its cells rather than through a tree of JSON values of every cell.
+        // Appended a piece at a time: a sheet's text is then held once beside the snapshot, never
+        // copied again into a concatenation of its own.
         std::string snapshot = "[";
         const auto sheets = this->sheets().sheetsOf(id);
         for (const auto& sheet : sheets) {
             if (snapshot.size() > 1) snapshot += ',';
-            snapshot += "{\"name\":" + json(sheet.name).dump(-1, ' ', false, json::error_handler_t::replace) +
-                        ",\"rows\":" + this->sheets().rowsJson(sheet.id) + '}';
+            snapshot += "{\"name\":";
+            snapshot += json(sheet.name).dump(-1, ' ', false, json::error_handler_t::replace);
+            snapshot += ",\"rows\":";
+            snapshot += this->sheets().rowsJson(sheet.id);
+            snapshot += '}';
+            if (snapshot.size() > options_.maxVersionBytes)
+                fail(413, "the spreadsheet is too large to keep as a version (at most " +
+                              std::to_string(options_.maxVersionBytes >> 20) + " MB)");
         }
         snapshot += ']';
         const auto tx = storage().write();
@@ -191,31 +200,36 @@ void Service::addCatalogueRoutes() {
         c.send(201, versionJson(*version));
     });
 
-    // The rows of a version, checked to belong to the spreadsheet.
+    // The sheets of a version, checked to belong to the spreadsheet, read straight into packed
+    // rows: a tree of the whole snapshot held ten times its text and more.
     auto versionData = [this](std::int64_t spreadsheetId, std::int64_t versionId) {
         const auto data = storage().direct()->versionData(spreadsheetId, versionId);
         if (!data) fail(404, "version not found");
-        return json::parse(*data);
+        return readVersionSheets(*data);
     };
 
     route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/copy)", Auth::User,
           [this, versionData, copyName, copyMembers](Call& c) {
               const auto id = c.id(1), versionId = c.id(2);
               const Access access = require(*storage().direct(), id, c.me(), Access::View);
-              const json data = versionData(id, versionId);
+              auto data = versionData(id, versionId);
               const std::string name = copyName(c, id);
               const auto tx = storage().write();
-              const auto copy = copySpreadsheet(*tx, id, name, c.me().id, copyMembers(c, access));
+              const auto copy = copySpreadsheet(*tx, id, name, c.me().id, copyMembers(c, access), false);
               Batch batch;
               batch.revision = nextRevision(*tx);
-              for (const auto& sheet : sheets().sheetsOf(copy)) sheets().deleteSheet(batch, sheet.id);
-              for (const auto& sheet : data) {
-                  const auto sheetId = sheets().createSheet(batch, copy, sheet["name"].get<std::string>());
-                  sheets().replaceRows(batch, sheetId, sheet["rows"].get<std::vector<Cells>>());
+              try {
+                  for (auto& [sheetName, rows] : data) {
+                      const auto sheetId = sheets().createSheet(batch, copy, sheetName);
+                      sheets().replaceRows(batch, sheetId, std::move(rows));
+                  }
+                  sheets().finish(batch);
+                  touchSpreadsheet(*tx, copy, batch.revision);
+                  tx->commit();
+              } catch (...) {
+                  sheets().abort(batch);
+                  throw;
               }
-              sheets().finish(batch);
-              touchSpreadsheet(*tx, copy, batch.revision);
-              tx->commit();
               c.send(201, spreadsheetJson(*storage().direct(), copy, c.me()));
           });
 
@@ -230,18 +244,17 @@ void Service::addCatalogueRoutes() {
     route("POST", R"(spreadsheets/(\d+)/versions/(\d+)/restore)", Auth::User, [this, versionData](Call& c) {
         const auto id = c.id(1), versionId = c.id(2);
         require(*storage().direct(), id, c.me(), Access::Admin);
-        const json data = versionData(id, versionId);
+        auto data = versionData(id, versionId);
         const auto tx = storage().write();
         Batch batch;
         batch.revision = nextRevision(*tx);
         try {
             std::set<std::string> kept;
-            for (const auto& sheet : data) {
-                const std::string name = sheet["name"].get<std::string>();
+            for (auto& [name, rows] : data) {
                 kept.insert(name);
                 auto existing = sheets().sheetByName(id, name);
                 const auto sheetId = existing ? existing->id : sheets().createSheet(batch, id, name);
-                sheets().replaceRows(batch, sheetId, sheet["rows"].get<std::vector<Cells>>());
+                sheets().replaceRows(batch, sheetId, std::move(rows));
             }
             for (const auto& sheet : sheets().sheetsOf(id))
                 if (!kept.count(sheet.name)) sheets().deleteSheet(batch, sheet.id);

@@ -85,12 +85,12 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
 std::optional<std::string> Service::mediaThumbnail(const std::string& bytes) {
     // A picture of a few hundred kilobytes can unpack to a hundred megabytes and take a second to
     // draw small: never inside a turn, where every other call would wait for it, and only a few at
-    // once, so that memory stays bounded however many are sent.
-    if (!thumbnailing_->try_acquire_for(std::chrono::seconds(30)))
-        throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    // once, so that memory stays bounded however many are sent. Each picture takes its turn in
+    // line: an archive of thousands lets every other upload's picture in between its own.
+    if (!thumbnailing_->take(std::chrono::seconds(30))) throw HttpError{503, R"({"message":"busy, try again"})", 5};
     struct Release {
-        std::counting_semaphore<>& turns;
-        ~Release() { turns.release(); }
+        FairTurns& turns;
+        ~Release() { turns.give(); }
     } release{*thumbnailing_};
     return thumbnailOf(bytes);
 }

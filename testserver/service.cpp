@@ -331,7 +331,7 @@ Service::Service(Options options) : options_(std::move(options)) {
     });
     bodiesInFlight_ = std::make_unique<InFlight>(std::max(options_.maxAccountBodyBytesInFlight, options_.maxBodyBytes),
                                                  options_.maxBodyBytesInFlight);
-    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::numeric_limits<std::size_t>::max());
+    exportsUnderWay_ = std::make_unique<InFlight>(kExportsPerAccount, std::size_t(std::max(2, options_.exportsAtOnce)));
     guarded->setHeadCheck(
         [this](const httplib::Request& req, std::size_t length) -> std::optional<GuardedServer::HeadRefusal> {
             if (auto refusal = checkBeforeBody(req, length))
@@ -523,9 +523,13 @@ std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, s
 
 void Service::holdExportTurn(std::int64_t accountId) {
     auto admission = exportsUnderWay_->admit(accountId, 1);
-    if (admission.refusal != InFlight::Refusal::None)
+    switch (admission.refusal) {
+    case InFlight::Refusal::Key:
         throw HttpError{
             429, R"({"message":"too many exports at once for this account, try again when one has finished"})", 5};
+    case InFlight::Refusal::Total: throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    case InFlight::Refusal::None: break;
+    }
     holdUntilAnswered(std::move(admission.hold));
 }
 
@@ -940,7 +944,7 @@ void Service::touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::i
 }
 
 std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name,
-                                      std::int64_t ownerId, bool copyPermissions) {
+                                      std::int64_t ownerId, bool copyPermissions, bool withSheets) {
     const auto source = tx.spreadsheet(sourceId);
     if (!source) fail(404, "spreadsheet not found");
     const auto revision = nextRevision(tx);
@@ -948,7 +952,7 @@ std::int64_t Service::copySpreadsheet(StorageTx& tx, std::int64_t sourceId, cons
         NewSpreadsheet{name, source->description, source->language, ownerId, revision, source->appVersion});
     Batch batch;
     batch.revision = revision;
-    for (const auto& sheet : sheets_->sheetsOf(sourceId)) {
+    for (const auto& sheet : withSheets ? sheets_->sheetsOf(sourceId) : std::vector<SheetInfo>{}) {
         const auto copy = sheets_->createSheet(batch, id, sheet.name);
         sheets_->replaceRows(batch, copy, sheets_->rowsCopy(sheet.id));
     }

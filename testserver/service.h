@@ -1,6 +1,7 @@
 #pragma once
 // The local service: the cloud REST interface over a database (storage.h) and a data folder.
 #include "storage.h"
+#include "throttle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,13 @@ struct Options {
     // body of up to maxBodyBytes always passes for an account that sends nothing else.
     std::size_t maxAccountBodyBytesInFlight = 128u << 20;
     std::size_t maxBodyBytesInFlight = std::size_t(1) << 30;
+    // Archives (a sheet's or a whole spreadsheet's) being built or sent at once by everyone
+    // together: each is held whole until its client has read it, so many accounts asking at once
+    // would otherwise hold any amount between them. Past it, 503 and told to come back.
+    int exportsAtOnce = 8;
+    // The largest text of a version (every sheet's rows as JSON): both databases refuse a text
+    // near 1 GB, and a version is read back whole to be restored or copied.
+    std::size_t maxVersionBytes = 512u << 20;
     std::string batchCheckWord = "gLk-b4tc";
     std::string weasyprint = "weasyprint";
     int pdfTimeoutSeconds = 60;
@@ -282,9 +290,11 @@ public:
     ojson spreadsheetJson(StorageTx& tx, std::int64_t spreadsheetId, const User& user);
     std::int64_t createSpreadsheet(StorageTx& tx, const std::string& name, const std::string& description,
                                    const std::string& language, std::int64_t ownerId);
-    // Copies every sheet and its rows into a new spreadsheet; returns its id.
+    // Copies every sheet and its rows into a new spreadsheet; returns its id. Without `withSheets`
+    // the new spreadsheet has no sheet yet (a copy of a version brings its own: the source's would
+    // only be written to be removed).
     std::int64_t copySpreadsheet(StorageTx& tx, std::int64_t sourceId, const std::string& name, std::int64_t ownerId,
-                                 bool copyPermissions);
+                                 bool copyPermissions, bool withSheets = true);
     void touchSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId, std::int64_t revision);
     void deleteSpreadsheet(StorageTx& tx, std::int64_t spreadsheetId);
 
@@ -377,8 +387,9 @@ private:
     std::optional<Fault> takeFault(const std::string& method, const std::string& path);
     // The refusal of a call that sends files, from its head, before its body is read.
     std::optional<HttpError> checkBeforeBody(const httplib::Request& req, std::size_t length);
-    // Counts an archive of the account's against kExportsPerAccount until its request is
-    // answered; past them, 429.
+    // Counts an archive of the account's against kExportsPerAccount, and against
+    // Options::exportsAtOnce for everyone, until its request is answered; past them, 429 for the
+    // account's own and 503 for everyone's.
     void holdExportTurn(std::int64_t accountId);
     // The body of a call that sends no file nor rows.
     static constexpr std::size_t kSmallBodyBytes = 1u << 20;
@@ -395,12 +406,12 @@ private:
     std::unique_ptr<TrustedProxies> proxies_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<InFlight> bodiesInFlight_;
-    // Archives one account has being built or sent at once: each holds its whole archive, and a
-    // client that does not read it keeps it for the write's time-out.
+    // Archives being built or sent at once, per account and in all: each holds its whole archive,
+    // and a client that does not read it keeps it for the write's time-out.
     std::unique_ptr<InFlight> exportsUnderWay_;
     static constexpr std::size_t kExportsPerAccount = 2;
     std::unique_ptr<std::counting_semaphore<>> hashing_;
-    std::unique_ptr<std::counting_semaphore<>> thumbnailing_ = std::make_unique<std::counting_semaphore<>>(2);
+    std::unique_ptr<FairTurns> thumbnailing_ = std::make_unique<FairTurns>(2);
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once

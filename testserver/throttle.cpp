@@ -85,4 +85,40 @@ std::size_t InFlight::heldBy(std::int64_t key) const {
     return found == state_->held.end() ? 0 : found->second;
 }
 
+bool FairTurns::take(std::chrono::milliseconds patience) {
+    std::unique_lock guard(mutex_);
+    if (free_ > 0) {
+        --free_;
+        return true;
+    }
+    const std::uint64_t ticket = nextTicket_++;
+    line_.insert(ticket);
+    // A place given back goes straight to the first in line (give()): nobody can take it between
+    // its release and the waiter's waking.
+    if (changed_.wait_for(guard, patience, [&] { return granted_.count(ticket) > 0; })) {
+        granted_.erase(ticket);
+        return true;
+    }
+    line_.erase(ticket);
+    return false;
+}
+
+void FairTurns::give() {
+    {
+        std::lock_guard guard(mutex_);
+        if (line_.empty()) {
+            ++free_;
+            return;
+        }
+        granted_.insert(*line_.begin());
+        line_.erase(line_.begin());
+    }
+    changed_.notify_all();
+}
+
+std::size_t FairTurns::waiting() const {
+    std::lock_guard guard(mutex_);
+    return line_.size();
+}
+
 }  // namespace gridlark::server

@@ -2,11 +2,13 @@
 // Limits on how often one key (an account name, an address) may do something: sign in wrongly,
 // sign up. Kept in memory: a restart forgets them, which costs a guesser a restart of ours.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <unordered_map>
 
 namespace gridlark::server {
@@ -72,6 +74,29 @@ private:
     };
     // Shared with the reservations, which may outlive whoever made them.
     std::shared_ptr<State> state_;
+};
+
+// A few places, given in the order they were asked for: a place given back goes to the first
+// caller in line, and one that gives its place back and asks again goes behind everyone already
+// waiting. A request with many pictures to draw thus never keeps another's out for longer than
+// the few ahead of it take, where a semaphore lets the thread that just let go take its place
+// again before a waiting one wakes, and wakes its waiters in no order.
+class FairTurns {
+public:
+    explicit FairTurns(int places) : free_(places) {}
+    // Waits at most `patience` for a place; false when none came, the place in line given up.
+    bool take(std::chrono::milliseconds patience);
+    void give();
+    // Callers waiting for a place, those given one but not yet awake left out (tests and logs).
+    std::size_t waiting() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int free_;  // places nobody holds; never more than 0 while anyone waits
+    std::uint64_t nextTicket_ = 0;
+    std::set<std::uint64_t> line_;     // the tickets of the callers waiting, oldest first
+    std::set<std::uint64_t> granted_;  // tickets given a place, their callers not yet awake
 };
 
 }  // namespace gridlark::server

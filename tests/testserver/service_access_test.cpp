@@ -380,6 +380,66 @@ TEST_F(ServiceAccessTest, OneAccountsExportsAtOnceAreBoundedWhileAnothersPass) {
     EXPECT_EQ(status, 200);
 }
 
+// Archives on their way are bounded for the whole service too: accounts that each stay within
+// their own share, asking at once and reading nothing, fill the service's bound; the next
+// account is told the service is busy (503, Retry-After, the body every busy answer has) rather
+// than left to build one more archive in memory, and is served once one of them ends.
+TEST(ServiceExportsTest, ManyAccountsExportsAtOnceAreBoundedForTheWholeService) {
+    TestServerOptions options;
+    options.extraArguments = {QStringLiteral("--exports-at-once"), QStringLiteral("3")};
+    TestServer server(options);
+    const ServerSession owner = server.createUser(QStringLiteral("owner"));
+    std::vector<ServerSession> readers;
+    for (const char* name : {"first", "second", "third"})
+        readers.push_back(server.createUser(QString::fromLatin1(name)));
+    const auto id = server.createSpreadsheet(owner);
+    const std::string sid = std::to_string(id);
+    for (const auto& reader : readers)
+        ASSERT_EQ(server
+                      .request("POST", "spreadsheets/" + sid + "/permissions", owner.token,
+                               json{{"username", reader.email.toStdString()}, {"permissionType", "VIEW"}}.dump())
+                      .status,
+                  200);
+    // Far larger than a connection's buffers and incompressible: an archive holding it stays on
+    // its way while nobody reads it.
+    std::string noise(16u << 20, '\0');
+    std::mt19937 random(11);
+    for (char& byte : noise) byte = char(random());
+    ASSERT_EQ(server.upload("media/spreadsheet/" + sid, owner.token, noise).status, 201);
+    const std::string path = "spreadsheets/" + sid + "/export/zip";
+    auto unreadExport = [&](const ServerSession& who) {
+        auto connection = std::make_unique<RawConnection>(server.port());
+        EXPECT_TRUE(connection->send("GET /v1/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                     who.token.toStdString() + "\r\n\r\n"));
+        return connection;
+    };
+    // The owner holds its account's two, the first reader one more: the service's three.
+    std::vector<std::unique_ptr<RawConnection>> unread;
+    for (const ServerSession* who : {&owner, &owner, &std::as_const(readers[0])}) {
+        unread.push_back(unreadExport(*who));
+        EXPECT_EQ(unread.back()->status(std::chrono::seconds(60)), 200);
+    }
+    for (const ServerSession* who : {&std::as_const(readers[1]), &std::as_const(readers[2])}) {
+        const auto busy = server.request("GET", path, who->token);
+        EXPECT_EQ(busy.status, 503) << busy.body;
+        EXPECT_FALSE(busy.retryAfter.empty());
+        EXPECT_EQ(parsed(busy), json({{"message", "busy, try again"}}));
+    }
+    // The account's own bound still answers first for an account past it.
+    EXPECT_EQ(server.request("GET", path, owner.token).status, 429);
+    // Other calls are not held up by the exports.
+    EXPECT_EQ(server.request("GET", "spreadsheets/" + sid, readers[1].token).status, 200);
+
+    unread.pop_back();
+    int status = 0;
+    for (const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         status != 200 && std::chrono::steady_clock::now() < again;) {
+        status = server.request("GET", path, readers[1].token).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+}
+
 TEST_F(ServiceAccessTest, AnotherSpreadsheetsSheetAnswersAsIfItDidNotExist) {
     const auto id = sharedSpreadsheet();
     const Sheets theirs = withDataSheet(id);

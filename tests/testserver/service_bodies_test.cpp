@@ -1,6 +1,7 @@
 // The bodies of row writes and batches, read by the service's own fast readers, against the plain
 // reading of the same texts: the same rows, or the same refusal, whatever the text.
 #include "testserver/raw_http.h"
+#include "testserver/service_memory.h"
 #include "testserver/service_test_support.h"
 
 #include "platform/json.h"
@@ -288,48 +289,6 @@ TEST_F(ServiceBodiesTest, EveryOperationsMembersAreCheckedAsTheyWereWithATree) {
         }
     }
     EXPECT_EQ(rows(), (Matrix{{"e", "k5"}, {"d", "k4"}, {"B", "k2"}, {"c", "k3"}}));
-}
-
-// The service's process, found by its data folder; 0 when there is none.
-int serviceProcess(const TestServer& server) {
-    const std::string arguments = std::string("--data") + '\0' + server.dataDir().toStdString();
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const int pid = entry.toInt(&number);
-        if (!number) continue;
-        std::string text;
-        try {
-            std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
-            text.assign(std::istreambuf_iterator<char>(commandLine), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;  // a process that ended while read
-        }
-        if (text.find(arguments) != std::string::npos) return pid;
-    }
-    ADD_FAILURE() << "the service's process was not found";
-    return 0;
-}
-
-// A figure of the service's memory in bytes: "VmHWM" the highest it has held so far, "VmRSS" now.
-// None once the service has ended (the stream library throws when the process ends as it is read).
-std::optional<std::size_t> serviceMemory(int pid, const std::string& field = "VmHWM") {
-    std::string text;
-    try {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        text.assign(std::istreambuf_iterator<char>(status), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
-    return std::nullopt;
-}
-
-// The last lines the service wrote, which tell how it ended when it has.
-std::string serviceLogEnd(const TestServer& server) {
-    const std::string log = server.log().toStdString();
-    return "\nthe end of the service's log:\n" + log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
 }
 
 // A row write from an account without access to the sheet: the rows call is answered from its

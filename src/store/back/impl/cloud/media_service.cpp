@@ -39,7 +39,7 @@ Task<QByteArray> MediaService::downloadMedia(qint64 spreadsheetId, qint64 mediaI
     RestRequest request;
     request.path = mediaPath(spreadsheetId, mediaId) + QStringLiteral("/download");
     request.account = account_;
-    request.answerLimit = RestRequest::kFileAnswerLimit;
+    request.answerLimit = RestRequest::kMediaAnswerLimit;
     // Encoded like every query value: "thumbnail" comes out unchanged, anything else cannot
     // add pairs or change the path.
     if (format) request.query.append({QStringLiteral("format"), *format});

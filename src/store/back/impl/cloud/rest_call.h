@@ -77,13 +77,18 @@ struct RestRequest {
     // Names, settings and lists of spreadsheets, versions, rights and users.
     static constexpr qint64 kJsonAnswerLimit = qint64(64) << 20;
     // A whole sheet's rows as JSON (a full sync, an import's rows, a sheet's media references): a
-    // full sync of 1,000,000 rows of ten short columns is about 620 MB.
-    static constexpr qint64 kRowsAnswerLimit = qint64(4) << 30;
-    // One picture, document or report (the service takes uploads of 64 MB and makes reports of up
-    // to 50 MB).
-    static constexpr qint64 kFileAnswerLimit = qint64(1) << 30;
-    // A sheet's or a whole spreadsheet's archive, which carries its media files too.
-    static constexpr qint64 kArchiveAnswerLimit = qint64(8) << 30;
+    // full sync of 1,000,000 rows of ten short columns is about 620 MB. Reading one holds its text
+    // and the rows made from it at once, several times the text: past this the application could
+    // not hold what it reads.
+    static constexpr qint64 kRowsAnswerLimit = qint64(1) << 30;
+    // One media file or its small image (a service without one may answer the file itself): the
+    // application uploads files of at most 32 MB, and services take a few tens of megabytes.
+    static constexpr qint64 kMediaAnswerLimit = qint64(256) << 20;
+    // One report (the service makes them of at most 50 MB).
+    static constexpr qint64 kReportAnswerLimit = qint64(128) << 20;
+    // A sheet's or a whole spreadsheet's archive, which carries its media files too: held whole
+    // until it is saved.
+    static constexpr qint64 kArchiveAnswerLimit = qint64(2) << 30;
 
     void setJsonBody(const Json& value);
 };

@@ -225,7 +225,7 @@ Task<QByteArray> SheetDataService::generatePdf(qint64 sheetId, QString html, Ord
     request.account = account_;
     request.body = pdfBody(html, overlays);
     request.abort = inFlight.abort;
-    request.answerLimit = RestRequest::kFileAnswerLimit;
+    request.answerLimit = RestRequest::kReportAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
     co_return QByteArray(answer.body);

@@ -383,6 +383,13 @@ Task<void> GenerateSheetPdfPage::generate() {
         auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"),
                                                sanitizeFileName(sheetLabel) + QStringLiteral(".pdf"), dialogTitle);
         co_await std::move(delivering);
+        QStringList leftOut;
+        for (const auto& plan : maps->plans())
+            if (plan->pictureTooLarge) leftOut << plan->title;
+        if (!leftOut.isEmpty() && *alive) {
+            if (auto* host = SnackBarHost::of(this))
+                host->showWarning(l.reportPlanPicturesTooLarge(leftOut.join(QStringLiteral(", "))));
+        }
     } catch (const RequestAborted&) {
         // Given up by the user, or by leaving the page: nothing went wrong.
     } catch (...) {

@@ -28,6 +28,12 @@ private:
 // rendered once per generation, and plans are numbered in the order first asked for.
 class FrontStoreMapSource : public ReportMapSource {
 public:
+    // The service prints a picture of up to this many pixels and leaves a larger one out: a plan
+    // on such a picture is sent drawn whole, on a copy of its picture reduced to
+    // kReducedPlanPixels (enough for a page at 300 dots an inch and more).
+    static constexpr qint64 kPrintedPicturePixels = 40'000'000;
+    static constexpr qint64 kReducedPlanPixels = 16'000'000;
+
     FrontStoreMapSource(std::shared_ptr<FrontStore> store, std::shared_ptr<const MetaDatas> metadatas,
                         std::shared_ptr<ReportRowSource> rows);
     void setAssembler(ReportAssembler* assembler) override { assembler_ = assembler; }

@@ -61,6 +61,9 @@ struct PlanEntry {
     PdfOverlay overlay;
     QList<Field> fields;
     bool shownInCell = false;
+    // The plan's picture is too large for the service to print and could not be drawn here
+    // either: the markers print alone.
+    bool pictureTooLarge = false;
 };
 
 // A value placed into a filter: between single quotes, every quote inside doubled.

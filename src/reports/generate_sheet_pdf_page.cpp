@@ -372,6 +372,7 @@ Task<void> GenerateSheetPdfPage::generate() {
         auto reading = store->getMetadatas();
         std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
         auto maps = std::make_shared<report::FrontStoreMapSource>(store, metadatas, source);
+        maps->setPictureTooLargeNote(l.reportPlanPictureLeftOut());
         auto building = report::buildReportDocument(source, root, sheetLabel, texts, maps);
         const report::ReportDocument document = co_await std::move(building);
         if (givenUp()) co_return;

@@ -162,6 +162,7 @@ TEST_F(ReportPlanPictures, APictureTooLargeToPrintIsSentReducedWithItsMarkersDra
     spots->setRecordsMaps(true);
     auto source = std::make_shared<report::FrontStoreReportSource>(front);
     auto maps = std::make_shared<report::FrontStoreMapSource>(front, waitTask(front->getMetadatas()), source);
+    maps->setPictureTooLargeNote("(picture too large)");
     const report::ReportDocument document = waitTask(report::buildReportDocument(
         source, root, "Plans", report::ReportTexts{"No data.", "(already listed above)", "(empty)"}, maps));
     QHash<QString, std::shared_ptr<report::PlanEntry>> plans;
@@ -204,10 +205,13 @@ TEST_F(ReportPlanPictures, APictureTooLargeToPrintIsSentReducedWithItsMarkersDra
     EXPECT_EQ(QImage::fromData(cellar.overlay.png).width(), AnnotationPlanRenderer::kLongSide);
 
     // A picture that cannot be decoded even reduced leaves the layer to the service, which
-    // prints the markers alone, and the plan says so.
+    // prints the markers alone, and the report says so below the plan.
     const auto& roof = *plans.value("Roof");
     EXPECT_TRUE(roof.pictureTooLarge);
     EXPECT_EQ(roof.overlay.media, "_media_9");
+    EXPECT_TRUE(document.html.contains("src=\"local:" + roof.key + "\"/><div class=\"note\">(picture too large)</div>"))
+        << document.html.toStdString();
+    EXPECT_EQ(document.html.count("(picture too large)"), 1);
     EXPECT_FALSE(ground.pictureTooLarge || cellar.pictureTooLarge);
 }
 

@@ -220,6 +220,7 @@ Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::renderPlan(QString sheet, 
     plan->title = loaded.title.isEmpty() ? mapRowKey : loaded.title;
     plan->aspectRatio = ratio;
     plan->pictureTooLarge = pictureTooLarge;
+    if (pictureTooLarge) plan->pictureNote = pictureTooLargeNote_;
     // A plan drawn whole is sent as a complete image, as a map without picture is.
     plan->overlay = PdfOverlay{whole ? QString() : loaded.picture.value_or(QString()), std::move(png)};
     plans_.append(plan);

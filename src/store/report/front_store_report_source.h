@@ -44,6 +44,8 @@ public:
     Task<void> collectLocated(Node* record, const RelationNode* level, FilteredLine row, bool followed) override;
 
     const QList<std::shared_ptr<PlanEntry>>& plans() const override { return plans_; }
+    // Printed below a plan whose picture is too large to print (nothing when empty).
+    void setPictureTooLargeNote(QString note) { pictureTooLargeNote_ = std::move(note); }
 
 private:
     Task<std::shared_ptr<PlanEntry>> planOfSpot(QString sheet, QString rowKey);
@@ -61,6 +63,7 @@ private:
     ReportAssembler* assembler_ = nullptr;
     QHash<QString, std::shared_ptr<PlanEntry>> planCache_;  // failed renderings stay as null
     QList<std::shared_ptr<PlanEntry>> plans_;
+    QString pictureTooLargeNote_;
 };
 
 // Width divided by height of encoded picture bytes; 1 for a picture without height, none when

@@ -9,6 +9,7 @@
 #include "forms/linkified_text.h"
 #include "forms/reference_dialog.h"
 #include "l10n/app_localizations.h"
+#include "platform/locale_format.h"
 #include "store/front/front_store.h"
 #include "store/engines/sequence_engine.h"
 #include "forms/view_image_widget.h"
@@ -343,6 +344,8 @@ QWidget* MyCustomFormState::textField(const QString& column, const PersistentCol
         if ((type == ColumnType::Number || type == ColumnType::Date) && !typed.isEmpty()) {
             try {
                 value.check();
+            } catch (const DateOutOfRangeError&) {
+                return loc.formDateOutOfRange(kFirstDateYear, kLastDateYear);
             } catch (const std::exception&) {
                 controller->setText(value.getUserEnteredValue());
                 return type == ColumnType::Number ? loc.formIncorrectNumberFormat() : loc.formIncorrectDateFormat();

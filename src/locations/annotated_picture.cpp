@@ -1,5 +1,6 @@
 #include "locations/annotated_picture.h"
 
+#include "platform/picture_decoding.h"
 #include "platform/worker.h"
 #include "store/annotations/annotation_geometry.h"
 #include "store/annotations/annotation_plan_renderer.h"
@@ -60,7 +61,11 @@ Decoded decode(QByteArray bytes) {
         if (reader.transformation() & QImageIOHandler::TransformationRotate90) scaled.transpose();
         reader.setScaledSize(scaled);
     }
-    QImage image = reader.read();
+    // A PNG has no scaled decoding of its own: the reader would decode a large scan whole, or
+    // refuse it beyond its memory limit; it is reduced row by row instead.
+    QImage image = reader.scaledSize().isValid() && bytes.startsWith("\x89PNG")
+                       ? decodePictureAt(bytes, reader.scaledSize())
+                       : reader.read();
     // A picture whose header gives its size but that cannot be decoded here (a format without
     // scaled decoding beyond the reader's memory limit) keeps its ratio on the blank canvas, so
     // that its markers still sit where they belong.

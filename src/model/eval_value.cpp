@@ -18,8 +18,23 @@ QDateTime DateTime::toLocal() const { return QDateTime::fromMSecsSinceEpoch(floo
 int DateTime::microsecondRemainder() const { return int(us - floorDiv(us, 1000) * 1000); }
 
 QString DateTime::toText() const {
-    QString text = toLocal().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    if (int rest = microsecondRemainder()) text += QStringLiteral("%1").arg(rest, 3, 10, QLatin1Char('0'));
+    const QDateTime local = toLocal();
+    const QDate date = local.date();
+    const QTime time = local.time();
+    // Years are astronomical, as DATE and YEAR count them and as stored dates are written: the
+    // date library has no year 0 and calls 1 BC -1, which its own texts would write "-0001".
+    const qint64 year = date.year() < 0 ? qint64(date.year()) + 1 : date.year();
+    const QLatin1Char zero('0');
+    QString text = year < 0 ? QStringLiteral("-") : QString();
+    text += QStringLiteral("%1-%2-%3 %4:%5:%6.%7")
+                .arg(year < 0 ? -year : year, 4, 10, zero)
+                .arg(date.month(), 2, 10, zero)
+                .arg(date.day(), 2, 10, zero)
+                .arg(time.hour(), 2, 10, zero)
+                .arg(time.minute(), 2, 10, zero)
+                .arg(time.second(), 2, 10, zero)
+                .arg(time.msec(), 3, 10, zero);
+    if (int rest = microsecondRemainder()) text += QStringLiteral("%1").arg(rest, 3, 10, zero);
     return text;
 }
 

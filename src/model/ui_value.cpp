@@ -337,18 +337,23 @@ void UIValue::setUserEnteredValue(const QString& typed) {
     }
     case Kind::date: {
         const QString stored = sheetFormat();
-        if (auto read = DatePattern::get(userFormat()).tryParse(typed)) {
+        bool outOfRange = false;
+        typedUnreadable_ = false;
+        if (auto read = DatePattern::get(userFormat()).tryParse(typed, &outOfRange)) {
             rawValue_ = DatePattern::get(stored).format(*read);
             return;
         }
         auto date = dateDescriptor();
-        if (date && date->includeTime) {
+        if (!outOfRange && date && date->includeTime) {
             // A date typed without its time is taken at 00:00.
-            if (auto day = DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).tryParse(typed)) {
+            if (auto day = DatePattern::get(getDateFormatWithDefaultFromUser(nullptr)).tryParse(typed, &outOfRange)) {
                 rawValue_ = DatePattern::get(stored).format(wallClock(day->date()));
                 return;
             }
         }
+        // A date of a year out of range is kept as typed and fails the check as such, rather
+        // than as a text of the wrong form.
+        typedUnreadable_ = outOfRange;
         rawValue_ = typed;
         return;
     }
@@ -369,7 +374,10 @@ void UIValue::check() const {
         parseFromUserFormat(descriptor, getUserEnteredValue());
         return;
     }
-    case Kind::date: parseRaw(); return;
+    case Kind::date:
+        if (typedUnreadable_) throw DateOutOfRangeError(rawValue_);
+        parseRaw();
+        return;
     }
 }
 

@@ -114,7 +114,8 @@ public:
     // text); a date that reads is stored in the stored form; any other text is kept as typed.
     void setUserEnteredValue(const QString& typed);
     // Throws FormatError when the value does not read as its type (a number typed in a form
-    // the user format does not read included).
+    // the user format does not read included), DateOutOfRangeError for a date of a year out of
+    // range.
     void check() const;
     // Same kind, raw text and descriptor; the shown form is not copied.
     UIValue clone() const;
@@ -150,7 +151,8 @@ private:
     [[no_unique_address]] mutable UIFormattedValue formatted_;
     Kind kind_ = Kind::plain;
     // The last typed number did not read with the user format and was kept as typed: it fails
-    // the check even where the stored format happens to read it.
+    // the check even where the stored format happens to read it. For a date: the last typed
+    // date was of a year out of range, and fails the check saying so.
     bool typedUnreadable_ = false;
     mutable bool formattedKnown_ = false;
 };

@@ -56,6 +56,10 @@ using Cache = std::unordered_map<QString, std::unique_ptr<T>, KeyHash>;
 
 FormatError::FormatError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
+DateOutOfRangeError::DateOutOfRangeError(const QString& text)
+    : FormatError(
+          QStringLiteral("Date out of range (years %1 to %2): %3").arg(kFirstDateYear).arg(kLastDateYear).arg(text)) {}
+
 bool hasNumberSymbols(const QString& locale) {
     if (locale.isEmpty()) return false;
     QString language = locale.section(QLatin1Char('-'), 0, 0).section(QLatin1Char('_'), 0, 0).toLower();
@@ -474,13 +478,21 @@ double NumberPattern::parse(const QString& text) const {
 
 namespace {
 
+// Whether a date's astronomical year lies in the supported range (QDate has no year 0: its
+// year -1 is 1 BC, the astronomical year 0).
+bool dateYearInRange(const QDate& date) {
+    if (!date.isValid()) return false;
+    const qint64 year = date.year() < 0 ? qint64(date.year()) + 1 : date.year();
+    return year >= kFirstDateYear && year <= kLastDateYear;
+}
+
 // A numeric date pattern (fields y, M, d, H, m, s and literal separators) read and written
 // without ICU: the stored and user patterns are all of this kind and sit on the hot path of every
 // date cell. Years are astronomical (year 0 is 1 BC, -24 is 25 BC), as ICU reads them and as its
 // extended-year field writes them. Reading is lenient: every field past its range carries into
 // the one above it, as a lenient calendar counts (month 13 is January of the next year, hour 25
-// is 01:00 of the next day). Anything unusual (a field of six or more digits, a sign elsewhere
-// than on the year, a two-digit year, an unexpected character) is left to ICU.
+// is 01:00 of the next day). Anything unusual (a field other than the year of six or more digits,
+// a sign elsewhere than on the year, a two-digit year, an unexpected character) is left to ICU.
 class NumericDatePattern {
 public:
     static std::optional<NumericDatePattern> compile(const QString& pattern) {
@@ -534,8 +546,10 @@ public:
         return out;
     }
 
-    // A text of this layout, its fields carried; nothing otherwise (ICU then decides).
-    std::optional<QDateTime> parse(const QString& text) const {
+    // A text of this layout, its fields carried; nothing otherwise (ICU then decides, unless
+    // `outOfRange` is set: the text is of this layout, of a year out of range).
+    std::optional<QDateTime> parse(const QString& text, bool& outOfRange) const {
+        outOfRange = false;
         qint64 year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
         qsizetype at = 0;
         for (const Token& token : tokens_) {
@@ -547,16 +561,26 @@ public:
             if (token.field == 'y' && token.count < 3) return std::nullopt;  // century rules are ICU's
             const bool negative = token.field == 'y' && at < text.size() && text[at] == QLatin1Char('-');
             if (negative) ++at;
+            // A year is read whole, however long, to be refused when out of range rather than
+            // cut short by ICU's own integer width into some year that is not the one typed.
+            const bool yearField = token.field == 'y';
             qint64 value = 0;
             qsizetype digits = 0;
-            while (at < text.size() && digits < 6) {
+            qsizetype significant = 0;
+            while (at < text.size()) {
                 const char16_t u = text[at].unicode();
                 if (u < '0' || u > '9') break;
-                value = value * 10 + (u - '0');
+                if (!yearField && digits == 5) return std::nullopt;
                 ++at;
                 ++digits;
+                if (value == 0 && u == '0') continue;
+                if (++significant > 12) {
+                    outOfRange = true;
+                    return std::nullopt;
+                }
+                value = value * 10 + (u - '0');
             }
-            if (digits == 0 || digits == 6) return std::nullopt;
+            if (digits == 0) return std::nullopt;
             switch (token.field) {
             case 'y': year = negative ? -value : value; break;
             case 'M': month = value; break;
@@ -568,9 +592,20 @@ public:
         }
         const qint64 months = year * 12 + (month - 1);
         const qint64 carriedYear = floorDivide(months, 12);
+        // Far enough out that no carried day or hour brings it back (and before the milliseconds
+        // of so many days overflow).
+        if (carriedYear < kFirstDateYear - 1000 || carriedYear > kLastDateYear + 1000) {
+            outOfRange = true;
+            return std::nullopt;
+        }
         const qint64 days = daysFromCivil(carriedYear, months - carriedYear * 12 + 1) + (day - 1);
         const qint64 msecs = days * 86'400'000 + ((hour * 60 + minute) * 60 + second) * 1000;
-        return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+        QDateTime read = QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
+        if (!dateYearInRange(read.date())) {
+            outOfRange = true;
+            return std::nullopt;
+        }
+        return read;
     }
 
 private:
@@ -718,19 +753,36 @@ QString DatePattern::format(const QDateTime& value) const {
 
 QString DatePattern::format(const QDate& value) const { return format(wallClock(value)); }
 
-std::optional<QDateTime> DatePattern::tryParse(const QString& text) const {
+std::optional<QDateTime> DatePattern::tryParse(const QString& text, bool* outOfRangeSeen) const {
+    bool ignored = false;
+    bool& outOfRange = outOfRangeSeen ? *outOfRangeSeen : ignored;
+    outOfRange = false;
     if (impl_->numeric) {
-        if (auto read = impl_->numeric->parse(text)) return read;
+        if (auto read = impl_->numeric->parse(text, outOfRange)) return read;
+        if (outOfRange) return std::nullopt;
     }
     icu::UnicodeString input = toIcu(text);
     icu::ParsePosition position(0);
     UDate date = impl_->format->parse(input, position);
     if (position.getIndex() == 0 || position.getErrorIndex() >= 0) return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(qint64(date), Qt::UTC);
+    // Beyond some millions of years ICU's own milliseconds give no date at all.
+    constexpr double farMsecs = 1e17;
+    if (!(std::fabs(date) < farMsecs)) {
+        outOfRange = true;
+        return std::nullopt;
+    }
+    QDateTime read = QDateTime::fromMSecsSinceEpoch(qint64(date), Qt::UTC);
+    if (!dateYearInRange(read.date())) {
+        outOfRange = true;
+        return std::nullopt;
+    }
+    return read;
 }
 
 QDateTime DatePattern::parse(const QString& text) const {
-    if (auto value = tryParse(text)) return *value;
+    bool outOfRange = false;
+    if (auto value = tryParse(text, &outOfRange)) return *value;
+    if (outOfRange) throw DateOutOfRangeError(text);
     throw FormatError(QStringLiteral("Trying to read ") + pattern_ + QStringLiteral(" from ") + text);
 }
 

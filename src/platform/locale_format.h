@@ -20,6 +20,18 @@ public:
     QString message() const { return QString::fromStdString(what()); }
 };
 
+// The years a date may have: every day of them lies within 100,000,000 days of 1970-01-01,
+// whatever the local offset, which is what a date-time of the expression language holds. Years
+// are astronomical (0 is 1 BC).
+constexpr int kFirstDateYear = -271820;
+constexpr int kLastDateYear = 275759;
+
+// A text that reads as a date of a year outside kFirstDateYear .. kLastDateYear.
+class DateOutOfRangeError : public FormatError {
+public:
+    explicit DateOutOfRangeError(const QString& text);
+};
+
 // True when the platform's symbol table knows number symbols for that language.
 bool hasNumberSymbols(const QString& locale);
 // The decimal separator of a language ("en" -> ".", "fr" -> ","); empty for a language the
@@ -70,15 +82,19 @@ private:
 // past its range carries into the next one (month 13 of 2024 is January 2025, hour 25 is 01:00
 // of the next day), digit counts are free ("9/3/24"), but the literal separators must match.
 // Fields the pattern lacks take their value from 1970-01-01 00:00. Years are astronomical, read
-// and written alike: year 0 is 1 BC ("0000"), -24 is 25 BC ("-0024").
+// and written alike: year 0 is 1 BC ("0000"), -24 is 25 BC ("-0024"). A date whose year lies
+// outside kFirstDateYear .. kLastDateYear is not read: no other part could hold it.
 class DatePattern {
 public:
     static const DatePattern& get(const QString& pattern, const QString& locale = QStringLiteral("en"));
 
     QString format(const QDateTime& value) const;
     QString format(const QDate& value) const;
-    std::optional<QDateTime> tryParse(const QString& text) const;
-    // Throws FormatError when the text does not start with a date of this pattern.
+    // The date read; none when the text is no date of this pattern or one out of range, which
+    // `outOfRange` (when given) tells apart.
+    std::optional<QDateTime> tryParse(const QString& text, bool* outOfRange = nullptr) const;
+    // Throws FormatError when the text does not start with a date of this pattern, and
+    // DateOutOfRangeError when it does but of a year out of range.
     QDateTime parse(const QString& text) const;
 
     const QString& pattern() const { return pattern_; }

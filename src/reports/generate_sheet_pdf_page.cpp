@@ -372,6 +372,7 @@ Task<void> GenerateSheetPdfPage::generate() {
         auto reading = store->getMetadatas();
         std::shared_ptr<const MetaDatas> metadatas = co_await std::move(reading);
         auto maps = std::make_shared<report::FrontStoreMapSource>(store, metadatas, source);
+        maps->setPictureTooLargeNote(l.reportPlanPictureLeftOut());
         auto building = report::buildReportDocument(source, root, sheetLabel, texts, maps);
         const report::ReportDocument document = co_await std::move(building);
         if (givenUp()) co_return;
@@ -383,6 +384,13 @@ Task<void> GenerateSheetPdfPage::generate() {
         auto delivering = deliverGeneratedFile(pdf, QStringLiteral("pdf"),
                                                sanitizeFileName(sheetLabel) + QStringLiteral(".pdf"), dialogTitle);
         co_await std::move(delivering);
+        QStringList leftOut;
+        for (const auto& plan : maps->plans())
+            if (plan->pictureTooLarge) leftOut << plan->title;
+        if (!leftOut.isEmpty() && *alive) {
+            if (auto* host = SnackBarHost::of(this))
+                host->showWarning(l.reportPlanPicturesTooLarge(leftOut.join(QStringLiteral(", "))));
+        }
     } catch (const RequestAborted&) {
         // Given up by the user, or by leaving the page: nothing went wrong.
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <time.h>
 
 using namespace gridlark;
 using namespace gridlark::test;
@@ -203,6 +204,81 @@ TEST(Evaluation, DatesAndDateFunctions) {
                      {"DAY", "none"},
                      {"AT", "date:2024-03-09 00:00:00.000"},
                  });
+}
+
+// A date-time's text writes years as DATE and YEAR count them (a year 0 before year 1, five and
+// six digits far out), and a date column with time reads that text back to the same minute.
+TEST(Evaluation, DateTextsAtTheEdgesReadBackAsStored) {
+    MemoryStore store = typedStore();
+    EvalVariables v = store.variablesFor(QStringLiteral("T"), QStringLiteral("r1"));
+    const PersistentColumnDescriptor at(QStringLiteral("AT"), QStringLiteral("DATE"),
+                                        std::make_shared<DateSpecificDescriptor>(QString(), true), QStringLiteral("AT"),
+                                        {}, false, false, false, false);
+    const std::pair<const char*, const char*> cases[] = {
+        {"DATE(0, 1, 1)", "0000-01-01 00:00:00.000"},
+        {"DATE(0, 2, 29)", "0000-02-29 00:00:00.000"},  // year 0 is a leap year
+        {"DATE(1, 1, 1) - 1 / 1440", "0000-12-31 23:59:00.000"},
+        {"DATE(-1, 2, 29)", "-0001-03-01 00:00:00.000"},
+        {"DATE(-4, 2, 29) + 0.5", "-0004-02-29 12:00:00.000"},
+        {"DATE(-24, 3, 1)", "-0024-03-01 00:00:00.000"},
+        {"DATE(-999, 12, 31)", "-0999-12-31 00:00:00.000"},
+        {"DATE(1900, 2, 29)", "1900-03-01 00:00:00.000"},
+        {"DATE(2000, 2, 29)", "2000-02-29 00:00:00.000"},
+        {"DATE(9999, 12, 31) + 1439 / 1440", "9999-12-31 23:59:00.000"},
+        {"DATE(10000, 1, 1)", "10000-01-01 00:00:00.000"},
+        {"DATE(-271820, 1, 1)", "-271820-01-01 00:00:00.000"},
+        {"DATE(275759, 12, 31)", "275759-12-31 00:00:00.000"},
+    };
+    for (const auto& [expression, text] : cases) {
+        SCOPED_TRACE(expression);
+        const EvalValue value = filterParser().parseOrThrow(QString::fromUtf8(expression))->eval(v);
+        ASSERT_TRUE(value.isDateTime()) << value.debugText().toStdString();
+        EXPECT_EQ(value.toText(), QString::fromUtf8(text));
+        const EvalValue read = Variable::parse(&at, std::optional<QString>(value.toText()));
+        EXPECT_TRUE(read == value) << read.debugText().toStdString();
+    }
+}
+
+// Where the local clock jumps: a stored time that the jump skips reads as the instant the clock
+// shows after it, a time it shows twice reads as itself, a midnight that does not exist as the
+// first instant of that day, and a day added is 24 hours.
+TEST(Evaluation, DateTextsWhereTheClockChanges) {
+    const QByteArray savedZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    struct Case {
+        const char* zone;
+        const char* stored;  // in a date column with time, or an expression when it has a "("
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Europe/Paris", "2024-03-31 02:30", "2024-03-31 03:30:00.000"},
+        {"Europe/Paris", "2024-03-31 01:59", "2024-03-31 01:59:00.000"},
+        {"Europe/Paris", "2024-10-27 02:30", "2024-10-27 02:30:00.000"},
+        {"Europe/Paris", "DATE(2024, 3, 31) + 1", "2024-04-01 01:00:00.000"},
+        {"Europe/Paris", "DATE(2024, 3, 31) + 3 / 24", "2024-03-31 04:00:00.000"},
+        {"Europe/Paris", "DATE(0, 1, 1)", "0000-01-01 00:00:00.000"},
+        {"America/Santiago", "DATE(2022, 9, 11)", "2022-09-11 01:00:00.000"},
+        {"America/Santiago", "2022-09-11 00:30", "2022-09-11 01:30:00.000"},
+        {"Pacific/Kiritimati", "DATE(-271820, 1, 1)", "-271820-01-01 00:00:00.000"},
+        {"Pacific/Pago_Pago", "DATE(275759, 12, 31) + 1439 / 1440", "275759-12-31 23:59:00.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.stored);
+        qputenv("TZ", c.zone);
+        tzset();
+        MemoryStore store({{QStringLiteral("T"),
+                            {QStringLiteral("ID:STRING"), QStringLiteral("AT:DATE+T")},
+                            {{"r1", QString::fromUtf8(c.stored)}}}});
+        EvalVariables v = store.variablesFor(QStringLiteral("T"), QStringLiteral("r1"));
+        const QString expression =
+            QString::fromUtf8(c.stored).contains(QLatin1Char('(')) ? QString::fromUtf8(c.stored) : QStringLiteral("AT");
+        EXPECT_EQ(evalText(expression, v), QStringLiteral("date:") + QString::fromUtf8(c.text));
+    }
+    if (hadZone)
+        qputenv("TZ", savedZone);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 TEST(Evaluation, NowAndTodayFollowTheClock) {

@@ -271,6 +271,8 @@ TEST_F(RowFormWidgetTest, ValidationMessagesStopTheSaveAndKeepTheTypedRow) {
         {"mandatory text left empty", "NAME", "", "This field is required", ""},
         {"number that does not read", "PRICE", "twelve", "Incorrect number format", "twelve"},
         {"date that does not read", "DUE", "someday", "Incorrect date format", "someday"},
+        {"date of a year out of range", "DUE", "01/01/300000",
+         "Date out of range: the year must lie between -271820 and 275759", "01/01/300000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

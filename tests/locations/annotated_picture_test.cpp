@@ -74,10 +74,15 @@ TEST(AnnotatedPicture, LargePicturesAreDecodedScaledAndShrinkTheirMarkers) {
         int width;
         double fine;
         QSize decoded;
-    } cases[] = {{800, 1, {800, 80}}, {2000, 0.5, {2000, 200}}, {8192, 1000.0 / 8192, {4096, 410}}};
+        QImage::Format format = QImage::Format_RGB32;
+    } cases[] = {{800, 1, {800, 80}},
+                 {2000, 0.5, {2000, 200}},
+                 {8192, 1000.0 / 8192, {4096, 410}},
+                 // A scan too large for the reader to decode whole, in any memory it allows.
+                 {40000, 0.05, {2500, 250}, QImage::Format_Mono}};
     for (const Case& c : cases) {
         AnnotatedPicture::Config config = AnnotatedPicture::fullSize();
-        config.bytes = pngOf(c.width, c.width / 10);
+        config.bytes = pngOf(c.width, c.width / 10, Qt::darkCyan, c.format);
         Shown shown(config);
         EXPECT_EQ(shown.widget->pixelWidth(), c.width);
         EXPECT_DOUBLE_EQ(shown.widget->fine(), c.fine) << c.width;

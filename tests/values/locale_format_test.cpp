@@ -221,6 +221,44 @@ struct DateCase {
     const char* read;  // as yyyy-MM-dd HH:mm, or nullptr when refused
 };
 
+// Dates are read only within the years a date-time holds; one out of them is refused as such,
+// whichever reader sees it, even where a field carries it out, rather than read as some other
+// date. The first and last years read and write back alike.
+TEST(DatePattern, RefusesYearsOutOfRange) {
+    const DateCase cases[] = {
+        {"yyyy-MM-dd", "-271820-01-01", "-271820-01-01 00:00"},
+        {"yyyy-MM-dd HH:mm", "275759-12-31 23:59", "275759-12-31 23:59"},
+        {"dd/MM/yyyy", "31/12/275759", "275759-12-31 00:00"},
+        {"yyyy-MM-dd", "0000275759-12-31", "275759-12-31 00:00"},
+        {"yyyy-MM-dd", "275760-01-01", nullptr},
+        {"yyyy-MM-dd", "-271821-12-31", nullptr},
+        {"yyyy-MM-dd HH:mm", "275759-12-31 24:00", nullptr},
+        {"yyyy-MM-dd", "275759-13-01", nullptr},
+        {"MM/dd/yyyy", "01/01/300000", nullptr},
+        {"MM/dd/yyyy", "01/01/99999999999", nullptr},
+        {"MM/dd/yyyy", "01/01/-99999999999", nullptr},
+        {"dd/MM/yyyy HH:mm", "01/01/999999999999 10:00", nullptr},
+        {"MM/dd/yyyy", "01/01/999999999999999999999", nullptr},
+        {"d MMMM y", "1 January 300000", nullptr},  // a pattern ICU reads alone
+        {"d MMMM y", "1 January 275759", "275759-01-01 00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " [" + c.text + "]");
+        const auto& format = DatePattern::get(c.pattern);
+        bool outOfRange = false;
+        const auto read = format.tryParse(QString::fromUtf8(c.text), &outOfRange);
+        EXPECT_EQ(outOfRange, !c.read);
+        if (c.read) {
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(DatePattern::get("yyyy-MM-dd HH:mm").format(*read), c.read);
+            EXPECT_EQ(format.tryParse(format.format(*read)), read);
+        } else {
+            EXPECT_FALSE(read.has_value());
+            EXPECT_THROW(format.parse(QString::fromUtf8(c.text)), DateOutOfRangeError);
+        }
+    }
+}
+
 TEST(DatePattern, ReadsLenientlyWithRollOver) {
     const DateCase cases[] = {
         {"yyyy-MM-dd", "2024-03-09", "2024-03-09 00:00"},
@@ -359,6 +397,12 @@ TEST(DatePattern, ReadsAndWritesExactlyAsIcuDoes) {
         for (const QString& input : inputs) {
             const auto read = reader.tryParse(input);
             if (const auto icuRead = icu.parse(input)) {
+                // Beyond the years a date may have, nothing is read.
+                const int year = icuRead->date().year() < 0 ? icuRead->date().year() + 1 : icuRead->date().year();
+                if (year < kFirstDateYear || year > kLastDateYear) {
+                    EXPECT_FALSE(read.has_value()) << input.toStdString();
+                    continue;
+                }
                 EXPECT_EQ(read, icuRead) << input.toStdString();
             } else if (read) {
                 // ICU refuses an hour past 24, which carries here like any other field.

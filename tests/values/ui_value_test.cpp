@@ -1,3 +1,4 @@
+#include "filters/ast.h"
 #include "model/eval_value.h"
 #include "platform/environment.h"
 #include "platform/locale_format.h"
@@ -283,6 +284,49 @@ TEST_F(UIValueTest, DatesOfAnyYearOpenAndSaveUnchanged) {
             value.setUserEnteredValue(shown);
             EXPECT_EQ(value.rawValue(), c.raw);
         }
+    }
+}
+
+// A date of a year no date-time holds is refused where it comes in: typed, it is kept as typed
+// and fails the check as out of range; stored (by another client, an import), it shows as it is,
+// flagged, and reads as no date in expressions, never as some other date.
+TEST_F(UIValueTest, DatesOfYearsOutOfRangeAreRefusedNotMisread) {
+    struct Case {
+        const char* locale;
+        bool includeTime;
+        const char* typed;
+        const char* raw;  // after typing
+        bool outOfRange;
+    };
+    const Case cases[] = {
+        {"en", false, "12/31/275759", "275759-12-31", false},
+        {"fr", true, "01/01/-271820 10:00", "-271820-01-01 10:00", false},
+        {"en", false, "01/01/275760", "01/01/275760", true},
+        {"fr", false, "01/01/300000", "01/01/300000", true},
+        {"fr", true, "31/12/275759 24:00", "31/12/275759 24:00", true},
+        {"fr", true, "01/01/99999999999", "01/01/99999999999", true},  // the date alone, out of range too
+        {"en", false, "01/01/-300000", "01/01/-300000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " [" + c.typed + "]");
+        setDeviceLocale(c.locale);
+        auto col = dateColumn(c.includeTime);
+        UIValue value = UIValue::fromRawValue("2000-01-01", &col);
+        value.setUserEnteredValue(c.typed);
+        EXPECT_EQ(value.rawValue(), c.raw);
+        if (c.outOfRange) {
+            EXPECT_THROW(value.check(), DateOutOfRangeError);
+        } else {
+            EXPECT_NO_THROW(value.check());
+        }
+    }
+    for (const char* raw : {"300000-01-01", "-300000-01-01 10:00", "99999999999-01-01"}) {
+        SCOPED_TRACE(raw);
+        auto col = dateColumn(true);
+        const UIValue value = UIValue::fromRawValue(raw, &col);
+        EXPECT_EQ(value.getFormattedValue(), (UIFormattedValue{raw, true}));
+        EXPECT_THROW(value.check(), DateOutOfRangeError);
+        EXPECT_TRUE(Variable::parse(&col, std::optional<QString>(QString::fromUtf8(raw))).isNone());
     }
 }
 

@@ -6,10 +6,15 @@
 #include "store/files/abstract_files_store.h"
 #include "store/front/front_store.h"
 #include "model/ui_value.h"
+#include "platform/logger.h"
+#include "platform/picture_decoding.h"
+#include "platform/worker.h"
 #include "utils/user_error.h"
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
 
 namespace gridlark::report {
 
@@ -125,11 +130,60 @@ Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::planOfSpot(QString sheet, 
     }
 }
 
+namespace {
+
+struct WholePlan {
+    QByteArray bytes;
+    double aspectRatio = 1;
+};
+
+// A plan on a picture too large for the service to print, drawn whole here: the picture decoded
+// reduced and the markers painted over it at that size, as the service lays its marker layer
+// over a picture, stretched to it. A JPEG stays a JPEG (a photograph or a scan in colour), any
+// other picture becomes a PNG (a drawing compresses well so). None when the picture cannot be
+// decoded even reduced.
+Task<std::optional<WholePlan>> drawWholePlanOf(QByteArray picture, QList<MapPin> pins) {
+    const bool jpeg = picture.startsWith("\xff\xd8\xff");
+    auto decode = [bytes = std::move(picture)] {
+        const QImage image = decodePictureWithin(bytes, FrontStoreMapSource::kReducedPlanPixels);
+        if (image.isNull()) return image;
+        return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                             : QImage::Format_RGB32);
+    };
+    auto decoding = runOnWorker(std::move(decode));
+    QImage image = co_await std::move(decoding);
+    if (image.isNull()) co_return std::nullopt;
+    // Only the markers' own squares are painted: a few milliseconds however large the picture.
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    AnnotationPlanRenderer::paintMarkers(painter, QSizeF(image.size()), pins);
+    painter.end();
+    const double ratio = double(image.width()) / double(image.height());
+    auto encode = [image = std::move(image), jpeg] {
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, jpeg ? QByteArrayLiteral("jpeg") : QByteArrayLiteral("png"));
+        if (jpeg) writer.setQuality(90);
+        if (!writer.write(image)) out.clear();
+        return out;
+    };
+    auto encoding = runOnWorker(std::move(encode));
+    QByteArray bytes = co_await std::move(encoding);
+    if (bytes.isEmpty()) co_return std::nullopt;
+    co_return WholePlan{std::move(bytes), ratio};
+}
+
+}  // namespace
+
 Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::renderPlan(QString sheet, QString pictureColumn,
                                                                  QString mapRowKey) {
     auto loading = AnnotationLoader::loadMap(store_, metadatas_, AnnotationMap{sheet, pictureColumn}, mapRowKey);
     const LoadedMap loaded = co_await std::move(loading);
     double ratio = 4.0 / 3.0;
+    std::optional<WholePlan> whole;
+    bool pictureTooLarge = false;
     if (!loaded.picture) {
         if (loaded.pins.isEmpty()) co_return std::shared_ptr<PlanEntry>();
     } else {
@@ -138,15 +192,37 @@ Task<std::shared_ptr<PlanEntry>> FrontStoreMapSource::renderPlan(QString sheet, 
         if (!bytes || bytes->isEmpty()) co_return std::shared_ptr<PlanEntry>();
         auto measuring = AnnotationPlanRenderer::aspectRatioOf(*bytes);
         ratio = co_await std::move(measuring);
+        // The service would leave a picture over its limit out of the report, printing the
+        // markers alone: such a plan is drawn whole here, from a reduced copy of its picture.
+        auto fetching = store_->loadFile(*loaded.picture, true);
+        const std::optional<QByteArray> picture = co_await std::move(fetching);
+        const QSize size = picture ? pictureHeaderSize(*picture) : QSize();
+        if (size.isValid() && qint64(size.width()) * size.height() > kPrintedPicturePixels) {
+            auto drawing = drawWholePlanOf(*picture, loaded.pins);
+            whole = co_await std::move(drawing);
+            pictureTooLarge = !whole;
+            if (pictureTooLarge)
+                Logger::error(QStringLiteral("The picture of the plan ") + mapRowKey +
+                              QStringLiteral(" is too large to print and cannot be decoded reduced"));
+        }
     }
-    auto drawing = AnnotationPlanRenderer::renderOverlay(loaded.pins, !loaded.picture, ratio);
-    const QByteArray png = co_await std::move(drawing);
+    QByteArray png;
+    if (whole) {
+        png = std::move(whole->bytes);
+        ratio = whole->aspectRatio;
+    } else {
+        auto drawing = AnnotationPlanRenderer::renderOverlay(loaded.pins, !loaded.picture, ratio);
+        png = co_await std::move(drawing);
+    }
     auto plan = std::make_shared<PlanEntry>();
     plan->key = QStringLiteral("plan%1").arg(plans_.size());
     plan->mapKey = sheet + QLatin1Char('.') + pictureColumn;
     plan->title = loaded.title.isEmpty() ? mapRowKey : loaded.title;
     plan->aspectRatio = ratio;
-    plan->overlay = PdfOverlay{loaded.picture.value_or(QString()), png};
+    plan->pictureTooLarge = pictureTooLarge;
+    if (pictureTooLarge) plan->pictureNote = pictureTooLargeNote_;
+    // A plan drawn whole is sent as a complete image, as a map without picture is.
+    plan->overlay = PdfOverlay{whole ? QString() : loaded.picture.value_or(QString()), std::move(png)};
     plans_.append(plan);
     auto filling = mapRowFields(sheet, pictureColumn, mapRowKey, plan);
     plan->fields = co_await std::move(filling);

@@ -28,6 +28,12 @@ private:
 // rendered once per generation, and plans are numbered in the order first asked for.
 class FrontStoreMapSource : public ReportMapSource {
 public:
+    // The service prints a picture of up to this many pixels and leaves a larger one out: a plan
+    // on such a picture is sent drawn whole, on a copy of its picture reduced to
+    // kReducedPlanPixels (enough for a page at 300 dots an inch and more).
+    static constexpr qint64 kPrintedPicturePixels = 40'000'000;
+    static constexpr qint64 kReducedPlanPixels = 16'000'000;
+
     FrontStoreMapSource(std::shared_ptr<FrontStore> store, std::shared_ptr<const MetaDatas> metadatas,
                         std::shared_ptr<ReportRowSource> rows);
     void setAssembler(ReportAssembler* assembler) override { assembler_ = assembler; }
@@ -38,6 +44,8 @@ public:
     Task<void> collectLocated(Node* record, const RelationNode* level, FilteredLine row, bool followed) override;
 
     const QList<std::shared_ptr<PlanEntry>>& plans() const override { return plans_; }
+    // Printed below a plan whose picture is too large to print (nothing when empty).
+    void setPictureTooLargeNote(QString note) { pictureTooLargeNote_ = std::move(note); }
 
 private:
     Task<std::shared_ptr<PlanEntry>> planOfSpot(QString sheet, QString rowKey);
@@ -55,6 +63,7 @@ private:
     ReportAssembler* assembler_ = nullptr;
     QHash<QString, std::shared_ptr<PlanEntry>> planCache_;  // failed renderings stay as null
     QList<std::shared_ptr<PlanEntry>> plans_;
+    QString pictureTooLargeNote_;
 };
 
 // Width divided by height of encoded picture bytes; 1 for a picture without height, none when

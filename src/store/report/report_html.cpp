@@ -459,6 +459,11 @@ void HtmlWriter::appendOwnValue(QString& out, const Field& field, double widthPx
         appendEscaped(out, *field.media, false);
     }
     out += QLatin1String("\"/>");
+    if (field.mapPlan && !field.mapPlan->pictureNote.isEmpty()) {
+        out += QLatin1String("<div class=\"note\">");
+        appendEscaped(out, field.mapPlan->pictureNote, false);
+        out += QLatin1String("</div>");
+    }
 }
 
 void HtmlWriter::appendSpot(QString& out, const Field& field) {

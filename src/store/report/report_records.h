@@ -61,6 +61,10 @@ struct PlanEntry {
     PdfOverlay overlay;
     QList<Field> fields;
     bool shownInCell = false;
+    // The plan's picture is too large for the service to print and could not be drawn here
+    // either: the markers print alone, with `pictureNote` below them.
+    bool pictureTooLarge = false;
+    QString pictureNote;
 };
 
 // A value placed into a filter: between single quotes, every quote inside doubled.

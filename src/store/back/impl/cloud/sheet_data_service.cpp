@@ -228,6 +228,9 @@ Task<QByteArray> SheetDataService::generatePdf(qint64 sheetId, QString html, Ord
     request.answerLimit = RestRequest::kFileAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
+    // Anything else would be handed to the user as their report, to fail only in their viewer.
+    if (!answer.body.startsWith("%PDF-"))
+        throw UnreadableAnswerException(QStringLiteral("the report is not a PDF document"));
     co_return QByteArray(answer.body);
 }
 

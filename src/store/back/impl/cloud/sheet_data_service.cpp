@@ -153,6 +153,10 @@ Task<QByteArray> SheetDataService::buildExportZip(qint64 sheetId, QString csv, O
     request.body = co_await std::move(writing);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
+    // Anything but an archive (one with entries, or an empty one) would be saved as the user's
+    // export, to fail only when opened.
+    if (!answer.body.startsWith("PK\x03\x04") && !answer.body.startsWith("PK\x05\x06"))
+        throw UnreadableAnswerException(QStringLiteral("the export is not a ZIP archive"));
     co_return QByteArray(answer.body);
 }
 

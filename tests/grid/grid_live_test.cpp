@@ -18,6 +18,7 @@
 #include "ui/snack_bar_host.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
@@ -198,6 +199,8 @@ TEST_F(LiveGrid, AnEditRefusedWhileTheServiceFailsShowsWhatIsStoredAndQueuedEdit
             return dialog && dialog->isVisible();
         }));
         EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("message"))->text(), QString::fromUtf8(c.message));
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+            dialog->grab().save(QDir(dir).filePath(QStringLiteral("grid-refused-dialog-%1.png").arg(c.row)));
         // Closed without its button the screen stays open: what it shows must be true.
         QPointer<QDialog> open(dialog);
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -207,6 +210,8 @@ TEST_F(LiveGrid, AnEditRefusedWhileTheServiceFailsShowsWhatIsStoredAndQueuedEdit
         }));
         EXPECT_TRUE(eventually([&] { return gridOf(buildings)->sheet()->rawText(c.row, 1) == stored; }))
             << gridOf(buildings)->sheet()->rawText(c.row, 1).toStdString();
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+            window->grab().save(QDir(dir).filePath(QStringLiteral("grid-refused-%1.png").arg(c.row)));
         EXPECT_EQ(waitTask(front->asyncStoreForTests()->pendingUpdatesCount()), c.queued);
         homeScreenFlags().onlineMode = [] { return true; };
         homeScreenFlags().signinRequired = [] { return false; };

@@ -175,7 +175,7 @@ TEST_F(CloudBackStoreCatalogueTest, FailuresGoThroughTheCallFrame) {
     EXPECT_THROW(waitTask(store.allFileList(std::nullopt)), AppException);
     // A malformed answer reaches the caller as a typed error.
     serve(201, R"({"id":"8"})");
-    EXPECT_THROW(waitTask(store.createSpreadsheet("n", "d", "en")), UnreadableAnswerException);
+    EXPECT_THROW(waitTask(store.createSpreadsheet("n", "d", "en")), JsonTypeError);
     EXPECT_EQ(home.exceptions.size(), 1u);
 }
 

@@ -157,10 +157,10 @@ TEST_F(MediaTest, MediaRecordsAreReadStrictlyWithTheirDefaults) {
     for (const char* body : bad) {
         SCOPED_TRACE(body);
         answer(200, body);
-        EXPECT_THROW(waitTask(store.getFileInfos(QStringLiteral("_media_4"))), UnreadableAnswerException);
+        EXPECT_THROW(waitTask(store.getFileInfos(QStringLiteral("_media_4"))), JsonTypeError);
         // The service took the upload, but an answer that is not a whole record still fails.
         answer(201, body);
-        EXPECT_THROW(waitTask(store.saveMedia(QByteArray("x"))), UnreadableAnswerException);
+        EXPECT_THROW(waitTask(store.saveMedia(QByteArray("x"))), JsonTypeError);
     }
 }
 

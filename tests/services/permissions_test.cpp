@@ -2,7 +2,6 @@
 // one status each accepts, and how the listed permissions are read.
 #include "service_test_support.h"
 
-#include "errors/back_store_exceptions.h"
 #include "platform/json.h"
 #include "platform/locale_format.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
@@ -148,12 +147,12 @@ TEST_F(PermissionsTest, ListedPermissionsAreReadOrRefusedWithATypedError) {
     for (const char* body : typeErrors) {
         SCOPED_TRACE(body);
         answer(200, body);
-        EXPECT_THROW(waitTask(store.getPermissions(QStringLiteral("7"))), UnreadableAnswerException);
+        EXPECT_THROW(waitTask(store.getPermissions(QStringLiteral("7"))), JsonTypeError);
     }
     for (const char* body : {"<html>busy</html>", ""}) {
         SCOPED_TRACE(body);
         answer(200, body);
-        EXPECT_THROW(waitTask(store.getPermissions(QStringLiteral("7"))), UnreadableAnswerException);
+        EXPECT_THROW(waitTask(store.getPermissions(QStringLiteral("7"))), JsonParseError);
     }
 }
 

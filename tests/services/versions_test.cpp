@@ -2,7 +2,6 @@
 // status each accepts, and how versions are read.
 #include "service_test_support.h"
 
-#include "errors/back_store_exceptions.h"
 #include "platform/json.h"
 #include "platform/locale_format.h"
 #include "store/back/impl/cloud/spreadsheet_dto.h"
@@ -142,13 +141,13 @@ TEST_F(VersionsTest, BadVersionAnswersFailWithATypedError) {
     for (const char* body : typeErrors) {
         SCOPED_TRACE(body);
         answer(200, body);
-        EXPECT_THROW(waitTask(store.getVersions(QStringLiteral("7"))), UnreadableAnswerException);
+        EXPECT_THROW(waitTask(store.getVersions(QStringLiteral("7"))), JsonTypeError);
     }
     answer(201, "[1,2");
-    EXPECT_THROW(waitTask(store.createVersion(QStringLiteral("7"), std::nullopt)), UnreadableAnswerException);
+    EXPECT_THROW(waitTask(store.createVersion(QStringLiteral("7"), std::nullopt)), JsonParseError);
     // A restored spreadsheet of the wrong shape is refused by its own reader, not taken.
     answer(200, R"({"id":12})");
-    EXPECT_THROW(waitTask(store.restoreVersion(QStringLiteral("7"), 3)), UnreadableAnswerException);
+    EXPECT_THROW(waitTask(store.restoreVersion(QStringLiteral("7"), 3)), JsonTypeError);
 }
 
 TEST_F(VersionsTest, IdThatIsNotANumberFailsInsideTheFrameBeforeSending) {

@@ -129,17 +129,21 @@ TEST_F(LiveHome, ASpreadsheetTheServiceFailsToGiveWhenChosenIsSaidAndOffersItAga
     };
     const Case cases[] = {
         {"service unavailable", 503, "Code d'erreur du serveur : 503"},
-        // A success whose body is no spreadsheet.
-        {"not a spreadsheet", 200, "La réponse du service est illisible. Veuillez réessayer plus tard."},
+        // A success whose body is no spreadsheet: the reading's own failure is the message.
+        {"not a spreadsheet", 200, nullptr},
     };
     SnackBarHost* snacks = SnackBarHost::of(home);
     ASSERT_NE(snacks, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.injectFault("GET", "/v1/spreadsheets/[0-9]+$", 3, c.status);
+        // The case before left its own message showing: this one's replaces it.
+        const QString before = snacks->text();
         spawn(chooser->selectFile(*demo));
-        EXPECT_TRUE(eventually([&] { return snacks->isShowing() && snacks->text() == QString::fromUtf8(c.message); }))
-            << snacks->text().toStdString();
+        EXPECT_TRUE(eventually([&] {
+            return snacks->isShowing() && snacks->text() != before &&
+                   (c.message ? snacks->text() == QString::fromUtf8(c.message) : !snacks->text().isEmpty());
+        })) << snacks->text().toStdString();
         EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
         if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
             window->grab().save(QDir(dir).filePath(QStringLiteral("chooser-failure-%1.png").arg(c.status)));

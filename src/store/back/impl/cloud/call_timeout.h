@@ -112,12 +112,6 @@ Task<void> expireRace(std::weak_ptr<TimeoutRace<T>> weak, std::chrono::milliseco
 
 }  // namespace detail
 
-// What a call frame passes on for a failed call: a failure to read the service's answer (text
-// that is not JSON, a record without a member it needs) becomes UnreadableAnswerException, so
-// that screens say the answer was unreadable instead of quoting a parser; any other failure is
-// passed on as it is.
-std::exception_ptr answerFailure(std::exception_ptr failure);
-
 template <typename T>
 Task<T> withTimeout(Task<T> task, std::chrono::milliseconds limit, QString message) {
     auto race = std::make_shared<detail::TimeoutRace<T>>();

@@ -75,7 +75,7 @@ public:
                 co_return co_await withTimeout<T>(std::move(operation), limit, timedOut);
             }
         } catch (...) {
-            failure = answerFailure(std::current_exception());
+            failure = std::current_exception();
         }
         co_await _afterFailure(globalState, failure);
         std::rethrow_exception(failure);

@@ -44,7 +44,7 @@ public:
                 co_return co_await withTimeout<T>(std::move(operation), kTimeout, timedOut);
             }
         } catch (...) {
-            failure = answerFailure(std::current_exception());
+            failure = std::current_exception();
         }
         co_await _afterFailure(account, failure);
         std::rethrow_exception(failure);

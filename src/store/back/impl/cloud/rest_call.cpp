@@ -2,11 +2,9 @@
 
 #include "platform/json.h"
 #include "errors/back_store_exceptions.h"
-#include "store/back/impl/cloud/call_timeout.h"
 #include "store/back/impl/cloud/cloud_account.h"
 #include "store/back/impl/cloud/url_service.h"
 #include "errors/app_exception.h"
-#include "store/files/file_update.h"
 
 #include <QCoreApplication>
 #include <QHttpMultiPart>
@@ -156,21 +154,6 @@ Json RestAnswer::json() const {
         if (quoted != std::string::npos) message.erase(quoted);
         throw JsonParseError("the service's answer is not valid JSON: " + message);
     }
-}
-
-std::exception_ptr answerFailure(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const JsonParseError& e) {
-        return std::make_exception_ptr(UnreadableAnswerException(QString::fromUtf8(e.what())));
-    } catch (const JsonTypeError& e) {
-        return std::make_exception_ptr(UnreadableAnswerException(QString::fromUtf8(e.what())));
-    } catch (const Json::exception& e) {
-        return std::make_exception_ptr(UnreadableAnswerException(QString::fromUtf8(e.what())));
-    } catch (...) {
-        // Any other failure already says what went wrong.
-    }
-    return failure;
 }
 
 void RequestAbort::abort() {

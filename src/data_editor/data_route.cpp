@@ -609,8 +609,10 @@ Task<CellWriteAnswer> DataRouteWidgetState::onCellChanged(RowEdit edit, int row,
     // Stays as it is (nothing shown) when the update did not run or failed: executeUpdate has
     // said why.
     auto answer = std::make_shared<CellWriteAnswer>();
-    std::function<Task<std::optional<QString>>()> update = [self, store, edit, row, proposed,
-                                                            answer]() -> Task<std::optional<QString>> {
+    auto ran = std::make_shared<bool>(false);
+    std::function<Task<std::optional<QString>>()> update = [self, store, edit, row, proposed, answer,
+                                                            ran]() -> Task<std::optional<QString>> {
+        *ran = true;
         // Marks the write's beginning and end for the reloads read meanwhile.
         struct WriteMark {
             QPointer<DataRouteWidgetState> state;
@@ -634,6 +636,17 @@ Task<CellWriteAnswer> DataRouteWidgetState::onCellChanged(RowEdit edit, int row,
         co_return std::nullopt;
     };
     co_await executeUpdate(std::move(update), true);
+    if (self && !*ran) {
+        // Refused before the store saw it (offline, a sign-in due, the synchronisation stopped:
+        // the dialog said which): the cell shows what is stored again, never a text that was
+        // not written and would vanish at the next reload.
+        try {
+            auto reading = store->unwrittenCell(edit, row);
+            *answer = co_await std::move(reading);
+        } catch (...) {
+            Logger::error(std::current_exception());
+        }
+    }
     co_return *answer;
 }
 

@@ -23,6 +23,9 @@ AnswerTooLargeException::AnswerTooLargeException(qint64 limitBytes_)
     : AppException(QStringLiteral("The service's answer is larger than %1 MB and was not read").arg(limitBytes_ >> 20)),
       limitBytes(limitBytes_) {}
 
+UnreadableAnswerException::UnreadableAnswerException(QString detail)
+    : AppException(QStringLiteral("Unreadable answer of the service: ") + detail) {}
+
 TimeoutException::TimeoutException(QString message) : AppException(std::move(message)) {}
 
 }  // namespace gridlark

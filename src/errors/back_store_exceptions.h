@@ -57,6 +57,14 @@ public:
     const qint64 limitBytes;
 };
 
+// The service answered, but not with what the call reads: text that is not JSON, a record of
+// another shape, a report that is no PDF. A proxy's page or a broken service gives such answers;
+// the text says what was wrong, for the log, and never quotes the answer.
+class UnreadableAnswerException : public AppException {
+public:
+    explicit UnreadableAnswerException(QString detail);
+};
+
 // An asynchronous operation did not end within its time.
 class TimeoutException : public AppException {
 public:

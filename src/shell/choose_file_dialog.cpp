@@ -8,6 +8,7 @@
 #include "ui/icons.h"
 #include "ui/navigator.h"
 #include "ui/shell_widgets.h"
+#include "ui/snack_bar_host.h"
 #include "ui/theme.h"
 #include "platform/logger.h"
 #include "utils/user_error.h"
@@ -354,8 +355,13 @@ Task<void> ChooseFileDialog::selectFile(SpreadsheetInfos infos) {
     try {
         resolved = co_await resolve_(infos);
     } catch (...) {
-        if (*alive) selecting_ = false;
-        throw;
+        // The chooser stays as it was, so that a tap asks again; the user learns why nothing
+        // opened, on the window beneath.
+        const QString message = UserError::getAndLogErrorMsg(std::current_exception());
+        if (!*alive) co_return;
+        selecting_ = false;
+        if (auto* host = SnackBarHost::of(this)) host->showFailure(message);
+        co_return;
     }
     if (!*alive) co_return;
     selecting_ = false;

@@ -139,6 +139,11 @@ std::optional<QString> typedMessage(const AppLocalizations& l, const std::except
     if (const auto* e = dynamic_cast<const UnavailableSheetsException*>(&error))
         return l.sheetsCannotBeLoaded(e->sheetLabels.value_or(e->sheetNames).join(QStringLiteral(", ")));
     if (dynamic_cast<const TimeoutException*>(&error)) return l.delayExpired();
+    if (const auto* e = dynamic_cast<const UnreadableAnswerException*>(&error)) {
+        // Why it could not be read is for the log; the user learns the service answered wrongly.
+        Logger::error(e->toString());
+        return l.answerUnreadable();
+    }
     if (const auto* e = dynamic_cast<const AnswerTooLargeException*>(&error)) {
         Logger::error(e->toString());
         return l.answerTooLarge(e->limitBytes >> 20);

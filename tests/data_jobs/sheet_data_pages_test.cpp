@@ -180,13 +180,19 @@ TEST_F(SheetDataPages, TheExportPageSavesTheArchiveWhereTheUserChooses) {
     EXPECT_FALSE(shown.result);
     EXPECT_TRUE(button->isVisible() && button->isEnabled());
 
-    // The service refuses once: a red message, and a second export runs normally.
-    server().injectFault("POST", R"(/v1/sheets/\d+/export/zip)", 1, 500);
-    QTest::mouseClick(button, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return shown.bar->isShowing(); }));
-    EXPECT_EQ(shown.bar->kind(), SnackBarKind::failure);
-    EXPECT_FALSE(shown.result);
-    shown.bar->hideCurrent();
+    // The service refuses, or answers with something that is no archive: a red message and
+    // nothing to save, then a further export runs normally.
+    for (const int status : {500, 200}) {
+        SCOPED_TRACE(status);
+        const qsizetype asked = dialogs->saveRequests.size();
+        server().injectFault("POST", R"(/v1/sheets/\d+/export/zip)", 1, status);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return shown.bar->isShowing() && !shown.page->busy(); }));
+        EXPECT_EQ(shown.bar->kind(), SnackBarKind::failure);
+        EXPECT_EQ(dialogs->saveRequests.size(), asked);
+        EXPECT_FALSE(shown.result);
+        shown.bar->hideCurrent();
+    }
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("notes.zip"));

@@ -104,6 +104,11 @@ TEST_F(UserErrorTest, ServiceAnswers) {
          "Network is off", "Le réseau est hors ligne", false},
         {"time-out", std::make_exception_ptr(TimeoutException("Service request timed out after 10 seconds")),
          "Delay expired", "Délai expiré", false},
+        // Why the answer could not be read is logged, never shown.
+        {"unreadable answer", std::make_exception_ptr(UnreadableAnswerException("versions: not a JSON array")),
+         "The service's answer cannot be read. Please try again later.",
+         "La réponse du service est illisible. Veuillez réessayer plus tard.", true,
+         "Unreadable answer of the service: versions: not a JSON array"},
     };
     const auto french = std::make_shared<AppLocalizationsFr>();
     FakeHomeScreen home(french);

@@ -17,7 +17,11 @@
 #include "support/test_support.h"
 #include "ui/snack_bar_host.h"
 
+#include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -151,6 +155,73 @@ TEST_F(LiveGrid, UndoAndRedoKeysRunTheScreensUndoAndRedo) {
                    gridOf(QStringLiteral("BUILDINGS"))->sheet()->rawText(0, 1) == presses[i].expected;
         })) << i;
     }
+}
+
+// An edit the screen refuses while the synchronisation cannot take it (a record the service
+// refused stopped it, the service is offline, a sign-in is due) is said in the dialog, and the
+// cell shows what is stored, not a text that was never written; an edit queued before the
+// failure stays queued and shown, and reaches the service once it answers again.
+TEST_F(LiveGrid, AnEditRefusedWhileTheServiceFailsShowsWhatIsStoredAndQueuedEditsAreKept) {
+    const std::shared_ptr<FrontStore> front = openStore(true);
+    openRoute(front);
+    const QString buildings = QStringLiteral("BUILDINGS");
+    const QString queued = QString::fromUtf8("Siège refusé");
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* message;
+        int row;  // the rows are B1, B2, B3, then spare rows
+        int queued;
+    };
+    const Case cases[] = {
+        {"offline", [] { homeScreenFlags().onlineMode = [] { return false; }; },
+         "The synchronization engine is in offline mode.", 1, 0},
+        {"sign-in due", [] { homeScreenFlags().signinRequired = [] { return true; }; },
+         "Please reconnect to access resources (settings page)", 2, 0},
+        // The service refuses the first edit: it stays queued and the synchronisation stops.
+        {"synchronisation stopped",
+         [&] {
+             server.injectFault("PUT", "rows$", 1000, 500);
+             type(gridOf(buildings), 0, 1, queued);
+             ASSERT_TRUE(eventually([&] { return front->getState().error; }));
+         },
+         "The synchronization engine is in pending state. Go to the synchronization page.", 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fail();
+        grid::SheetGrid* grid = gridOf(buildings);
+        const QString stored = grid->sheet()->rawText(c.row, 1);
+        type(grid, c.row, 1, QStringLiteral("Jamais écrit"));
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            dialog = route->findChild<QDialog*>(QStringLiteral("blockingStateDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("message"))->text(), QString::fromUtf8(c.message));
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+            dialog->grab().save(QDir(dir).filePath(QStringLiteral("grid-refused-dialog-%1.png").arg(c.row)));
+        // Closed without its button the screen stays open: what it shows must be true.
+        QPointer<QDialog> open(dialog);
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        ASSERT_TRUE(eventually([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return open.isNull();
+        }));
+        EXPECT_TRUE(eventually([&] { return gridOf(buildings)->sheet()->rawText(c.row, 1) == stored; }))
+            << gridOf(buildings)->sheet()->rawText(c.row, 1).toStdString();
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+            window->grab().save(QDir(dir).filePath(QStringLiteral("grid-refused-%1.png").arg(c.row)));
+        EXPECT_EQ(waitTask(front->asyncStoreForTests()->pendingUpdatesCount()), c.queued);
+        homeScreenFlags().onlineMode = [] { return true; };
+        homeScreenFlags().signinRequired = [] { return false; };
+    }
+    // The edit queued before the failure is still shown, and reaches the service once it answers.
+    EXPECT_EQ(gridOf(buildings)->sheet()->rawText(0, 1), queued);
+    server.clearFaults();
+    ASSERT_TRUE(waitTask(front->asyncStoreForTests()->retry(false)));
+    ASSERT_TRUE(eventually([&] { return waitTask(front->asyncStoreForTests()->pendingUpdatesCount()) == 0; }));
+    EXPECT_EQ(onService(buildings, QStringLiteral("B1"), QStringLiteral("NAME")), queued);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 #include "ui/confirm_dialog.h"
 #include "app/main_window.h"
 #include "ui/navigator.h"
+#include "ui/snack_bar_host.h"
+#include "foundation/fake_home_screen.h"
+#include "l10n/app_localizations.h"
+#include "utils/user_error.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -280,6 +284,77 @@ TEST_F(LiveReport, NamedConfigurationsAreSavedReplacedAndDeletedInTheSchema) {
     EXPECT_FALSE(page->selectedConfiguration().has_value());
     ASSERT_EQ(scriptedConfirmations().requests.size(), 2);
     EXPECT_EQ(scriptedConfirmations().requests[0].message, "Delete the configuration \"Rooms only\"?");
+}
+
+// A report the service fails to give is said in the user's language, nothing is saved as the
+// report, and the page offers it again: it comes out once the service answers.
+TEST_F(LiveReport, AReportTheServiceFailsToGiveIsSaidAndCanBeAskedAgain) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* drop;
+        const char* english;
+        const char* french;
+    };
+    const Case cases[] = {
+        {"service unavailable", 503, "", "Server error code: 503", "Code d'erreur du serveur : 503"},
+        {"connection lost", 0, "before", "Network is off", "Le réseau est hors ligne"},
+        // A success whose body is no PDF: a proxy's page, or a broken service.
+        {"not a PDF", 200, "", "The service's answer cannot be read. Please try again later.",
+         "La réponse du service est illisible. Veuillez réessayer plus tard."},
+    };
+    // Messages as users read them, not the raw texts test mode gives.
+    UserError::setRawMessages(false);
+    struct Restore {
+        ~Restore() { UserError::setRawMessages(true); }
+    } restore;
+    QTemporaryDir folder;
+    auto dialogs = std::make_shared<ScriptedFileDialogs>();
+    setFileDialogs(dialogs);
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("fr")}) {
+        FakeHomeScreen home(language == "fr" ? std::shared_ptr<AppLocalizations>(std::make_shared<AppLocalizationsFr>())
+                                             : std::make_shared<AppLocalizationsEn>());
+        MainWindow window(language);
+        GenerateSheetPdfPage* page = openPage(window, "BUILDINGS", QString::fromUtf8("Bâtiments"));
+        ASSERT_TRUE(page->root());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + language.toStdString());
+            const QString path = folder.filePath(language + QStringLiteral("-") + QString::fromLatin1(c.name));
+            dialogs->nextAnswers = {path};
+            dialogs->saveRequests.clear();
+            // Three: the network layer sends a request again on its own when its connection drops.
+            server.injectFault("POST", "/pdf$", 3, c.status, 0, c.drop);
+            waitTask(page->generate(), kRenderWait + std::chrono::minutes(5));
+            server.clearFaults();
+            SnackBarHost* snacks = SnackBarHost::of(page);
+            ASSERT_TRUE(snacks);
+            EXPECT_EQ(snacks->text(), QString::fromUtf8(language == "fr" ? c.french : c.english));
+            EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+            EXPECT_TRUE(dialogs->saveRequests.isEmpty());
+            EXPECT_FALSE(QFile::exists(path));
+            EXPECT_FALSE(page->generating());
+            // The page offers the report again.
+            EXPECT_TRUE(eventually([&] {
+                auto* generate = page->findChild<QPushButton*>(QStringLiteral("reportGenerate"));
+                return generate && generate->isVisible() && generate->isEnabled();
+            }));
+            if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+                window.grab().save(
+                    QDir(dir).filePath(QStringLiteral("report-failure-%1-%2.png").arg(language).arg(c.status)));
+            dialogs->nextAnswers.clear();
+        }
+        if (language == "en") {
+            // Asked again with the service answering, the report comes out.
+            const QString path = folder.filePath(QStringLiteral("again.pdf"));
+            dialogs->nextAnswers = {path};
+            waitTask(page->generate(), kRenderWait + std::chrono::minutes(5));
+            QFile pdf(path);
+            ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(pdf.read(5) == "%PDF-");
+        }
+        window.navigator()->popToRoot();
+        processEventsFor(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The home screen against the real local service: sign-in, opening and switching spreadsheets,
 // offline and back, a refused session, and the service's reports of a missing spreadsheet.
 #include "live_home.h"
+#include "ui/snack_bar_host.h"
+#include "utils/user_error.h"
+
+#include <QDir>
 
 namespace live_service_test {
 
@@ -94,6 +98,64 @@ TEST_F(LiveHome, ARefusedSessionAsksForANewSignInWithoutOpeningTheDialog) {
     EXPECT_EQ(dialog(), nullptr);
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* c = qobject_cast<ChooseFileDialog*>(w)) c->reject();
+}
+
+// A spreadsheet the service fails to give when chosen is said in the user's language; the chooser
+// stays open and a new tap opens it once the service answers.
+TEST_F(LiveHome, ASpreadsheetTheServiceFailsToGiveWhenChosenIsSaidAndOffersItAgain) {
+    // Messages as users read them, not the raw texts test mode gives.
+    UserError::setRawMessages(false);
+    struct Restore {
+        ~Restore() { UserError::setRawMessages(true); }
+    } restore;
+    start(QStringLiteral("fr"));
+    signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
+    ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
+    spawn(home->state().showChooseFileDialog(false));
+    ChooseFileDialog* chooser = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = qobject_cast<ChooseFileDialog*>(w); c && c->isVisible()) chooser = c;
+        return chooser && !chooser->isLoading();
+    }));
+    const auto entries = chooser->entries();
+    const auto demo =
+        std::find_if(entries.begin(), entries.end(), [](const SpreadsheetInfos& i) { return i.name == kDemo; });
+    ASSERT_NE(demo, entries.end());
+    struct Case {
+        const char* name;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"service unavailable", 503, "Code d'erreur du serveur : 503"},
+        // A success whose body is no spreadsheet: the reading's own failure is the message.
+        {"not a spreadsheet", 200, nullptr},
+    };
+    SnackBarHost* snacks = SnackBarHost::of(home);
+    ASSERT_NE(snacks, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.injectFault("GET", "/v1/spreadsheets/[0-9]+$", 3, c.status);
+        // The case before left its own message showing: this one's replaces it.
+        const QString before = snacks->text();
+        spawn(chooser->selectFile(*demo));
+        EXPECT_TRUE(eventually([&] {
+            return snacks->isShowing() && snacks->text() != before &&
+                   (c.message ? snacks->text() == QString::fromUtf8(c.message) : !snacks->text().isEmpty());
+        })) << snacks->text().toStdString();
+        EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
+        if (const QString dir = qEnvironmentVariable("GRIDLARK_SCREENSHOT_DIR"); !dir.isEmpty())
+            window->grab().save(QDir(dir).filePath(QStringLiteral("chooser-failure-%1.png").arg(c.status)));
+        server.clearFaults();
+        EXPECT_TRUE(chooser->isVisible());
+        EXPECT_FALSE(StoresMgr::instance().getCurrentStore().has_value());
+    }
+    spawn(chooser->selectFile(*demo));
+    ASSERT_TRUE(eventually([&] {
+        const auto current = StoresMgr::instance().getCurrentStore();
+        return current && current->spreadSheetName == kDemo && home->state().currentStore && !home->state().loading;
+    }));
 }
 
 TEST_F(LiveHome, ASpreadsheetDeletedOnTheServiceIsClosedAfterItsDialog) {

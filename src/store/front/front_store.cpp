@@ -124,6 +124,29 @@ SheetRow FrontStore::storedRowCopy(const SheetDatas& datas, const QString& sheet
     return copy;
 }
 
+namespace {
+
+// A cell edit refused: the edited cells (and those set along) as `stored` holds them, and the
+// edited cell's text.
+Task<CellWriteAnswer> storedCellsAnswer(FrontStore* store, RowEdit edit, SheetRow stored, PersistentColumnMap columns) {
+    CellWriteAnswer answer;
+    answer.outcome = CellWriteAnswer::Outcome::refused;
+    for (const auto& [c, typed] : edit.cells) {
+        const auto v = stored.find(c);
+        const auto descriptor = columns.find(c);
+        if (v == stored.end() || descriptor == columns.end()) continue;
+        std::optional<QString> label;
+        if (descriptor->second.isReferenceColumn())
+            label = co_await store->getReferenceLabel(descriptor->second.reference, v->second.rawValue());
+        answer.cells.insert_or_assign(c, CellWriteAnswer::Cell{v->second, label});
+    }
+    const auto old = stored.find(edit.firstColumn());
+    answer.shown = old != stored.end() ? old->second.getUserEnteredValue() : QString();
+    co_return answer;
+}
+
+}  // namespace
+
 Task<CellWriteAnswer> FrontStore::writeCell(RowEdit edit, int row, bool proposed) {
     using Outcome = CellWriteAnswer::Outcome;
     CellWriteAnswer answer;
@@ -158,19 +181,11 @@ Task<CellWriteAnswer> FrontStore::writeCell(RowEdit edit, int row, bool proposed
         }
         if (failure) {
             // The grid shows again what the store kept.
-            answer.outcome = Outcome::refused;
-            answer.failure = failure;
-            for (const auto& [c, typed] : edit.cells) {
-                const auto v = before.find(c);
-                const auto descriptor = columns.find(c);
-                if (v == before.end() || descriptor == columns.end()) continue;
-                std::optional<QString> label;
-                if (descriptor->second.isReferenceColumn())
-                    label = co_await getReferenceLabel(descriptor->second.reference, v->second.rawValue());
-                answer.cells.insert_or_assign(c, CellWriteAnswer::Cell{v->second, label});
-            }
-            answer.shown = old != before.end() ? old->second.getUserEnteredValue() : QString();
-            co_return answer;
+            auto answering = storedCellsAnswer(this, edit, before, columns);
+            CellWriteAnswer kept = co_await std::move(answering);
+            kept.row = row;
+            kept.failure = failure;
+            co_return kept;
         }
         answer.outcome = Outcome::written;
         if (file) {
@@ -232,6 +247,24 @@ Task<CellWriteAnswer> FrontStore::writeCell(RowEdit edit, int row, bool proposed
     if (written != after->columns.end() && written->second.isReferenceColumn())
         answer.label = co_await getReferenceLabel(written->second.reference, text);
     co_return answer;
+}
+
+Task<CellWriteAnswer> FrontStore::unwrittenCell(RowEdit edit, int row) {
+    CellWriteAnswer answer;
+    answer.row = row;
+    answer.outcome = CellWriteAnswer::Outcome::refused;
+    const auto datas = getDatas(edit.sheet);
+    const SheetRow* stored =
+        row < int(datas->datas.size()) && !edit.key.isEmpty() ? datas->getDataByPrimaryKey(edit.key) : nullptr;
+    if (!stored) {
+        // A spare row: nothing was created.
+        answer.shown = QString();
+        co_return answer;
+    }
+    auto answering = storedCellsAnswer(this, edit, storedRowCopy(*datas, edit.sheet, edit.key), datas->columns);
+    CellWriteAnswer kept = co_await std::move(answering);
+    kept.row = row;
+    co_return kept;
 }
 
 Task<void> FrontStore::writeCells(QString sheet, QList<RowEdit> edits) {

@@ -270,6 +270,10 @@ public:
     // the store's refusal is answered with the row's stored cells before it, not thrown. A row
     // the sheet lacks fails with StoreRecordException.
     Task<CellWriteAnswer> writeCell(RowEdit edit, int row, bool proposed);
+    // What the grid shows for a cell edit the screen refused before it reached the store (the
+    // service offline, a sign-in needed, the synchronisation stopped): the row's stored cells, as
+    // for a refused write, or an empty cell on a spare row, where nothing was created.
+    Task<CellWriteAnswer> unwrittenCell(RowEdit edit, int row);
     // A block of the grid's cells (pasted, cut or emptied) of one sheet, written row by row
     // through the checks of a typed cell and recorded as one undo step; a refusal takes back the
     // rows already written, and their record, before it is passed on. Each edit names its row by

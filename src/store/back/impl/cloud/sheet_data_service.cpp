@@ -153,6 +153,10 @@ Task<QByteArray> SheetDataService::buildExportZip(qint64 sheetId, QString csv, O
     request.body = co_await std::move(writing);
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
+    // Anything but an archive (one with entries, or an empty one) would be saved as the user's
+    // export, to fail only when opened.
+    if (!answer.body.startsWith("PK\x03\x04") && !answer.body.startsWith("PK\x05\x06"))
+        throw UnreadableAnswerException(QStringLiteral("the export is not a ZIP archive"));
     co_return QByteArray(answer.body);
 }
 
@@ -228,6 +232,9 @@ Task<QByteArray> SheetDataService::generatePdf(qint64 sheetId, QString html, Ord
     request.answerLimit = RestRequest::kReportAnswerLimit;
     auto call = RestCall::expect(std::move(request), 200, true);
     const RestAnswer answer = co_await std::move(call);
+    // Anything else would be handed to the user as their report, to fail only in their viewer.
+    if (!answer.body.startsWith("%PDF-"))
+        throw UnreadableAnswerException(QStringLiteral("the report is not a PDF document"));
     co_return QByteArray(answer.body);
 }
 

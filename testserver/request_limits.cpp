@@ -509,7 +509,11 @@ private:
         connection.state = Connection::State::Busy;
     }
 
-    // Closes the connections idle or closing past their time, every quarter of a second.
+    // Closes the connections idle or closing past their time, every quarter of a second. An idle
+    // one whose request has begun to arrive is no longer idle, however late its first byte came:
+    // the worker woken for it (perhaps this one, which sweeps before serving) takes it, under the
+    // request's own limits. Closed here, the request would be lost unread and the connection
+    // reset under a client that had every reason to think it open.
     void sweep() {
         const auto now = Clock::now();
         if (now < sweepAt_) return;
@@ -519,7 +523,16 @@ private:
             if ((connection->state == Connection::State::Idle || connection->state == Connection::State::Closing) &&
                 connection->deadline <= now)
                 expired.push_back(connection.get());
-        for (Connection* connection : expired) close(*connection);
+        for (Connection* connection : expired) {
+            // Looked at just before closing, so that a request has the least time to slip in between.
+            if (connection->state == Connection::State::Idle && requestBegun(*connection)) continue;
+            close(*connection);
+        }
+    }
+
+    static bool requestBegun(const Connection& connection) {
+        char byte = 0;
+        return ::recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
     // Whether a free worker may take a request of this connection's host: always when the host

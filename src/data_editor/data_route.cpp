@@ -31,6 +31,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
+#include <QThreadPool>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -86,6 +87,11 @@ private:
     QPointer<DataRouteWidgetState> state_;
 };
 
+// The column groups of a grid model are filled by workers of their own. The model is built on a
+// worker of the shared pool, and a worker waiting there for more of the shared pool's workers
+// waits forever once all of them wait so: one model on a single core, two at once on two cores.
+Q_GLOBAL_STATIC(QThreadPool, columnGroupWorkers)
+
 }  // namespace
 
 // The grid model of one sheet from its loaded rows: the cells first, so read-only columns get
@@ -120,7 +126,7 @@ SheetPtr buildSheetModel(const QString& code, const QString& label, const ListDa
     const int groups = std::clamp(QThread::idealThreadCount(), 1, std::max(1, columns));
     QList<int> firsts;
     for (int g = 0; g < groups; ++g) firsts << g;
-    QtConcurrent::blockingMap(firsts, [&](int first) {
+    QtConcurrent::blockingMap(columnGroupWorkers(), firsts, [&](int first) {
         for (int r = 0; r < rows; ++r) {
             const FilteredLine& line = list.lines[r];
             const bool labelled = !line.referenceLabels.empty();

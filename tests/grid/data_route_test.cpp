@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QThreadPool>
 
 namespace data_route_test {
 
@@ -29,6 +31,16 @@ using namespace gridlark;
 using namespace gridlark::grid;
 
 namespace {
+
+// Runs the event loop until `done` holds or a bound generous for a loaded machine passes; whether
+// it held. What the route loads and writes in the background comes in its own time.
+template <typename F>
+bool settles(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limit.count()) processEventsFor(std::chrono::milliseconds(10));
+    return done();
+}
 
 Task<void> pushedPage(Navigator* navigator, QWidget* page) {
     Task<QVariant> push = navigator->push(page);
@@ -53,8 +65,7 @@ protected:
         SnackBarHost::install(window.get());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        for (int i = 0; i < 200 && !route->state()->pageReady(); ++i) processEventsFor(std::chrono::milliseconds(10));
-        ASSERT_TRUE(route->state()->pageReady());
+        ASSERT_TRUE(settles([&] { return route->state()->pageReady(); }));
     }
     void TearDown() override {
         window.reset();
@@ -84,7 +95,7 @@ protected:
         grid->editField()->selectAll();
         QTest::keyClicks(grid->editField(), text);
         QTest::keyClick(grid->editField(), Qt::Key_Return);
-        for (int i = 0; i < 100 && grid->editingCell(); ++i) processEventsFor(std::chrono::milliseconds(10));
+        settles([&] { return !grid->editingCell(); });
     }
     // A file of the spreadsheet's folder, its bytes read as UTF-8.
     QString fileText(const QString& name) const {
@@ -100,6 +111,30 @@ protected:
     std::unique_ptr<QWidget> window;
     DataRoute* route = nullptr;
 };
+
+// A machine with one core has one shared worker, and the grid's sheets are built on it: the
+// build must not wait there for another shared worker, which would never come.
+class DataRouteOnOneWorkerTest : public DataRouteTest {
+protected:
+    void SetUp() override {
+        workers = QThreadPool::globalInstance()->maxThreadCount();
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        DataRouteTest::SetUp();
+    }
+    void TearDown() override {
+        // Given back first: a build left waiting for a worker then gets one and ends.
+        QThreadPool::globalInstance()->setMaxThreadCount(workers);
+        DataRouteTest::TearDown();
+    }
+    int workers = 0;
+};
+
+TEST_F(DataRouteOnOneWorkerTest, TheGridOpensWithEverySheetFilled) {
+    const SheetList sheets = viewer()->sheets();
+    ASSERT_EQ(sheets.size(), 3);
+    EXPECT_EQ(sheets[1]->rawText(0, 0), QStringLiteral("P1"));
+    EXPECT_EQ(sheets[1]->getCellReferenceLabel(0, 2), QStringLiteral("Acme Apollo / #C1"));
+}
 
 TEST_F(DataRouteTest, EachSheetGetsItsRowsSpareRowsAndLockedColumns) {
     const SheetList sheets = viewer()->sheets();
@@ -175,8 +210,7 @@ TEST_F(DataRouteTest, AReloadReadWhileACellIsWrittenStillShowsTheWrittenValue) {
         *done = true;
     }(route->state(), &reloaded));
     edit(grid, 0, 1, QStringLiteral("Apollo II"));
-    for (int i = 0; i < 200 && !reloaded; ++i) processEventsFor(std::chrono::milliseconds(10));
-    ASSERT_TRUE(reloaded);
+    ASSERT_TRUE(settles([&] { return reloaded; }));
     EXPECT_EQ(stored(QStringLiteral("PROJECTS"), QStringLiteral("P1"), QStringLiteral("NAME")),
               QStringLiteral("Apollo II"));
     EXPECT_EQ(gridOf(QStringLiteral("PROJECTS"))->sheet()->rawText(0, 1), QStringLiteral("Apollo II"));
@@ -232,8 +266,7 @@ TEST_F(DataRouteTest, APastedBlockIsWrittenWholeAsOneChangeOrNotAtAll) {
         grid->setFocus();
         grid->moveCurrentCell(0, 1);
         QTest::keyClick(grid, Qt::Key_V, Qt::ControlModifier);
-        for (int i = 0; i < 200 && (route->state()->updating() || route->state()->busy()); ++i)
-            processEventsFor(std::chrono::milliseconds(10));
+        settles([&] { return !route->state()->updating() && !route->state()->busy(); });
         processEventsFor(std::chrono::milliseconds(20));
     };
 
@@ -319,7 +352,7 @@ TEST_F(DataRouteTest, SampleDataThatCannotBeWrittenShowsOnlyTheFailure) {
         if (a->objectName() == QLatin1String("sample")) sample = a;
     ASSERT_NE(sample, nullptr);
     sample->trigger();
-    for (int i = 0; i < 100 && snack().isEmpty(); ++i) processEventsFor(std::chrono::milliseconds(10));
+    settles([&] { return !snack().isEmpty(); });
     processEventsFor(std::chrono::milliseconds(50));
     // The fixture's service is unreachable: the batch fails with the offline error.
     EXPECT_EQ(snack(), QStringLiteral("status code : 401"));
@@ -414,8 +447,7 @@ protected:
 
 TEST_F(PairedReferencesTest, ADependentWaitsForItsDriverAndClearingTheDriverClearsIt) {
     grid::SheetGrid* grid = gridOf(QStringLiteral("INSPECTIONS"));
-    for (int i = 0; i < 100 && !grid->pairOrderLoaded(); ++i) processEventsFor(std::chrono::milliseconds(10));
-    ASSERT_TRUE(grid->pairOrderLoaded());
+    ASSERT_TRUE(settles([&] { return grid->pairOrderLoaded(); }));
     ASSERT_EQ(grid->sheet()->rawText(0, 1), QStringLiteral("S1"));
     ASSERT_EQ(grid->sheet()->rawText(0, 2), QStringLiteral("R1"));
     EXPECT_TRUE(waitTask(grid->pairDriversChosen(0, 2)));
@@ -472,7 +504,7 @@ TEST_F(LocatedReferencesTest, TheDotTakesTheColourOfTheMarkerOnceItIsRead) {
     for (const auto& c : cases) {
         if (grid->sheet()->rawText(0, 2) != c.key) waitTask(grid->commitReference(0, 2, c.key, c.key));
         ASSERT_EQ(stored(QStringLiteral("ASSETS"), QStringLiteral("A1"), QStringLiteral("SPOT")), c.key);
-        for (int i = 0; i < 100 && dotAt(grid, 0, 2) != c.dot; ++i) processEventsFor(std::chrono::milliseconds(10));
+        settles([&] { return dotAt(grid, 0, 2) == c.dot; });
         EXPECT_EQ(dotAt(grid, 0, 2), c.dot) << c.key.toStdString();
     }
 }

@@ -312,8 +312,6 @@ TEST_F(LivePages, ARowsButtonsModifyAndDeleteItsOwnUserByMouseAndKeyboard) {
         list->setFocus();
         return list->hasFocus();
     };
-    setConfirmationsRecorded(true);
-    const auto stopRecording = qScopeGuard([] { setConfirmationsRecorded(false); });
     auto modifiedAddress = [&] {
         QDialog* dialog = shownDialog(QStringLiteral("modifyUserDialog"));
         if (!dialog) return QStringLiteral("<no dialog>");
@@ -549,9 +547,7 @@ TEST_F(LivePages, TakeAndRestoreAVersionWhileUnsentRecordsBlockIt) {
     ASSERT_EQ(page->versions()->size(), 1);
     EXPECT_EQ(page->versions()->at(0).versionName, QStringLiteral("First"));
     scriptedConfirmations().nextAnswers = {true};
-    setConfirmationsRecorded(true);
     waitTask(page->restoreVersion(page->versions()->at(0)));
-    setConfirmationsRecorded(false);
     EXPECT_TRUE(page->errorText().isEmpty());
     // The question before replacing the data has a filled confirm button, as Delete's has.
     ASSERT_EQ(scriptedConfirmations().requests.size(), 1);

@@ -194,6 +194,42 @@ TEST(ServiceConnectionsTest, AFreshHostIsAnsweredWhileOthersHoldEverySlotTheyMay
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->untouched()) << i;
 }
 
+// A kept connection past its idle time but not yet closed is still open to its client, who may
+// send the next request on it: that request is answered, not dropped unread as the idle
+// connections are closed. Both workers are held meanwhile, so that nobody closes idle
+// connections until the request has come; the first worker let go then finds it waiting.
+TEST(ServiceConnectionsTest, ARequestComingAsItsConnectionsIdleTimeRunsOutIsAnswered) {
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        TestServer server(TestServerOptions{
+            .extraArguments = {QStringLiteral("--loopback-addresses-apart"), QStringLiteral("--workers"),
+                               QStringLiteral("2"), QStringLiteral("--request-head-seconds"), QStringLiteral("600")}});
+        RawConnection kept(server.port(), "127.0.0.3");
+        ASSERT_TRUE(kept.send(kHealth));
+        ASSERT_EQ(kept.reply().status, 200);
+        std::vector<std::unique_ptr<RawConnection>> holding;
+        for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+            holding.push_back(std::make_unique<RawConnection>(server.port(), from));
+            ASSERT_TRUE(holding.back()->send("GET /v1/status/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
+        }
+        // Past the 5 s a kept connection may stay idle; a byte a second keeps the held requests
+        // from being cut for their silence.
+        for (int second = 0; second < 6; ++second) {
+            std::this_thread::sleep_for(1s);
+            for (auto& held : holding) ASSERT_TRUE(held->send("a"));
+        }
+        if (!kept.untouched()) {
+            // Closed while idle: a worker was free after all, which is not the case looked at.
+            ASSERT_LT(attempt, 5) << "the workers were never both held";
+            continue;
+        }
+        ASSERT_TRUE(kept.send(kHealth));
+        holding.front().reset();
+        EXPECT_EQ(kept.reply().status, 200);
+        return;
+    }
+}
+
 // A service asked to stop (SIGTERM, as a system's service manager stops it) ends, even when the
 // signal comes as soon as it has told its port, before it listens.
 TEST(ServiceStopTest, AServiceStoppedAsSoonAsItToldItsPortEnds) {

@@ -4,13 +4,19 @@
 // worker, the event loop's longest pause beside it), painting one viewport after a scroll step
 // into an offscreen image, search keystrokes (there and over the clients of the realistic shape
 // below, whose notes, addresses and phones are each a text of their own), and the model's memory
-// beside the size of the sheet's file. GRIDLARK_BENCH_ROWS=1000000 runs the large variant;
+// beside the size of the sheet's file; a row removed from the data screen, and a search typed into
+// a view's list, each with the window's longest pause and SQLite doing the same in the same run.
+// GRIDLARK_BENCH_ROWS=1000000 runs the large variant;
 // GRIDLARK_BENCH_KEEP=<folder> keeps the generated folder for later runs of the same size.
 #include "realistic_shape.h"
 #include "stall_meter.h"
 #include "store/front/front_store_lists_parts.h"
 
 #include "data_editor/data_route.h"
+#include "data_editor/data_route_shell.h"
+#include "data_editor/viewer/tabbed_sheet_viewer.h"
+#include "views/list_route.h"
+#include "views/my_custom_list.h"
 #include "data_editor/viewer/sheet_grid.h"
 #include "platform/environment.h"
 #include "platform/wait.h"
@@ -27,13 +33,16 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -391,6 +400,156 @@ void BM_GridAsAUserMeetsIt(benchmark::State& state) {
     state.counters["rows"] = rowCount();
 }
 BENCHMARK(BM_GridAsAUserMeetsIt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A row removed from the data screen as a user removes it (the row menu's "delete"), on the large
+// sheet (0: a row of BIG, whose reference cells are labelled) or on the sheet it references (1: a
+// client, whose label every BIG row pointing to it shows): from the menu entry until the grid shows
+// the sheets reloaded without it, the longest the window went without answering, the wall time and
+// the window thread's own CPU time; SQLite deleting the same row from the same rows (with the
+// references to a client cleared) in the same run. GRIDLARK_BENCH_TRACE=1 writes out each removal.
+sqlite3* gridDatabase() {
+    static sqlite3* db = [] {
+        Fixture& f = fixture();
+        sqlite3* d = nullptr;
+        sqlite3_open(":memory:", &d);
+        QByteArray create = "CREATE TABLE big(id TEXT PRIMARY KEY";
+        for (int t = 1; t <= 13; ++t) create += ", t" + QByteArray::number(t) + " TEXT";
+        create += ", note TEXT, n1 REAL, n2 REAL, n3 REAL, d1 TEXT, client TEXT REFERENCES clients(id));";
+        sqlite3_exec(d, "CREATE TABLE clients(id TEXT PRIMARY KEY, name TEXT);", nullptr, nullptr, nullptr);
+        sqlite3_exec(d, create.constData(), nullptr, nullptr, nullptr);
+        sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
+        const auto fill = [d](const char* sql, const SheetDatas& datas, const QStringList& codes) {
+            sqlite3_stmt* insert = nullptr;
+            sqlite3_prepare_v2(d, sql, -1, &insert, nullptr);
+            for (const SheetRow& row : datas.datas) {
+                for (qsizetype c = 0; c < codes.size(); ++c) {
+                    const QByteArray text = row.text(codes[c]).value_or(QString()).toUtf8();
+                    sqlite3_bind_text(insert, int(c) + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+                }
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            sqlite3_finalize(insert);
+        };
+        fill("INSERT INTO clients VALUES(?, ?)", *f.front->getDatas(QStringLiteral("CLIENTS")),
+             {QStringLiteral("ID"), QStringLiteral("NAME")});
+        QStringList codes{QStringLiteral("ID")};
+        for (int t = 1; t <= 13; ++t) codes << QStringLiteral("T%1").arg(t);
+        codes << QStringLiteral("NOTE") << QStringLiteral("N1") << QStringLiteral("N2") << QStringLiteral("N3")
+              << QStringLiteral("D1") << QStringLiteral("CLIENT");
+        QByteArray insert = "INSERT INTO big VALUES(?";
+        for (qsizetype c = 1; c < codes.size(); ++c) insert += ", ?";
+        insert += ")";
+        fill(insert.constData(), *f.front->getDatas(QStringLiteral("BIG")), codes);
+        sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(d, "CREATE INDEX big_client ON big(client)", nullptr, nullptr, nullptr);
+        return d;
+    }();
+    return db;
+}
+
+double sqliteRemovalMs(int kind, const QString& key) {
+    sqlite3* d = gridDatabase();
+    QElapsedTimer clock;
+    clock.start();
+    sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
+    const QByteArray k = key.toUtf8();
+    const char* sql[] = {"DELETE FROM big WHERE id = ?", "UPDATE big SET client = NULL WHERE client = ?",
+                         "DELETE FROM clients WHERE id = ?"};
+    for (int s = kind == 0 ? 0 : 1; s < (kind == 0 ? 1 : 3); ++s) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(d, sql[s], -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
+        sqlite3_step(statement);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+void BM_RowRemovalOnTheDataScreen(benchmark::State& state) {
+    Fixture& f = fixture();
+    const int kind = int(state.range(0));
+    const QString code = kind == 0 ? QStringLiteral("BIG") : QStringLiteral("CLIENTS");
+    gridDatabase();
+    homeScreenFlags().present = [] { return true; };
+    homeScreenFlags().onlineMode = [] { return true; };
+    homeScreenFlags().signinRequired = [] { return false; };
+    const auto untilTrue = [](const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 600'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    };
+    const auto threadCpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    };
+    QWidget window;
+    window.resize(1280, 800);
+    auto* layout = new QVBoxLayout(&window);
+    auto* route = new DataRoute(f.front, &window);
+    layout->addWidget(route);
+    window.show();
+    untilTrue([&] { return route->state()->pageReady(); });
+    grid::TabbedSheetViewer* viewer = route->state()->getEditorState();
+    for (int i = 0; i < viewer->sheets().size(); ++i)
+        if (viewer->sheets()[i]->id == code) viewer->setCurrentIndex(i);
+    QCoreApplication::processEvents();
+    std::vector<double> stalls, walls, windowCpu, sqlite;
+    int round = 0;
+    for (auto _ : state) {
+        grid::SheetGrid* grid = viewer->gridOf(code);
+        const grid::SheetPtr before = grid->fields().sheet;
+        // A row in the middle of the sheet, another each round.
+        const int row = before->rowCount() / 2 - 100 + 7 * round++;
+        const QString key = before->rawText(row, 0);
+        StallWatch watch;
+        QElapsedTimer clock;
+        const double cpuBefore = threadCpuMs();
+        clock.start();
+        grid->showRowContextMenuAtPosition(row, QPoint(10, 10));
+        QAction* remove = nullptr;
+        if (grid->openMenu())
+            for (QAction* a : grid->openMenu()->actions())
+                if (a->objectName() == QLatin1String("delete")) remove = a;
+        if (!remove) {
+            state.SkipWithError("no removal in the row menu");
+            break;
+        }
+        remove->trigger();
+        if (grid->openMenu()) grid->openMenu()->close();
+        untilTrue([&] {
+            grid::SheetGrid* now = viewer->gridOf(code);
+            return now && now->fields().sheet != before && !route->state()->updating();
+        });
+        QCoreApplication::processEvents();
+        watch.tick();
+        walls.push_back(double(clock.nsecsElapsed()) / 1e6);
+        stalls.push_back(double(watch.longest));
+        windowCpu.push_back(threadCpuMs() - cpuBefore);
+        sqlite.push_back(sqliteRemovalMs(kind, key));
+        if (qEnvironmentVariableIsSet("GRIDLARK_BENCH_TRACE"))
+            std::fprintf(stderr, "removed %s %s: wall %.1f stall %.1f window cpu %.1f sqlite %.2f ms\n",
+                         qPrintable(code), qPrintable(key), walls.back(), stalls.back(), windowCpu.back(),
+                         sqlite.back());
+        const grid::SheetPtr after = viewer->gridOf(code)->fields().sheet;
+        if (after->rawText(row, 0) == key) state.SkipWithError("the row is still shown");
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["ui_stall_ms"] = median(stalls);
+    state.counters["ui_stall_max_ms"] = stalls.empty() ? 0.0 : *std::max_element(stalls.begin(), stalls.end());
+    state.counters["wall_ms"] = median(walls);
+    state.counters["window_cpu_ms"] = median(windowCpu);
+    state.counters["sqlite_ms"] = median(sqlite);
+    state.counters["rows"] = rowCount();
+    homeScreenFlags() = {};
+}
+BENCHMARK(BM_RowRemovalOnTheDataScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 struct ShapeFixture;
 ShapeFixture& shapeFixture();
@@ -773,6 +932,94 @@ grid::SheetPtr clientsSheet() {
                             f.front->getDatas(code)->compactCells());
     return sheet;
 }
+
+// A search typed into a view's list of every client of the realistic shape (all its columns, the
+// total of their purchases computed), as a user types it: a name letter by letter, erased, then
+// another. Per keystroke, from the text's change until the list has settled on its lines (the
+// screen's pause before it searches included), the longest the window went without answering
+// and the wall time; SQLite finding the same clients (every word in one of the texts) in the same run.
+void BM_ViewListSearchAsTyped(benchmark::State& state) {
+    ShapeFixture& f = shapeFixture();
+    QWidget window;
+    window.resize(1280, 800);
+    auto* layout = new QVBoxLayout(&window);
+    auto* route = new ListRoute(f.front, QStringLiteral("Clients"), QStringLiteral("CLIENT"), -1, Context{});
+    layout->addWidget(route);
+    window.show();
+    MyCustomListState* list = route->list()->state();
+    QElapsedTimer waited;
+    waited.start();
+    while (!list->loaded && waited.elapsed() < 600'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    waitAsleep(list->idle());
+    const QStringList typed = {
+        QStringLiteral("h"),        QStringLiteral("hé"),     QStringLiteral("hél"),  QStringLiteral("hélène"),
+        QStringLiteral("hélène 1"), QStringLiteral("hélène"), QStringLiteral("hé"),   QString(),
+        QStringLiteral("l"),        QStringLiteral("li"),     QStringLiteral("lille")};
+    std::vector<double> stalls, walls;
+    int shown = 0;
+    for (auto _ : state) {
+        for (const QString& text : typed) {
+            StallWatch watch;
+            QElapsedTimer clock;
+            clock.start();
+            list->searchField()->setText(text);
+            waitAsleep(list->idle());
+            watch.tick();
+            walls.push_back(double(clock.nsecsElapsed()) / 1e6);
+            stalls.push_back(double(watch.longest));
+            shown = list->lineCount();
+            if (qEnvironmentVariableIsSet("GRIDLARK_BENCH_TRACE"))
+                std::fprintf(stderr, "list keystroke \"%s\": wall %.1f stall %.1f ms, %d lines\n",
+                             text.toUtf8().constData(), walls.back(), stalls.back(), shown);
+        }
+    }
+    // SQLite: the clients whose name, e-mail, phone, city or notes hold "lille".
+    sqlite3* d = nullptr;
+    sqlite3_open(":memory:", &d);
+    sqlite3_exec(d,
+                 "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT, notes TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(d, "INSERT INTO client VALUES(?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+    const QStringList codes = {QStringLiteral("ID"),    QStringLiteral("NAME"), QStringLiteral("EMAIL"),
+                               QStringLiteral("PHONE"), QStringLiteral("CITY"), QStringLiteral("NOTES")};
+    for (const SheetRow& row : f.front->getDatas(QStringLiteral("CLIENT"))->datas) {
+        for (qsizetype c = 0; c < codes.size(); ++c) {
+            const QByteArray text = row.text(codes[c]).value_or(QString()).toUtf8();
+            sqlite3_bind_text(insert, int(c) + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
+    QElapsedTimer sqliteClock;
+    sqliteClock.start();
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(d,
+                       "SELECT id FROM client WHERE lower(name) LIKE '%lille%' OR lower(email) LIKE '%lille%' OR "
+                       "lower(phone) LIKE '%lille%' OR lower(city) LIKE '%lille%' OR lower(notes) LIKE '%lille%'",
+                       -1, &query, nullptr);
+    int sqliteRows = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) ++sqliteRows;
+    sqlite3_finalize(query);
+    const double sqliteMs = double(sqliteClock.nsecsElapsed()) / 1e6;
+    sqlite3_close(d);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["ui_stall_ms"] = median(stalls);
+    state.counters["ui_stall_max_ms"] = stalls.empty() ? 0.0 : *std::max_element(stalls.begin(), stalls.end());
+    state.counters["keystroke_ms"] = median(walls);
+    state.counters["last_lines"] = shown;
+    state.counters["sqlite_ms"] = sqliteMs;
+    state.counters["sqlite_rows"] = sqliteRows;
+    state.counters["rows"] = rowCount();
+}
+BENCHMARK(BM_ViewListSearchAsTyped)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Every computed value and kept row of the loaded sheets forgotten, as after an edit.
 void forgetComputedValues(FrontStore& front) {

@@ -302,73 +302,104 @@ Task<ListDatas> MyCustomListState::load() {
     co_return co_await store->loadList(ownerSheet_, viewIndex_, noSearch, parentContext_, options);
 }
 
-Task<void> MyCustomListState::firstLoad() {
-    QPointer<MyCustomListState> self(this);
-    const quint64 generation = ++loadGeneration_;
-    ++running_;
-    try {
-        ListDatas data = co_await load();
-        if (!self) co_return;
-        --running_;
-        idleChanged_.notifyAll();
-        if (generation == loadGeneration_) show(std::move(data), false);
-    } catch (...) {
-        if (!self) co_return;
-        --running_;
-        idleChanged_.notifyAll();
-        if (generation != loadGeneration_) co_return;
-        QWidget* error = buildErrorPage(std::current_exception(), std::nullopt, body_);
-        body_->addWidget(error);
-        body_->setCurrentWidget(error);
-    }
-}
+Task<void> MyCustomListState::firstLoad() { co_await loadAndShow(false, false); }
 
 Task<void> MyCustomListState::reload(std::optional<QString> search) {
-    QPointer<MyCustomListState> self(this);
     // A search keeps lines of the view already loaded; a load still running shows its lines
     // with the newest search text.
     if (search && loaded) {
         searchText = *search;
-        // The texts of a list just loaded may still be being built on a worker thread: the
-        // window goes on answering until they are there, then shows the newest search (a
-        // wait counted as a load running).
-        if (sheet_.searchIndex && !FrontStore::searchPrepared(sheet_)) {
-            ++running_;
-            while (sheet_.searchIndex && !FrontStore::searchPrepared(sheet_)) {
-                co_await sleepFor(std::chrono::milliseconds(5));
-                if (!self) co_return;
-            }
-            --running_;
-        }
-        try {
-            showSearch();
-            present(false);
-            table_->verticalScrollBar()->setValue(0);
-        } catch (...) {
-            showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
-        }
+        co_await searchShown();
         co_return;
     }
     if (search) searchText = *search;
+    co_await loadAndShow(true, search.has_value());
+}
+
+Task<void> MyCustomListState::loadAndShow(bool fromReload, bool toTop) {
+    QPointer<MyCustomListState> self(this);
     // Only the newest load shows its rows: a slower earlier one never overwrites it.
     const quint64 generation = ++loadGeneration_;
+    if (loadSearchStop_) loadSearchStop_->store(true);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    loadSearchStop_ = stop;
     ++running_;
     try {
         ListDatas data = co_await load();
         if (!self) co_return;
+        if (generation == loadGeneration_) {
+            // The lines the search keeps are found before the new lines are shown (never every
+            // line for a moment), away from the window: a long list's texts may still be being
+            // built on a worker thread.
+            const QString text = searchText;
+            std::optional<std::vector<int>> rows;
+            bool stopped = false;
+            if (!ListSearch::words(text).isEmpty()) {
+                Task<std::optional<std::vector<int>>> finding = FrontStore::searchLinesAway(data, text, stop);
+                rows = co_await std::move(finding);
+                if (!self) co_return;
+                stopped = !rows;
+            }
+            if (generation == loadGeneration_ && !stopped) {
+                show(std::move(data), std::move(rows), fromReload);
+                if (toTop) table_->verticalScrollBar()->setValue(0);
+                // A text typed while these lines were searched is searched in them now.
+                if (searchText != text) spawn(searchShown());
+            }
+        }
         --running_;
         idleChanged_.notifyAll();
-        if (generation != loadGeneration_) co_return;
-        show(std::move(data), true);
-        if (search) {
-            table_->verticalScrollBar()->setValue(0);
-        }
     } catch (...) {
         if (!self) co_return;
         --running_;
         idleChanged_.notifyAll();
-        showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+        if (fromReload) {
+            showFailure(this, UserError::getAndLogErrorMsg(std::current_exception()));
+        } else if (generation == loadGeneration_) {
+            QWidget* error = buildErrorPage(std::current_exception(), std::nullopt, body_);
+            body_->addWidget(error);
+            body_->setCurrentWidget(error);
+        }
     }
+}
+
+Task<void> MyCustomListState::searchShown() {
+    QPointer<MyCustomListState> self(this);
+    // A new keystroke stops the search of the one before: its answer would only be dropped.
+    const quint64 generation = ++searchGeneration_;
+    if (searchStop_) searchStop_->store(true);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    searchStop_ = stop;
+    const quint64 lines = linesGeneration_;
+    const QString text = searchText;
+    ++running_;
+    std::optional<std::vector<int>> rows;
+    bool stopped = false;
+    std::exception_ptr failure;
+    try {
+        if (!ListSearch::words(text).isEmpty()) {
+            Task<std::optional<std::vector<int>>> finding = FrontStore::searchLinesAway(sheet_, text, stop);
+            rows = co_await std::move(finding);
+            stopped = !rows;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    --running_;
+    idleChanged_.notifyAll();
+    // A later keystroke, or lines loaded since (searched as they were shown), took its place.
+    if (stopped || generation != searchGeneration_ || lines != linesGeneration_) co_return;
+    if (failure) {
+        // A search that fails leaves what is shown as it was.
+        showFailure(this, UserError::getAndLogErrorMsg(failure));
+        co_return;
+    }
+    // The table shows the lines found where they are among every line (present() hands it their
+    // positions): nothing is copied.
+    shownRows_ = std::move(rows);
+    present(false);
+    table_->verticalScrollBar()->setValue(0);
 }
 
 Task<void> MyCustomListState::idle() {
@@ -376,22 +407,11 @@ Task<void> MyCustomListState::idle() {
     while (self && (self->running_ > 0 || self->searchDebounce_->isActive())) co_await self->idleChanged_.next();
 }
 
-std::optional<std::vector<int>> MyCustomListState::rowsFound(const ListDatas& list) const {
-    if (ListSearch::words(searchText).isEmpty()) return std::nullopt;
-    return FrontStore::searchLines(list, searchText);
-}
-
-void MyCustomListState::showSearch() {
-    // The table shows the lines found where they are among every line (present() hands it their
-    // positions): nothing is copied. A search that fails leaves what is shown as it was.
-    shownRows_ = rowsFound(sheet_);
-}
-
-void MyCustomListState::show(ListDatas data, bool fromReload) {
-    std::optional<std::vector<int>> shown = rowsFound(data);
+void MyCustomListState::show(ListDatas data, std::optional<std::vector<int>> shown, bool fromReload) {
     // The lines shown until now, when a reload replaces them, are let go away from the window.
     FrontStore::releaseLines(std::move(sheet_.lines));
     sheet_ = std::move(data);
+    ++linesGeneration_;
     shownRows_ = std::move(shown);
     // Locations may have moved since: the dots are asked again for the rows shown.
     dots_.clear();

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -99,11 +100,13 @@ private:
     Task<void> firstLoad();
     // Every line of the view with the list's settings, its search texts prepared.
     Task<ListDatas> load();
-    void show(ListDatas data, bool fromReload);
-    // Where the lines that the search text keeps sit in the list; none without a search.
-    std::optional<std::vector<int>> rowsFound(const ListDatas& list) const;
-    // Shows the lines of the loaded view that the search text keeps.
-    void showSearch();
+    // Loads the view's lines and shows those the search text keeps, unless a newer load began.
+    Task<void> loadAndShow(bool fromReload, bool toTop);
+    // Shows the lines, `shown` the positions of those the search keeps (none: every line).
+    void show(ListDatas data, std::optional<std::vector<int>> shown, bool fromReload);
+    // Shows the lines of the loaded view that the search text keeps, found away from the window,
+    // unless a later keystroke or load took its place.
+    Task<void> searchShown();
     void present(bool fromReload);
     void updateHeader();
     void placeFab();
@@ -124,6 +127,12 @@ private:
     ListDatas sheet_;
     std::optional<std::vector<int>> shownRows_;
     quint64 loadGeneration_ = 0;
+    // Moves each time other lines are shown, and with each keystroke's search; the search of the
+    // last keystroke, and that of the newest load, can be stopped.
+    quint64 linesGeneration_ = 0;
+    quint64 searchGeneration_ = 0;
+    std::shared_ptr<std::atomic<bool>> searchStop_;
+    std::shared_ptr<std::atomic<bool>> loadSearchStop_;
     int running_ = 0;
     // Notified when a load ends or the search delay runs out: idle() looks again.
     AsyncSignal idleChanged_;

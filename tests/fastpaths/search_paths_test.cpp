@@ -7,12 +7,14 @@
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
 
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
 
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -455,6 +457,15 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
     };
     const QStringList typed = {QStringLiteral("c"), QString::fromUtf8("cr"), QString::fromUtf8("crè"),
                                QString::fromUtf8("crème"), QString::fromUtf8("crème br")};
+    // The list is read away on a thread of its own, by several threads each over its own lines.
+    const int awayBefore = listing::rowsListedAway;
+    const size_t perThreadBefore = listing::linesPerThread;
+    listing::rowsListedAway = 1000;
+    listing::linesPerThread = 256;
+    const auto restore = qScopeGuard([&] {
+        listing::rowsListedAway = awayBefore;
+        listing::linesPerThread = perThreadBefore;
+    });
     for (const bool prepared : {true, false}) {
         SCOPED_TRACE(prepared ? "prepared" : "built by the first search");
         LoadListOptions options;
@@ -468,7 +479,12 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
             for (const QString& search : keystrokes) {
                 SCOPED_TRACE(search.toStdString());
                 const QStringList plain = plainSearch.found(search);
+                // Read away from the window first: while the texts are still being built (the
+                // first keystroke over a prepared list), by the search itself (over the other),
+                // and then kept, each narrowing keystroke reading the lines the one before found.
+                const std::optional<std::vector<int>> away = waitTask(FrontStore::searchLinesAway(whole, search));
                 expected.push_back(FrontStore::searchLines(whole, search));
+                EXPECT_EQ(away, expected.back());
                 ListDatas found;
                 for (const int line : expected.back()) found.lines.append(whole.lines[line]);
                 EXPECT_EQ(linesOf(found), plain);
@@ -706,6 +722,29 @@ TEST_F(SearchPathsTest, TextsOfAListLetGoBeforeTheyAreBuiltAreNotBuilt) {
             for (const int line : FrontStore::searchLines(*list, search)) found.lines.append(list->lines[line]);
             EXPECT_EQ(linesOf(found), plainlyFound(whole, search));
         }
+    }
+}
+
+// A keystroke's search stopped by the next one answers nothing and leaves nothing behind: the
+// keystroke after it, narrowing the one before the stopped one, still finds every line.
+TEST_F(SearchPathsTest, AStoppedSearchAnswersNothingAndTheNextOneFindsEveryLine) {
+    reopenWithTasks(tasksSchema(), tasksGrid(kFewerTasks));
+    const int awayBefore = listing::rowsListedAway;
+    listing::rowsListedAway = 100;
+    const auto restore = qScopeGuard([&] { listing::rowsListedAway = awayBefore; });
+    LoadListOptions options;
+    options.prepareSearch = true;
+    const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, options));
+    ASSERT_GT(whole.lines.size(), listing::rowsListedAway);
+    const auto stopped = std::make_shared<std::atomic<bool>>(true);
+    for (const QString& search : {QString::fromUtf8("cr"), QString::fromUtf8("crème hél"), QStringLiteral("c")}) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(waitTask(FrontStore::searchLinesAway(whole, search, stopped)), std::nullopt);
+        const std::optional<std::vector<int>> found = waitTask(FrontStore::searchLinesAway(whole, search));
+        ASSERT_TRUE(found);
+        ListDatas lines;
+        for (const int line : *found) lines.lines.append(whole.lines[line]);
+        EXPECT_EQ(linesOf(lines), plainlyFound(whole, search));
     }
 }
 

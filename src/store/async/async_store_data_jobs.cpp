@@ -207,7 +207,7 @@ Task<void> applyImport(AsyncStore* store, Synchroniser* synchroniser, QString sh
 
         // The rows as the service holds them now (the queue has just been sent), every sheet
         // read once for the whole attempt.
-        auto serviceMemo = std::make_shared<RawRowsMemo>();
+        auto serviceMemo = newRawRowsMemo();
         OrderedMap<QString, SheetGrid> serviceGrids;
         for (const auto& [code, other] : metadatas->descriptors) {
             SheetGrid grid = co_await store->backStore()->getRawSheet(code);
@@ -299,7 +299,7 @@ Task<void> applyImport(AsyncStore* store, Synchroniser* synchroniser, QString sh
 
         // The write checks see the service's rows, and in replace mode the imported sheet as
         // holding exactly the prepared rows.
-        auto checkMemo = std::make_shared<RawRowsMemo>(*serviceMemo);
+        auto checkMemo = newRawRowsMemo(*serviceMemo);
         if (mode == SheetImportMode::replace) {
             auto laying = runOnWorker([codes, prepared]() {
                 QList<RawRow> replacement;

@@ -258,13 +258,20 @@ Task<void> AsyncStore::removeData(QString sheet, QString key, bool checkOnly, bo
         if (capturedSheets.contains(item.sheetName)) continue;
         capturedSheets.insert(item.sheetName);
         try {
-            std::optional<QList<RawRow>> cached = co_await currentRawRows(item.sheetName);
-            QList<RawRow> rows;
-            if (cached) {
-                rows = std::move(*cached);
-            } else {
-                rows = co_await rawRows_->loadRawDatas(item.sheetName, false);
+            // The cached sheet gives the removed rows through its key index: reading every row of
+            // a long sheet for a few would hold the window for seconds.
+            QStringList keys;
+            for (const ItemToRemove& other : outline.items)
+                if (other.sheetName == item.sheetName) keys.append(other.key);
+            std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>> current =
+                co_await sheetCache_.currentRowsWithNext(item.sheetName, keys);
+            if (current) {
+                for (auto row = current->cbegin(); row != current->cend(); ++row)
+                    captured.insert(item.sheetName + QLatin1Char(' ') + row.key(),
+                                    {rowValuesOf(row->first), row->second});
+                continue;
             }
+            QList<RawRow> rows = co_await rawRows_->loadRawDatas(item.sheetName, false);
             const QString keyColumn = metadatas->descriptors.at(item.sheetName).primaryKeyColumn;
             for (qsizetype i = 0; i < rows.size(); ++i) {
                 const QString rowKey = rows[i].contains(keyColumn) ? rows[i].at(keyColumn) : QString();

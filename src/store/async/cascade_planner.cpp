@@ -64,7 +64,7 @@ struct CascadePlanner::Step {
 Task<void> CascadePlanner::prepareCascadeRemove(std::shared_ptr<RemovalPlan> plan,
                                                 std::shared_ptr<const MetaDatas> metadatas, QString sheet, QString key,
                                                 bool withQueue, std::shared_ptr<RawRowsMemo> memo) {
-    if (!memo) memo = std::make_shared<RawRowsMemo>();
+    if (!memo) memo = newRawRowsMemo();
     if (!metadatas) metadatas = std::make_shared<const MetaDatas>();
     // Depth first with a stack of its own rather than recursion: a long chain of cascading rows
     // must not exhaust the call stack.

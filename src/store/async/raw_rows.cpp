@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QCoreApplication>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
@@ -22,6 +23,27 @@
 #include <vector>
 
 namespace gridlark {
+
+namespace {
+void releaseRawRowsMemo(RawRowsMemo* memo) {
+    qsizetype rows = 0;
+    for (const auto& [sheet, sheetRows] : *memo) rows += sheetRows.size();
+    QCoreApplication* application = QCoreApplication::instance();
+    if (rows >= kSheetRowsBuiltInPlace && application && application->thread() == QThread::currentThread()) {
+        QThreadPool::globalInstance()->start([memo] { delete memo; });
+        return;
+    }
+    delete memo;
+}
+}  // namespace
+
+std::shared_ptr<RawRowsMemo> newRawRowsMemo() {
+    return std::shared_ptr<RawRowsMemo>(new RawRowsMemo, releaseRawRowsMemo);
+}
+
+std::shared_ptr<RawRowsMemo> newRawRowsMemo(const RawRowsMemo& from) {
+    return std::shared_ptr<RawRowsMemo>(new RawRowsMemo(from), releaseRawRowsMemo);
+}
 
 namespace {
 

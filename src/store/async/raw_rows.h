@@ -30,6 +30,11 @@ struct MetaDatas;
 
 // Rows read during one operation, by sheet code: each sheet read at most once.
 using RawRowsMemo = OrderedMap<QString, QList<RawRow>>;
+// A memo (empty, or a copy of `from`) that lets go of its rows on a worker thread when they are
+// many: a long sheet's plain rows are millions of texts, and freeing them would hold the window
+// for seconds when the memo is their last holder.
+std::shared_ptr<RawRowsMemo> newRawRowsMemo();
+std::shared_ptr<RawRowsMemo> newRawRowsMemo(const RawRowsMemo& from);
 
 // What the rows need of the store's schema cache.
 class RawRowsSchemaSource {

@@ -117,7 +117,7 @@ Task<bool> RecordWriter::createAlreadyHeld(const FileUpdate& record, const Sheet
 }
 
 Task<void> RecordWriter::writeRow(FileUpdate record, QString checksum, bool isCreate) {
-    auto memo = std::make_shared<RawRowsMemo>();
+    auto memo = newRawRowsMemo();
     auto metadatas = co_await neighbours_->metadatas();
     const SheetDescriptor& descriptor = writeDescriptorOf(*metadatas, record.sheetName);
     co_await reconcileSequences(&record, memo);
@@ -166,12 +166,12 @@ Task<void> RecordWriter::removeRow(FileUpdate record, QString checksum) {
 
     WriteCheckStore& checkStore = neighbours_->checkStore();
     WriteChecks checks(&checkStore);
-    auto memo = std::make_shared<RawRowsMemo>();
+    auto memo = newRawRowsMemo();
     const std::shared_ptr<RowsByKeyMemo> noKeyMemo;
     if (!co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo)) {
         // The copy may be behind the service: only a fresh one tells that the row is gone.
         co_await neighbours_->refresh();
-        memo = std::make_shared<RawRowsMemo>();
+        memo = newRawRowsMemo();
         if (!co_await checks._keyExists(record.sheetName, key, true, memo, noKeyMemo)) {
             Logger::debug(QStringLiteral("remove of a row already gone, not sent: ") + record.sheetName +
                           QLatin1Char(' ') + key);

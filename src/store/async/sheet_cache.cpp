@@ -484,6 +484,37 @@ Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
     co_return rows;
 }
 
+Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> SheetCache::currentRowsWithNext(
+    QString sheet, QStringList keys) {
+    const QList<FileUpdate> queue = co_await outbox_->records();
+    QList<FileUpdate> sheetQueue;
+    for (const FileUpdate& update : queue) {
+        if (update.sheetName == sheet) sheetQueue.append(update);
+    }
+    std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>> rows;
+    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
+    const std::shared_ptr<const SheetDatas> datas = entries_.at(sheet).sheetDatas;
+    const auto rawOf = [](const SheetRow& row) {
+        RawRow raw;
+        const QStringList codes = row.codes();
+        const QStringList texts = row.texts();
+        raw.reserve(size_t(codes.size()));
+        for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
+        return raw;
+    };
+    rows.emplace();
+    for (const QString& key : std::as_const(keys)) {
+        if (key.isEmpty()) continue;
+        const std::optional<int> index = datas->getIndiceByPrimaryKey(key);
+        if (!index || *index < 0 || *index >= datas->datas.size()) continue;
+        std::optional<QString> next;
+        if (*index + 1 < datas->datas.size())
+            next = datas->datas[*index + 1].text(datas->primaryKeyColumn).value_or(QString());
+        rows->insert(key, {rawOf(datas->datas[*index]), next});
+    }
+    co_return rows;
+}
+
 std::optional<QList<qsizetype>> SheetCache::cachedPositions(const QList<RawRow>& rows, const QString& sheet,
                                                             const QString& column, const QString& value) const {
     auto entry = entries_.find(sheet);
@@ -545,6 +576,9 @@ bool SheetCache::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     // The overlay is edited on a copy too, so that a record that cannot be laid leaves it whole.
     QueueOverlay overlay = state.overlay;
     // The plain rows no longer stand for the rows once edited: dropped, made again when asked for.
+    // A long sheet's are millions of texts, let go of on a worker thread rather than here.
+    if (state.rows && state.rows->size() >= kSheetRowsBuiltInPlace)
+        QThreadPool::globalInstance()->start([dropped = std::move(*state.rows)]() mutable { dropped = {}; });
     state.rows.reset();
     state.rowsSource.reset();
     LoadedSheetTarget target(*datas, descriptor, state.copiedRows);

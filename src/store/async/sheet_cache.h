@@ -12,6 +12,7 @@
 #include "store/async/raw_rows.h"
 #include "store/async/sheet_async_cache.h"
 
+#include <QHash>
 #include <QPair>
 #include <QSet>
 #include <QString>
@@ -100,6 +101,12 @@ public:
     // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
     // the cached sheet while it stands for the current queue; none when the sheet must be read.
     Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
+    // The rows of the keys given, as currentRawRows would give them, each with the key of the row
+    // after it (the empty text for a next row without one; none after the last row), found through
+    // the key index: a removal needs those few, not every row of a long sheet. A key the sheet
+    // lacks is left out; none when the sheet must be read (currentRawRows gives none).
+    Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> currentRowsWithNext(QString sheet,
+                                                                                                   QStringList keys);
     // When `rows` are the very rows currentRawRows gave and the cache still holds, the positions
     // of those whose cell in the key column or a reference column holds the (non-empty) value,
     // in row order, from the sheet's key indexes; else none.

@@ -55,7 +55,7 @@ Task<EveryRowRemoval> planEveryRowRemoval(SheetChangeNeighbours* store, std::sha
     WriteCheckStore& checkStore = store->checkStore();
     WriteChecks checks(&checkStore);
     CascadePlanner planner(&checkStore, &checks);
-    auto memo = std::make_shared<RawRowsMemo>();
+    auto memo = newRawRowsMemo();
     removal.plan = std::make_shared<RemovalPlan>();
     removal.plan->referencesToClear = QList<ReferenceToClear>();
     for (const RawRow& row : rows) {

@@ -438,7 +438,7 @@ Task<Synchroniser::RecordRun> Synchroniser::planRun(QList<FileUpdate> queue, boo
     auto metadatas = co_await neighbours.metadatas();
     const QHash<QString, int> groups = runSheetGroups(*metadatas);
     const qsizetype held = forcePastHeld ? -1 : outbox_->heldRemovalAt(queue);
-    auto memo = std::make_shared<RawRowsMemo>();
+    auto memo = newRawRowsMemo();
     // Rows the run writes (sheet, NUL, key), and the one sheet it writes of each group.
     QSet<QString> rowsWritten;
     QHash<int, QString> sheetOfGroup;

@@ -146,7 +146,7 @@ BackstoreRefDataSource::BackstoreRefDataSource(WriteCheckStore* store, std::shar
                                                std::optional<CellOverride> override)
     : RefDataSource(std::move(schema), std::move(override)),
       store_(store),
-      datasCache_(datasCache ? std::move(datasCache) : std::make_shared<RawRowsMemo>()),
+      datasCache_(datasCache ? std::move(datasCache) : newRawRowsMemo()),
       byPkCache_(byPkCache ? std::move(byPkCache) : std::make_shared<RowsByKeyMemo>()) {}
 
 Task<QList<RawRow>> BackstoreRefDataSource::rows(QString sheet) {
@@ -230,7 +230,7 @@ Task<void> WriteChecks::_checkConstraints(QString sheet, RowValues values, bool 
     run->descriptor = checkedDescriptorIn(run->schema, sheet);
     if (run->descriptor) run->key = writeChecksCellOf(values, run->descriptor->primaryKeyColumn);
     // One memo for every source of this call, so each sheet is read once.
-    if (!options.datasCache) options.datasCache = std::make_shared<RawRowsMemo>();
+    if (!options.datasCache) options.datasCache = newRawRowsMemo();
     if (!options.byPkCache) options.byPkCache = std::make_shared<RowsByKeyMemo>();
     run->sheet = std::move(sheet);
     run->values = std::move(values);
@@ -600,7 +600,7 @@ Task<RemovalOutline> RowWriteGuard::planRemoval(std::shared_ptr<const MetaDatas>
     auto plan = std::make_shared<RemovalPlan>();
     if (withReferencesToClear) plan->referencesToClear = QList<ReferenceToClear>();
     // One memo for the plan and its check, so both judge the same rows.
-    auto memo = std::make_shared<RawRowsMemo>();
+    auto memo = newRawRowsMemo();
     co_await planner_.prepareCascadeRemove(plan, metadatas, sheet, key, true, memo);
     co_await planner_.checkRemovePrevented(plan->items, true, memo);
     co_return RemovalOutline{plan->items, plan->referencesToClear.value_or(QList<ReferenceToClear>())};

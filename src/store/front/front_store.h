@@ -25,6 +25,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -157,6 +158,11 @@ public:
     // the shown texts or labels of the view's columns), for searching as the user types.
     // The search texts are built by the first search, or beforehand by prepareSearch.
     static std::vector<int> searchLines(const ListDatas& list, const QString& search);
+    // The same away from the window: texts still being built are awaited, then a long list's
+    // lines are scanned on a few threads beside it. Nothing once `stop` is set (a later keystroke
+    // took its place); the answer is the same as searchLines'.
+    static Task<std::optional<std::vector<int>>> searchLinesAway(const ListDatas& list, QString search,
+                                                                 std::shared_ptr<const std::atomic<bool>> stop = {});
     // Builds the search texts of a loaded list on a worker thread, so that the first keystroke
     // only scans them; a search meanwhile waits for them.
     static void prepareSearch(const ListDatas& list);

@@ -459,11 +459,11 @@ Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::opti
             kept->lastFound = found;
         }
     } else {
-        // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
-        std::shared_ptr<SearchTextIndex> texts = whole.searchIndex;
-        Task<void> built = searchTextsBuilt(std::move(texts));
-        co_await std::move(built);
-        found = FrontStore::searchLines(whole, search);
+        // Texts still being built on a worker thread are awaited, and a long list's texts read
+        // beside the window, not on it.
+        Task<std::optional<std::vector<int>>> reading = FrontStore::searchLinesAway(whole, search);
+        std::optional<std::vector<int>> read = co_await std::move(reading);
+        found = std::move(*read);
     }
     ListDatas result;
     result.primaryKeyColumn = whole.primaryKeyColumn;

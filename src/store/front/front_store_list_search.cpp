@@ -10,6 +10,7 @@
 #include "model/sheet_datas.h"
 #include "model/ui_value.h"
 #include "platform/locale_format.h"
+#include "platform/worker.h"
 #include "store/view_lists/list_search.h"
 
 #include <QFuture>
@@ -23,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -539,44 +541,82 @@ struct SearchTextIndex {
     // The build on the worker thread failed: the texts are built again where they are needed,
     // and that build reports the failure.
     bool failed = false;
-    // The texts as the threads that read them laid them out, each line's where it lies.
+    // The texts as the threads that read them laid them out, each line's where it lies. Never
+    // changed once built: searches read them from any thread.
     std::vector<SearchTextPool> pools;
     std::vector<std::string_view> texts;
+    // What the last search found (read and written on the window thread; a search reading it
+    // away holds its own share).
     QStringList lastWords;
-    std::vector<int> lastFound;
+    std::shared_ptr<const std::vector<int>> lastFound;
     bool searched = false;
 
     std::string_view text(int line) const { return texts[size_t(line)]; }
 
+    // The lines the last search found when every line holding the new words is among them (a
+    // line holding every new word holds every earlier word that is part of a new one); none when
+    // every line is to be read.
+    std::shared_ptr<const std::vector<int>> narrowedBy(const QStringList& words) const {
+        if (!searched || lastWords.isEmpty() || !lastFound) return nullptr;
+        for (const QString& earlier : lastWords) {
+            if (std::none_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); }))
+                return nullptr;
+        }
+        return lastFound;
+    }
+    void remember(const QStringList& words, std::shared_ptr<const std::vector<int>> found) {
+        lastWords = words;
+        lastFound = std::move(found);
+        searched = true;
+    }
+
+    // The lines among `among` (every line when none) whose text holds every word, in order; read
+    // by a few threads, each over its own run of lines. None once `stop` is set.
+    std::optional<std::vector<int>> scan(const std::vector<QByteArray>& needles, const std::vector<int>* among,
+                                         const std::atomic<bool>* stop = nullptr) const {
+        const size_t count = among ? among->size() : texts.size();
+        const size_t parts = searchThreads(count);
+        const size_t step = (count + parts - 1) / parts;
+        std::vector<std::vector<int>> found(parts);
+        std::atomic<bool> stopped = false;
+        listing::runParts(parts, [&](size_t part) {
+            const size_t from = std::min(count, part * step);
+            const size_t to = std::min(count, from + step);
+            std::vector<int>& mine = found[part];
+            constexpr size_t kLinesBetweenChecks = 4096;
+            for (size_t i = from; i < to; ++i) {
+                if ((i - from) % kLinesBetweenChecks == 0 && stop &&
+                    (stopped.load(std::memory_order_relaxed) || stop->load(std::memory_order_relaxed))) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                const int line = among ? (*among)[i] : int(i);
+                if (holdsEveryWord(text(line), needles)) mine.push_back(line);
+            }
+        });
+        if (stopped.load()) return std::nullopt;
+        if (parts == 1) return std::move(found.front());
+        size_t total = 0;
+        for (const std::vector<int>& part : found) total += part.size();
+        std::vector<int> all;
+        all.reserve(total);
+        for (const std::vector<int>& part : found) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+
     std::vector<int> filter(const QString& search) {
         const QStringList words = ListSearch::words(search);
-        const int count = int(texts.size());
         std::vector<int> found;
         if (words.isEmpty()) {
-            found.resize(size_t(count));
+            found.resize(texts.size());
             std::iota(found.begin(), found.end(), 0);
             return found;
         }
-        // A line holding every new word holds every earlier word that is part of a new one.
-        bool narrows = searched && !lastWords.isEmpty();
-        for (const QString& earlier : std::as_const(lastWords)) {
-            narrows = narrows &&
-                      std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.contains(earlier); });
-        }
         std::vector<QByteArray> needles;
         for (const QString& word : words) needles.push_back(word.toUtf8());
-        if (narrows) {
-            found.reserve(lastFound.size());
-            for (int line : lastFound)
-                if (holdsEveryWord(text(line), needles)) found.push_back(line);
-        } else {
-            found.reserve(size_t(count));
-            for (int line = 0; line < count; ++line)
-                if (holdsEveryWord(text(line), needles)) found.push_back(line);
-        }
-        lastWords = words;
-        lastFound = found;
-        searched = true;
+        const std::shared_ptr<const std::vector<int>> among = narrowedBy(words);
+        found = *scan(needles, among.get());
+        remember(words, std::make_shared<const std::vector<int>>(found));
         return found;
     }
 };
@@ -708,6 +748,104 @@ std::vector<int> FrontStore::searchLines(const ListDatas& list, const QString& s
         list.searchIndex = std::move(index);
     }
     return list.searchIndex->filter(search);
+}
+
+namespace {
+
+// What a search read away found, with the share the index keeps for the next keystroke (made
+// there too, not on the window thread).
+struct FoundAway {
+    std::vector<int> lines;
+    std::shared_ptr<const std::vector<int>> kept;
+};
+
+// The lines of the list holding every word, each line read as it comes (its texts could not be
+// built); none once `stop` is set.
+std::optional<std::vector<int>> searchEachLineUnless(const QList<FilteredLine>& lines,
+                                                     const std::vector<LineColumn>& columns,
+                                                     const std::vector<QByteArray>& needles,
+                                                     const std::atomic<bool>* stop) {
+    const size_t count = size_t(lines.size());
+    const size_t parts = searchThreads(count);
+    // Blocks of lines small enough that a stop is seen soon, each part taking its own.
+    constexpr size_t kBlock = 4096;
+    const size_t blocks = (count + kBlock - 1) / kBlock;
+    std::vector<std::vector<int>> found(blocks);
+    std::atomic<size_t> next = 0;
+    std::atomic<bool> stopped = false;
+    listing::runParts(parts, [&](size_t) {
+        std::vector<int> positions;
+        for (size_t block = next++; block < blocks; block = next++) {
+            if (stop && stop->load(std::memory_order_relaxed)) {
+                stopped.store(true);
+                return;
+            }
+            const size_t from = block * kBlock;
+            const size_t to = std::min(count, from + kBlock);
+            positions.resize(to - from);
+            std::iota(positions.begin(), positions.end(), int(from));
+            searchEachLineOf(lines, columns, positions.data(), positions.data() + positions.size(), needles,
+                             found[block]);
+        }
+    });
+    if (stopped.load()) return std::nullopt;
+    std::vector<int> all;
+    for (const std::vector<int>& block : found) all.insert(all.end(), block.begin(), block.end());
+    return all;
+}
+
+Task<std::optional<std::vector<int>>> searchLinesAwayOf(QList<FilteredLine> lines, std::vector<LineColumn> columns,
+                                                        std::shared_ptr<SearchTextIndex> index, QString search,
+                                                        std::shared_ptr<const std::atomic<bool>> stop) {
+    const QStringList words = ListSearch::words(search);
+    if (words.isEmpty()) {
+        std::vector<int> every(size_t(lines.size()));
+        std::iota(every.begin(), every.end(), 0);
+        co_return every;
+    }
+    std::vector<QByteArray> needles;
+    for (const QString& word : words) needles.push_back(word.toUtf8());
+    // Texts still being built on a worker thread are awaited, not waited for: the window goes on.
+    Task<void> built = listing::searchTextsBuilt(index);
+    co_await std::move(built);
+    if (stop && stop->load()) co_return std::nullopt;
+    const bool few = lines.size() < listing::rowsListedAway;
+    if (index->failed) {
+        // Each line read as it comes; a short list here and now.
+        auto readEach = [lines, columns, needles, stop] {
+            return searchEachLineUnless(lines, columns, needles, stop.get());
+        };
+        if (few) co_return readEach();
+        Task<std::optional<std::vector<int>>> reading = runBesideWorkers(std::move(readEach));
+        co_return co_await std::move(reading);
+    }
+    const std::shared_ptr<const std::vector<int>> among = index->narrowedBy(words);
+    auto scan = [index, among, needles, stop]() -> std::optional<FoundAway> {
+        std::optional<std::vector<int>> found = index->scan(needles, among.get(), stop.get());
+        if (!found) return std::nullopt;
+        auto kept = std::make_shared<const std::vector<int>>(*found);
+        return FoundAway{std::move(*found), std::move(kept)};
+    };
+    std::optional<FoundAway> found;
+    if (few || (among && among->size() < size_t(listing::rowsListedAway))) {
+        found = scan();
+    } else {
+        // On a thread of its own, not the workers': a keystroke's answer must not wait in their
+        // queue behind long work (a list walked, texts built).
+        Task<std::optional<FoundAway>> reading = runBesideWorkers(std::move(scan));
+        found = co_await std::move(reading);
+    }
+    if (!found) co_return std::nullopt;
+    index->remember(words, std::move(found->kept));
+    co_return std::move(found->lines);
+}
+
+}  // namespace
+
+Task<std::optional<std::vector<int>>> FrontStore::searchLinesAway(const ListDatas& list, QString search,
+                                                                  std::shared_ptr<const std::atomic<bool>> stop) {
+    if (!list.searchIndex) prepareSearch(list);
+    return searchLinesAwayOf(list.lines, searchedColumns(list), list.searchIndex, std::move(search), std::move(stop));
 }
 
 std::vector<int> listing::searchEachLine(const ListDatas& list, const QString& search, const std::vector<int>* among) {

@@ -137,15 +137,22 @@ protected:
         return server.createSpreadsheet(admin, name);
     }
 
-    // Opens a spreadsheet of the user through the chooser.
-    void openThroughTheChooser(const QString& name) {
+    // The chooser, shown and done loading its list; null when it does not come.
+    ChooseFileDialog* shownChooser() {
         spawn(home->state().showChooseFileDialog(false));
         ChooseFileDialog* chooser = nullptr;
-        ASSERT_TRUE(eventually([&] {
+        const bool shown = eventually([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (auto* c = qobject_cast<ChooseFileDialog*>(w); c && c->isVisible()) chooser = c;
             return chooser && !chooser->isLoading();
-        }));
+        });
+        return shown ? chooser : nullptr;
+    }
+
+    // Opens a spreadsheet of the user through the chooser.
+    void openThroughTheChooser(const QString& name) {
+        ChooseFileDialog* chooser = shownChooser();
+        ASSERT_NE(chooser, nullptr);
         const auto entries = chooser->entries();
         auto it =
             std::find_if(entries.begin(), entries.end(), [&](const SpreadsheetInfos& i) { return i.name == name; });

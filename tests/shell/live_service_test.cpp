@@ -111,13 +111,8 @@ TEST_F(LiveHome, ASpreadsheetTheServiceFailsToGiveWhenChosenIsSaidAndOffersItAga
     start(QStringLiteral("fr"));
     signInThroughTheDialog(QStringLiteral("demo"), TestServer::kDemoPassword);
     ASSERT_TRUE(eventually([this] { return home->state().signedIn && home->state().account && !dialog(); }));
-    spawn(home->state().showChooseFileDialog(false));
-    ChooseFileDialog* chooser = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* c = qobject_cast<ChooseFileDialog*>(w); c && c->isVisible()) chooser = c;
-        return chooser && !chooser->isLoading();
-    }));
+    ChooseFileDialog* chooser = shownChooser();
+    ASSERT_NE(chooser, nullptr);
     const auto entries = chooser->entries();
     const auto demo =
         std::find_if(entries.begin(), entries.end(), [](const SpreadsheetInfos& i) { return i.name == kDemo; });

@@ -464,6 +464,25 @@ std::string Service::isoTime(std::int64_t micros) {
 // Every body larger than a call of names and settings needs a session too, and is counted against
 // its account's bodies on their way (and everyone's) until it is answered: past them it is told to
 // come back, so that one member's uploads cannot hold the memory of all the workers.
+
+namespace {
+
+// The answer to a request refused a place among those an account, or all of them, may hold at
+// once: `things` names what the account has too many of.
+std::optional<HttpError> refusalOf(InFlight::Refusal refusal, const std::string& things) {
+    switch (refusal) {
+    case InFlight::Refusal::Key:
+        return HttpError{
+            429,
+            R"({"message":"too many )" + things + R"( at once for this account, try again when one has finished"})", 5};
+    case InFlight::Refusal::Total: return HttpError{503, R"({"message":"busy, try again"})", 5};
+    case InFlight::Refusal::None: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, std::size_t length) {
     enum class Target { Account, Spreadsheet, Sheet };
     struct Gate {
@@ -510,26 +529,14 @@ std::optional<HttpError> Service::checkBeforeBody(const httplib::Request& req, s
     }
     if (!large) return std::nullopt;
     auto admission = bodiesInFlight_->admit(account->id, length);
-    switch (admission.refusal) {
-    case InFlight::Refusal::Key:
-        return HttpError{
-            429, R"({"message":"too many uploads at once for this account, try again when one has finished"})", 5};
-    case InFlight::Refusal::Total: return HttpError{503, R"({"message":"busy, try again"})", 5};
-    case InFlight::Refusal::None: break;
-    }
+    if (auto refused = refusalOf(admission.refusal, "uploads")) return refused;
     holdUntilAnswered(std::move(admission.hold));
     return std::nullopt;
 }
 
 void Service::holdExportTurn(std::int64_t accountId) {
     auto admission = exportsUnderWay_->admit(accountId, 1);
-    switch (admission.refusal) {
-    case InFlight::Refusal::Key:
-        throw HttpError{
-            429, R"({"message":"too many exports at once for this account, try again when one has finished"})", 5};
-    case InFlight::Refusal::Total: throw HttpError{503, R"({"message":"busy, try again"})", 5};
-    case InFlight::Refusal::None: break;
-    }
+    if (auto refused = refusalOf(admission.refusal, "exports")) throw *refused;
     holdUntilAnswered(std::move(admission.hold));
 }
 

@@ -1,5 +1,7 @@
 #include "store/async/raw_rows.h"
 
+#include "model/sheet_datas.h"
+
 #include "platform/worker.h"
 #include "store/back/back_store.h"
 #include "errors/back_store_exceptions.h"
@@ -43,6 +45,15 @@ std::shared_ptr<RawRowsMemo> newRawRowsMemo() {
 
 std::shared_ptr<RawRowsMemo> newRawRowsMemo(const RawRowsMemo& from) {
     return std::shared_ptr<RawRowsMemo>(new RawRowsMemo(from), releaseRawRowsMemo);
+}
+
+RawRow rawRowOf(const SheetRow& row) {
+    RawRow raw;
+    const QStringList codes = row.codes();
+    const QStringList texts = row.texts();
+    raw.reserve(size_t(codes.size()));
+    for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
+    return raw;
 }
 
 namespace {

@@ -24,6 +24,8 @@
 
 namespace gridlark {
 
+class SheetRow;
+
 class BackStore;
 class FileUpdate;
 struct MetaDatas;
@@ -35,6 +37,9 @@ using RawRowsMemo = OrderedMap<QString, QList<RawRow>>;
 // for seconds when the memo is their last holder.
 std::shared_ptr<RawRowsMemo> newRawRowsMemo();
 std::shared_ptr<RawRowsMemo> newRawRowsMemo(const RawRowsMemo& from);
+
+// A loaded row as the plain row of its cells' texts, keyed by column code in the row's order.
+RawRow rawRowOf(const SheetRow& row);
 
 // What the rows need of the store's schema cache.
 class RawRowsSchemaSource {

@@ -494,14 +494,6 @@ Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> Sheet
     std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>> rows;
     if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
     const std::shared_ptr<const SheetDatas> datas = entries_.at(sheet).sheetDatas;
-    const auto rawOf = [](const SheetRow& row) {
-        RawRow raw;
-        const QStringList codes = row.codes();
-        const QStringList texts = row.texts();
-        raw.reserve(size_t(codes.size()));
-        for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
-        return raw;
-    };
     rows.emplace();
     for (const QString& key : std::as_const(keys)) {
         if (key.isEmpty()) continue;
@@ -510,7 +502,7 @@ Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> Sheet
         std::optional<QString> next;
         if (*index + 1 < datas->datas.size())
             next = datas->datas[*index + 1].text(datas->primaryKeyColumn).value_or(QString());
-        rows->insert(key, {rawOf(datas->datas[*index]), next});
+        rows->insert(key, {rawRowOf(datas->datas[*index]), next});
     }
     co_return rows;
 }

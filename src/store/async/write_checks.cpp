@@ -39,15 +39,6 @@ const PersistentColumnDescriptor* columnIn(const SheetDescriptor& descriptor, co
     return it == descriptor.columns.end() ? nullptr : &it->second;
 }
 
-RawRow rawRowOf(const SheetRow& row) {
-    RawRow raw;
-    const QStringList codes = row.codes();
-    const QStringList texts = row.texts();
-    raw.reserve(size_t(codes.size()));
-    for (qsizetype i = 0; i < codes.size(); ++i) raw.insert({codes.at(i), texts.at(i)});
-    return raw;
-}
-
 }  // namespace
 
 // ---- the store behind the checks ------------------------------------------------------------

@@ -401,6 +401,21 @@ void BM_GridAsAUserMeetsIt(benchmark::State& state) {
 }
 BENCHMARK(BM_GridAsAUserMeetsIt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The rows of `datas` inserted by `sql` (one parameter a column of `codes`, in order), as texts.
+void fillTable(sqlite3* d, const char* sql, const SheetDatas& datas, const QStringList& codes) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(d, sql, -1, &insert, nullptr);
+    for (const SheetRow& row : datas.datas) {
+        for (qsizetype c = 0; c < codes.size(); ++c) {
+            const QByteArray text = row.text(codes[c]).value_or(QString()).toUtf8();
+            sqlite3_bind_text(insert, int(c) + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        }
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+}
+
 // A row removed from the data screen as a user removes it (the row menu's "delete"), on the large
 // sheet (0: a row of BIG, whose reference cells are labelled) or on the sheet it references (1: a
 // client, whose label every BIG row pointing to it shows): from the menu entry until the grid shows
@@ -418,21 +433,8 @@ sqlite3* gridDatabase() {
         sqlite3_exec(d, "CREATE TABLE clients(id TEXT PRIMARY KEY, name TEXT);", nullptr, nullptr, nullptr);
         sqlite3_exec(d, create.constData(), nullptr, nullptr, nullptr);
         sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
-        const auto fill = [d](const char* sql, const SheetDatas& datas, const QStringList& codes) {
-            sqlite3_stmt* insert = nullptr;
-            sqlite3_prepare_v2(d, sql, -1, &insert, nullptr);
-            for (const SheetRow& row : datas.datas) {
-                for (qsizetype c = 0; c < codes.size(); ++c) {
-                    const QByteArray text = row.text(codes[c]).value_or(QString()).toUtf8();
-                    sqlite3_bind_text(insert, int(c) + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
-                }
-                sqlite3_step(insert);
-                sqlite3_reset(insert);
-            }
-            sqlite3_finalize(insert);
-        };
-        fill("INSERT INTO clients VALUES(?, ?)", *f.front->getDatas(QStringLiteral("CLIENTS")),
-             {QStringLiteral("ID"), QStringLiteral("NAME")});
+        fillTable(d, "INSERT INTO clients VALUES(?, ?)", *f.front->getDatas(QStringLiteral("CLIENTS")),
+                  {QStringLiteral("ID"), QStringLiteral("NAME")});
         QStringList codes{QStringLiteral("ID")};
         for (int t = 1; t <= 13; ++t) codes << QStringLiteral("T%1").arg(t);
         codes << QStringLiteral("NOTE") << QStringLiteral("N1") << QStringLiteral("N2") << QStringLiteral("N3")
@@ -440,7 +442,7 @@ sqlite3* gridDatabase() {
         QByteArray insert = "INSERT INTO big VALUES(?";
         for (qsizetype c = 1; c < codes.size(); ++c) insert += ", ?";
         insert += ")";
-        fill(insert.constData(), *f.front->getDatas(QStringLiteral("BIG")), codes);
+        fillTable(d, insert.constData(), *f.front->getDatas(QStringLiteral("BIG")), codes);
         sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_exec(d, "CREATE INDEX big_client ON big(client)", nullptr, nullptr, nullptr);
         return d;
@@ -981,19 +983,9 @@ void BM_ViewListSearchAsTyped(benchmark::State& state) {
                  "CREATE TABLE client(id TEXT PRIMARY KEY, name TEXT, email TEXT, phone TEXT, city TEXT, notes TEXT)",
                  nullptr, nullptr, nullptr);
     sqlite3_exec(d, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(d, "INSERT INTO client VALUES(?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
-    const QStringList codes = {QStringLiteral("ID"),    QStringLiteral("NAME"), QStringLiteral("EMAIL"),
-                               QStringLiteral("PHONE"), QStringLiteral("CITY"), QStringLiteral("NOTES")};
-    for (const SheetRow& row : f.front->getDatas(QStringLiteral("CLIENT"))->datas) {
-        for (qsizetype c = 0; c < codes.size(); ++c) {
-            const QByteArray text = row.text(codes[c]).value_or(QString()).toUtf8();
-            sqlite3_bind_text(insert, int(c) + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
-        }
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
+    fillTable(d, "INSERT INTO client VALUES(?, ?, ?, ?, ?, ?)", *f.front->getDatas(QStringLiteral("CLIENT")),
+              {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("EMAIL"), QStringLiteral("PHONE"),
+               QStringLiteral("CITY"), QStringLiteral("NOTES")});
     sqlite3_exec(d, "COMMIT", nullptr, nullptr, nullptr);
     QElapsedTimer sqliteClock;
     sqliteClock.start();

@@ -95,7 +95,7 @@ void StatementCounts::print(double batches) {
     }
     PGresult* result =
         PQexec(connection_,
-               "SELECT calls, rows, total_exec_time, total_plan_time, shared_blks_hit, "
+               "SELECT calls, rows, total_exec_time, total_plan_time, shared_blks_hit, plans, "
                "regexp_replace(query, '\\s+', ' ', 'g') FROM pg_stat_statements WHERE dbid = (SELECT oid FROM "
                "pg_database WHERE datname = current_database()) AND query NOT LIKE '%pg_stat_statements%' "
                "ORDER BY total_exec_time DESC");
@@ -107,18 +107,19 @@ void StatementCounts::print(double batches) {
     // Planning shows only on a server that tracks it (pg_stat_statements.track_planning): a
     // statement planned at each call (a custom plan) costs its planning every time.
     double calls = 0, time = 0, planning = 0;
-    std::fprintf(stderr, "%9s %9s %9s %9s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "plan_ms/b", "blks/call",
-                 "statement");
+    std::fprintf(stderr, "%9s %9s %9s %9s %10s %9s  %s\n", "calls/b", "rows/call", "exec_ms/b", "plan_ms/b",
+                 "plans/call", "blks/call", "statement");
     for (int i = 0; i < PQntuples(result); ++i) {
         const double c = std::atof(PQgetvalue(result, i, 0)), rows = std::atof(PQgetvalue(result, i, 1));
         const double exec = std::atof(PQgetvalue(result, i, 2)), plan = std::atof(PQgetvalue(result, i, 3));
-        const double blocks = std::atof(PQgetvalue(result, i, 4));
+        const double blocks = std::atof(PQgetvalue(result, i, 4)), plans = std::atof(PQgetvalue(result, i, 5));
         calls += c;
         time += exec;
         planning += plan;
         if (c / batches < 0.01) continue;
-        std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.4f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0,
-                     exec / batches, plan / batches, c > 0 ? blocks / c : 0, PQgetvalue(result, i, 5));
+        std::fprintf(stderr, "%9.2f %9.1f %9.4f %9.4f %10.3f %9.1f  %.150s\n", c / batches, c > 0 ? rows / c : 0,
+                     exec / batches, plan / batches, c > 0 ? plans / c : 0, c > 0 ? blocks / c : 0,
+                     PQgetvalue(result, i, 6));
     }
     std::fprintf(stderr, "%9.2f %9s %9.4f %9.4f  in all a batch\n", calls / batches, "", time / batches,
                  planning / batches);

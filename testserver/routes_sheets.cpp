@@ -153,11 +153,12 @@ void Service::writeTransaction(std::int64_t spreadsheetId, const std::function<v
     if (!seenChecksum.empty())
         seen = [&seenChecksum](std::span<const SheetInfo> sheets) { return dataChecksumOf(sheets) == seenChecksum; };
     for (bool guess = repeatable;; guess = false) {
+        // Beside other processes, this one's copies of the sheets may be behind what they wrote:
+        // the changes since are read with the write's locks rather than in an exchange of their
+        // own, by the statement that reads the spreadsheet there when they are named before.
+        sheets().expectWrites(rowSheets);
         const auto tx = storage().writeSpreadsheet(spreadsheetId, guess, seen);
         FilesOfWrite files;
-        // Beside other processes, this one's copies of the sheets may be behind what they wrote:
-        // the changes since are read with the write's locks rather than in an exchange of their own.
-        sheets().expectWrites(rowSheets);
         Batch batch;
         batch.revision = nextRevision(*tx);
         // Another process on the same database may have stamped the spreadsheet later than this

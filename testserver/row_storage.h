@@ -99,9 +99,10 @@ public:
     // Logs the changes of the sheet's current version.
     virtual void appendLog(std::int64_t sheetId, std::int64_t version, std::string_view data, std::int64_t changeCount,
                            std::int64_t createdAt) = 0;
-    // A hint that the write under way may follow the sheet's log from `afterVersion` (this
-    // process's copy's version) to the stored one: a database reached over a connection reads that
-    // with the write's first statements, once it holds its locks. readLog() answers as without it.
+    // A hint that the write under way, or the one the thread begins next, may follow the sheet's
+    // log from `afterVersion` (this process's copy's version) to the stored one: a database
+    // reached over a connection reads that with the write's first statements, once it holds its
+    // locks. readLog() answers as without it.
     virtual void expectLog(std::int64_t sheetId, std::int64_t afterVersion) {
         (void)sheetId;
         (void)afterVersion;

@@ -519,10 +519,27 @@ void PostgresRowStorage::readAheadSheet(PostgresStorage& storage, std::int64_t s
     pgReadAheadLog(storage, *c, *cache, sheetId, *logAfter);
 }
 
+namespace {
+
+// The copies named for the thread's next write (expectLog() before it began), with the storage.
+struct PgWriteLogsWanted {
+    const PostgresStorage* owner = nullptr;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sheets;
+};
+thread_local PgWriteLogsWanted pgWriteLogsWanted;
+
+}  // namespace
+
 void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersion) {
     // In a write only: its locks go first in the exchange, so the log read after them holds every
-    // write of the sheet committed before them.
+    // write of the sheet committed before them. Named before the write begins, the logs are read
+    // by the statement that reads its spreadsheet under those locks.
     const auto* open = storage_.open();
+    if (!open) {
+        if (pgWriteLogsWanted.owner != &storage_) pgWriteLogsWanted = {&storage_, {}};
+        pgWriteLogsWanted.sheets.emplace_back(sheetId, afterVersion);
+        return;
+    }
     PgSheetCache* cache = pgCacheOf(storage_);
     // A write begun on what the process knew reads no log ahead: it takes its copies as current.
     if (!open || !open->writing || open->guessing || !cache) return;
@@ -534,6 +551,12 @@ void PostgresRowStorage::expectLogInRead(std::int64_t sheetId, std::int64_t afte
     if (!open || open->writing) return;
     // Asked with the spreadsheet's own statement, which the read sends next.
     if (PgSheetCache* cache = pgCacheOf(storage_)) cache->logsWanted.emplace_back(sheetId, afterVersion);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> PostgresRowStorage::takeWriteLogsWanted(
+    const PostgresStorage& storage) {
+    if (pgWriteLogsWanted.owner != &storage) return {};
+    return std::exchange(pgWriteLogsWanted.sheets, {});
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> PostgresRowStorage::takeLogsWanted(PostgresStorage& storage) {

@@ -109,6 +109,9 @@ public:
     // The copies expectLogInRead() asked to bring up to date in the thread's open transaction, each
     // sheet with its copy's version, taken by the statement that reads them (none after).
     static std::vector<std::pair<std::int64_t, std::int64_t>> takeLogsWanted(PostgresStorage& storage);
+    // The copies expectLog() named before the thread's next write on `storage` began, for the
+    // statement that reads its spreadsheet under its locks (none after, whoever takes them).
+    static std::vector<std::pair<std::int64_t, std::int64_t>> takeWriteLogsWanted(const PostgresStorage& storage);
     // Keeps the logs that statement read (column `logAt` of each sheet's row, a text[] of its
     // entries, NULL where the copy is current or cannot follow), for readLog() to take once.
     static void keepLogsAheadRead(PostgresStorage& storage, const pg::Result& r, int sheetsAt, int logAt,

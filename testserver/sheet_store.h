@@ -229,7 +229,7 @@ public:
     // Holds the sheet's copy (see the head of this file); a read of one sheet that is to match its
     // transaction holds it before the transaction starts.
     SheetHold hold(std::int64_t sheetId);
-    // Tells the storage which logs the write just begun may follow: each of these sheets' copies
+    // Tells the storage which logs the write just begun, or about to begin, may follow: each of these sheets' copies
     // that nobody holds now, from its version, once a copy was found behind what another process
     // wrote (alone, a process's copies are current and the hint would cost each write a read). A
     // hint only, read without holding the copies: one moved meanwhile catches up as without it.

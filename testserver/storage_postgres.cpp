@@ -58,6 +58,9 @@ PgTx::PgTx(PostgresStorage& storage, Kind kind, std::int64_t spreadsheetId, bool
         beginOnGuess();
     else if (spreadsheetId_)
         readAheadSpreadsheet(spreadsheetId, 0, true, confirmsWithRead_);
+    // Copies named for a write that reads no log ahead (begun on a guess, it takes them as current)
+    // are not left for the next one.
+    (void)PostgresRowStorage::takeWriteLogsWanted(storage_);
 }
 
 PgTx::~PgTx() {
@@ -214,10 +217,12 @@ void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId,
     params.add(spreadsheetId);
     if (!writing) params.add(userId);
     if (confirming) pgAddSessionHoldsParams(params, pgRemembered);
+    // A write's copies to follow were named before it began (PostgresRowStorage::expectLog).
     auto wanted = std::make_shared<std::vector<std::pair<std::int64_t, std::int64_t>>>(
-        PostgresRowStorage::takeLogsWanted(storage_));
+        writing ? PostgresRowStorage::takeWriteLogsWanted(storage_) : PostgresRowStorage::takeLogsWanted(storage_));
+    const bool following = knowing || (writing && !wanted->empty());
     std::vector<std::int64_t> wantedSheets, wantedAfter;
-    if (knowing) {
+    if (following) {
         wantedSheets.reserve(wanted->size());
         wantedAfter.reserve(wanted->size());
         for (const auto& [sheetId, after] : *wanted) {
@@ -226,20 +231,22 @@ void PgTx::readAheadSpreadsheet(std::int64_t spreadsheetId, std::int64_t userId,
         }
         params.add(std::span<const std::int64_t>(wantedSheets)).add(std::span<const std::int64_t>(wantedAfter));
     }
-    connection_->deferQuery(
-        confirming ? kPgSpreadsheetWriteConfirmingSql
-        : writing  ? kPgSpreadsheetWriteSql
+    const std::string& sql =
+        confirming ? (following ? kPgSpreadsheetWriteConfirmingFollowingSql : kPgSpreadsheetWriteConfirmingSql)
+        : writing  ? (following ? kPgSpreadsheetWriteFollowingSql : kPgSpreadsheetWriteSql)
         : knowing  ? kPgSpreadsheetReadKnowingSql
-                   : kPgSpreadsheetReadSql,
-        params,
-        [storage, spreadsheetId, userId, writing, knowing, confirming, transaction, calls, forgets,
-         wanted](const pg::Result& r) {
+                   : kPgSpreadsheetReadSql;
+    const int logAheadAt = writing ? pgWriteLogAheadAt(confirming) : kPgLogAheadAt;
+    connection_->deferQuery(
+        sql, params,
+        [storage, spreadsheetId, userId, writing, knowing, following, logAheadAt, confirming, transaction, calls,
+         forgets, wanted](const pg::Result& r) {
             if (confirming && !r.empty() && pgRemembered.owner == storage) pgRemembered.confirmed = true;
             const auto* now = storage->open();
             if (!now || now->number != transaction) return;
             PostgresRowStorage::keepSheetsRead(*storage, spreadsheetId, r, kPgSheetsAt, writing || knowing, forgets);
-            if (knowing)
-                PostgresRowStorage::keepLogsAheadRead(*storage, r, kPgSheetsAt, kPgLogAheadAt, *wanted, forgets);
+            if (following)
+                PostgresRowStorage::keepLogsAheadRead(*storage, r, kPgSheetsAt, logAheadAt, *wanted, forgets);
             const auto known = storage->known(spreadsheetId);
             const bool asKnown = known && pgReadAsKnown(r, *known);
             if (known && !asKnown) storage->setOthersWrite(spreadsheetId);
@@ -418,6 +425,8 @@ std::vector<std::string_view> pgStatementsAhead() {
                                                 kPgSheetReadSql,
                                                 kPgSpreadsheetWriteSql,
                                                 kPgSpreadsheetWriteConfirmingSql,
+                                                kPgSpreadsheetWriteFollowingSql,
+                                                kPgSpreadsheetWriteConfirmingFollowingSql,
                                                 kPgMarkAndClockSql,
                                                 pgGuessHolds(false, false),
                                                 pgGuessHolds(false, true),

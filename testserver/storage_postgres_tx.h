@@ -143,10 +143,14 @@ constexpr std::string_view kPgLogFactsOfSheets =
 // that copy's version, for a sheet another process moved on while its log still reaches back there
 // (a few versions at most): the entries the copy follows to catch up, in order; NULL for a copy
 // that is current, or that cannot follow and is read again whole when used.
-constexpr std::string_view kPgLogAheadOfSheets =
-    ", (SELECT CASE WHEN sh.version > k.after AND sh.min_version <= k.after AND sh.version - k.after <= 16 THEN "
-    "ARRAY(SELECT c.data FROM changes c WHERE c.sheet_id = sh.id AND c.version > k.after ORDER BY c.version) END "
-    "FROM (SELECT ($4::bigint[])[array_position($3::bigint[], sh.id)] AS after) k)";
+// The sheets and versions are the statement's parameters `first` and the one after it.
+inline std::string pgLogAheadOfSheets(int first) {
+    const std::string sheets = "$" + std::to_string(first), versions = "$" + std::to_string(first + 1);
+    return ", (SELECT CASE WHEN sh.version > k.after AND sh.min_version <= k.after AND sh.version - k.after <= 16 "
+           "THEN ARRAY(SELECT c.data FROM changes c WHERE c.sheet_id = sh.id AND c.version > k.after ORDER BY "
+           "c.version) END FROM (SELECT (" +
+           versions + "::bigint[])[array_position(" + sheets + "::bigint[], sh.id)] AS after) k)";
+}
 // The same read with the sheets' logs' facts and the logs since the process's copies too: what the
 // process knows of a spreadsheet after a write, so that a read through a process that another's
 // write left behind brings that and its copies up to date (for the spreadsheets such writes met
@@ -154,7 +158,7 @@ constexpr std::string_view kPgLogAheadOfSheets =
 // the server more than the reading, most of all for the sheets nobody moved.
 inline const std::string kPgSpreadsheetReadKnowingSql =
     kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +
-    std::string(kPgLogFactsOfSheets) + std::string(kPgLogAheadOfSheets) + kPgSheetsJoined;
+    std::string(kPgLogFactsOfSheets) + pgLogAheadOfSheets(3) + kPgSheetsJoined;
 constexpr int kPgLogAheadAt = kPgSheetsAt + 9;
 inline const std::string kPgSpreadsheetWriteColumns =
     std::string(kPgRecordList) +
@@ -167,9 +171,21 @@ constexpr int kPgNewestAt = kPgSheetsAt + 9;
 // them) in the snapshot that reads the spreadsheet under the write's locks: one subquery the
 // server runs once, with the first row, so that a write that finds the spreadsheet sends no
 // statement of its own for the session. Without a row (no such spreadsheet) nothing is confirmed.
+inline const std::string kPgSpreadsheetWriteConfirmingColumns = kPgSpreadsheetWriteColumns + ", (SELECT CASE WHEN " +
+                                                                pgSessionHeldSql(2) +
+                                                                " THEN true ELSE gridlark_session_moved() END)";
 inline const std::string kPgSpreadsheetWriteConfirmingSql =
-    kPgSpreadsheetWriteColumns + ", (SELECT CASE WHEN " + pgSessionHeldSql(2) +
-    " THEN true ELSE gridlark_session_moved() END)" + kPgSpreadsheetWriteFrom;
+    kPgSpreadsheetWriteConfirmingColumns + kPgSpreadsheetWriteFrom;
+// Either, with the logs since the process's copies of the sheets the write names (the sheets and
+// the copies' versions its two last parameters), as a read that knows the spreadsheet takes them:
+// a write that did not begin on what the process knew finds its copies behind another process's
+// writes, and reads their logs with its locks in the same statement rather than a call each.
+inline const std::string kPgSpreadsheetWriteFollowingSql =
+    kPgSpreadsheetWriteColumns + pgLogAheadOfSheets(2) + kPgSpreadsheetWriteFrom;
+inline const std::string kPgSpreadsheetWriteConfirmingFollowingSql =
+    kPgSpreadsheetWriteConfirmingColumns + pgLogAheadOfSheets(8) + kPgSpreadsheetWriteFrom;
+// Where those logs are: after the newest revision and the clock, and the session's confirmation.
+constexpr int pgWriteLogAheadAt(bool confirming) { return kPgSheetsAt + (confirming ? 12 : 11); }
 // The same as a read of a spreadsheet, from one of its sheets ($1): none when there is no such sheet.
 inline const std::string kPgSheetReadSql =
     kPgFactsList + ", sh.id, sh.spreadsheet_id, sh.name, sh.order_index, sh.updated_at, sh.version, sh.min_version" +

@@ -183,12 +183,12 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
     EXPECT_EQ(asked, "[1][2][3]");
 }
 
-// A read of a spreadsheet that other processes write brings the process's copies up to date with
-// its own statement: for each sheet, the log since the copy's version when another process moved
+// A read of a spreadsheet that other processes write, and a write that did not begin on what the
+// process knew, bring the process's copies up to date with their own statement: for each sheet, the log since the copy's version when another process moved
 // the sheet a few versions past it and the log still reaches back there. A copy that is current,
 // too far behind or past the log's start takes nothing there, and readLog() answers the same
 // whichever way the entries come.
-TEST_F(PostgresServiceStorage, AReadTakesTheLogsSinceTheProcessCopiesWithItsOwnStatement) {
+TEST_F(PostgresServiceStorage, AReadOrAWriteTakesTheLogsSinceTheProcessCopiesWithItsOwnStatement) {
     auto one = open();
     PostgresRowStorage rows(*one);
     Connection db(target_);
@@ -228,21 +228,50 @@ TEST_F(PostgresServiceStorage, AReadTakesTheLogsSinceTheProcessCopiesWithItsOwnS
 
     one->setOthersWrite(spreadsheet);
     one->rememberedSession("t", 1);
-    auto tx = one->read();
-    for (const Case& c : cases) rows.expectLogInRead(c.sheet, c.copy);
-    tx->expectSpreadsheetRead(spreadsheet, owner);
-    ASSERT_TRUE(tx->spreadsheet(spreadsheet).has_value());
-    const auto ahead = rows.logsReadAhead();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool taken = std::find(ahead.begin(), ahead.end(), std::pair(c.sheet, c.copy)) != ahead.end();
-        EXPECT_EQ(taken, c.taken);
-        std::string entries;
-        rows.readLog(c.sheet, c.copy, [&](std::string_view entry) { entries += entry; });
-        EXPECT_EQ(entries, entriesAfter(c));
+    // A write whose copies were named before it began (one that did not begin on what the
+    // process knew) takes them with the statement that reads the spreadsheet under its locks.
+    const std::vector<std::pair<const char*, std::function<std::unique_ptr<StorageTx>()>>> ways = {
+        {"a read",
+         [&] {
+             auto tx = one->read();
+             for (const Case& c : cases) rows.expectLogInRead(c.sheet, c.copy);
+             tx->expectSpreadsheetRead(spreadsheet, owner);
+             return tx;
+         }},
+        {"a write",
+         [&] {
+             for (const Case& c : cases) rows.expectLog(c.sheet, c.copy);
+             auto tx = one->writeSpreadsheet(spreadsheet);
+             tx->revisionFrom(0);  // answered with what the write read under its locks
+             return tx;
+         }},
+    };
+    for (const auto& [way, begin] : ways) {
+        SCOPED_TRACE(way);
+        auto tx = begin();
+        ASSERT_TRUE(tx->spreadsheet(spreadsheet).has_value());
+        const auto ahead = rows.logsReadAhead();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const bool taken = std::find(ahead.begin(), ahead.end(), std::pair(c.sheet, c.copy)) != ahead.end();
+            EXPECT_EQ(taken, c.taken);
+            std::string entries;
+            rows.readLog(c.sheet, c.copy, [&](std::string_view entry) { entries += entry; });
+            EXPECT_EQ(entries, entriesAfter(c));
+        }
+        EXPECT_TRUE(rows.logsReadAhead().empty());
+        tx->commit();
     }
-    EXPECT_TRUE(rows.logsReadAhead().empty());
-    tx->commit();
+    // Copies named for a write that reads no spreadsheet ahead are not left for the next one.
+    {
+        rows.expectLog(cases[0].sheet, cases[0].copy);
+        auto other = one->write();
+        other->commit();
+        auto tx = one->writeSpreadsheet(spreadsheet);
+        tx->revisionFrom(0);
+        EXPECT_TRUE(rows.logsReadAhead().empty());
+        tx->commit();
+    }
 
     // A process that met no other's write of the spreadsheet reads no log with it.
     auto alone = open();

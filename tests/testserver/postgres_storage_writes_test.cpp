@@ -184,10 +184,10 @@ TEST_F(PostgresServiceStorage, ALogReadAheadByAWriteHoldsWhatCommittedBeforeItsL
 }
 
 // A read of a spreadsheet that other processes write, and a write that did not begin on what the
-// process knew, bring the process's copies up to date with their own statement: for each sheet, the log since the copy's version when another process moved
-// the sheet a few versions past it and the log still reaches back there. A copy that is current,
-// too far behind or past the log's start takes nothing there, and readLog() answers the same
-// whichever way the entries come.
+// process knew, bring the process's copies up to date with their own statement: for each sheet,
+// the log since the copy's version when another process moved the sheet a few versions past it
+// and the log still reaches back there. A copy that is current, too far behind or past the log's
+// start takes nothing there, and readLog() answers the same whichever way the entries come.
 TEST_F(PostgresServiceStorage, AReadOrAWriteTakesTheLogsSinceTheProcessCopiesWithItsOwnStatement) {
     auto one = open();
     PostgresRowStorage rows(*one);

@@ -124,15 +124,17 @@ void StatementCounts::print(double batches) {
     std::fprintf(stderr, "%9.2f %9s %9.4f %9.4f  in all a batch\n", calls / batches, "", time / batches,
                  planning / batches);
     PQclear(result);
-    // Updates that left the table's indexes alone (HOT) and dead row versions, since the start.
+    // Updates that left the table's indexes alone (HOT), dead row versions and the server's own vacuums and
+    // analyses (each makes every connection plan its statements on that table again), since the start.
     PGresult* tables = PQexec(connection_,
-                              "SELECT relname, n_tup_upd, n_tup_hot_upd, n_dead_tup, n_live_tup FROM "
-                              "pg_stat_user_tables WHERE n_tup_upd > 0 ORDER BY relname");
+                              "SELECT relname, n_tup_upd, n_tup_hot_upd, n_dead_tup, n_live_tup, autovacuum_count, "
+                              "autoanalyze_count FROM pg_stat_user_tables WHERE n_tup_upd > 0 ORDER BY relname");
     if (PQresultStatus(tables) == PGRES_TUPLES_OK)
         for (int i = 0; i < PQntuples(tables); ++i)
-            std::fprintf(stderr, "table %s: updates %s, of them HOT %s; dead %s, live %s\n", PQgetvalue(tables, i, 0),
-                         PQgetvalue(tables, i, 1), PQgetvalue(tables, i, 2), PQgetvalue(tables, i, 3),
-                         PQgetvalue(tables, i, 4));
+            std::fprintf(stderr, "table %s: updates %s, of them HOT %s; dead %s, live %s; vacuumed %s, analysed %s\n",
+                         PQgetvalue(tables, i, 0), PQgetvalue(tables, i, 1), PQgetvalue(tables, i, 2),
+                         PQgetvalue(tables, i, 3), PQgetvalue(tables, i, 4), PQgetvalue(tables, i, 5),
+                         PQgetvalue(tables, i, 6));
     PQclear(tables);
 }
 

@@ -124,9 +124,10 @@ struct Options {
     std::vector<std::string> trustedProxies;
     // HTTPS: a certificate (PEM, its chain after it) and its private key (PEM); plain HTTP without.
     std::string tlsCertificate;
-    std::string tlsKey;                   // account mails asked from one address in an hour; 0: no limit
-    int passwordHashesAtOnce = 4;         // each takes tens of megabytes while it runs
-    std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
+    std::string tlsKey;                     // account mails asked from one address in an hour; 0: no limit
+    int passwordHashesAtOnce = 4;           // each takes tens of megabytes while it runs
+    int passwordHashWaitersPerAccount = 8;  // callers of one account waiting for a hash at once
+    std::size_t changeLogLimit = 100000;    // changes kept per sheet before the oldest are pruned
     std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
 };
 
@@ -271,10 +272,12 @@ public:
     static User userOf(const Account& account);
     std::optional<User> userByEmailOrName(StorageTx& tx, const std::string& text);
     ojson userJson(const User& user) const;
-    std::string hashPassword(const std::string& password);
+    // `account` is whom the hash is for (an account, or a host for names without one): the
+    // hashes run a few at once, and the accounts waiting take turns.
+    std::string hashPassword(const std::string& password, const std::string& account);
     // An empty hash (no such account, no password) costs what a real one does: the answer's time
     // tells nobody which names have an account.
-    bool checkPassword(const std::string& hash, const std::string& password);
+    bool checkPassword(const std::string& hash, const std::string& password, const std::string& account);
     std::string newSession(StorageTx& tx, std::int64_t userId);
     void writeMail(const std::string& to, const std::string& subject, const std::string& text);
     std::string newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email,
@@ -410,7 +413,7 @@ private:
     // and a client that does not read it keeps it for the write's time-out.
     std::unique_ptr<InFlight> exportsUnderWay_;
     static constexpr std::size_t kExportsPerAccount = 2;
-    std::unique_ptr<std::counting_semaphore<>> hashing_;
+    std::unique_ptr<FairTurns> hashing_;
     std::unique_ptr<FairTurns> thumbnailing_ = std::make_unique<FairTurns>(2);
     std::string decoyHash_;
     Turns lock_;

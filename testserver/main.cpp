@@ -21,6 +21,8 @@
 //   --sign-in-hold-seconds N  the first hold (default 30), doubled with each further one
 //   --sign-ups-per-address N  account mails an address may ask for in an hour (default 10; 0: no limit)
 //   --password-hashes-at-once N  password hashes computed at once (default 4)
+//   --import-thumbnail-seconds N  time an archive import draws small images (default 20)
+//   --password-hash-waiters N  sign-ins of one account waiting for a hash at once (default 8)
 //   --max-version-mb N    largest text of a spreadsheet's version (default 512)
 //   --exports-at-once N   archives built or sent at once, all accounts together (default 8,
 //                         at least 2)
@@ -241,6 +243,10 @@ int main(int argc, char** argv) {
             options.exportsAtOnce = std::max(2, int(number()));
         else if (arg == "--password-hashes-at-once")
             options.passwordHashesAtOnce = std::max(1, int(number()));
+        else if (arg == "--import-thumbnail-seconds")
+            options.importThumbnailTime = std::chrono::seconds(std::min<long long>(number(), 3600));
+        else if (arg == "--password-hash-waiters")
+            options.passwordHashWaitersPerAccount = std::max(1, int(number()));
         else if (arg == "--pdf-workers")
             options.pdfWorkers = std::max(1, int(number()));
         else if (arg == "--pdf-parts-always")

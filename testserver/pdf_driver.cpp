@@ -32,9 +32,11 @@
 // keeps a deadline of its own (an alarm in the driver and in every part, and as much processor
 // time), so that it ends even when nobody is left to end it; the service, and the driver for each
 // part, end it as well when they die (the parent-death signal). Every picture is decoded here,
-// under the render's memory limit and deadline, and one of more pixels than allowed is left out as
-// an unreadable one is, unless it is a JPEG that its decoder can scale within the limit while it
-// decodes; the marker layers of overlays are drawn over their pictures here too.
+// under the render's memory limit and deadline, and one of more pixels than allowed prints at the
+// half, quarter or eighth of its size that fits (a JPEG scaled by its decoder while it decodes, any
+// other picture decoded whole while that fits in a share of the memory limit), or is left out as
+// an unreadable one is; the marker layers of overlays are drawn over their pictures here too, on
+// the picture turned upright by its orientation tag as the application shows it.
 #include "pdf_driver.h"
 
 namespace gridlark::server {
@@ -69,7 +71,7 @@ def die_with(parent):
         os._exit(1)
 import weasyprint
 from weasyprint import CSS, HTML, default_url_fetcher
-from PIL import Image, ImageChops, ImageSequence
+from PIL import Image, ImageChops, ImageOps, ImageSequence
 # The picture formats, which the first picture of every report would otherwise import anew.
 Image.preinit()
 import html5lib
@@ -185,13 +187,23 @@ resource.setrlimit(resource.RLIMIT_CPU, (int(spent) + seconds + 1, int(spent) + 
 # A picture of more pixels is left out (Pillow refuses it, and the renderer with it).
 Image.MAX_IMAGE_PIXELS = max(1, pixels)
 warnings.simplefilter('error', Image.DecompressionBombWarning)
+# Pictures of other kinds are decoded whole to be printed smaller: only while their pixels, and
+# a copy of them in colour, fit in a quarter of the render's memory (the renderer loaded and the
+# layout need the rest), and never more than 64 times the limit, as an eighth of a JPEG's width
+# and height allows.
+memory = resource.getrlimit(resource.RLIMIT_AS)[0]
+DECODED_BYTES = memory // 4 if memory > 0 else 1 << 30
+# What each value of the orientation tag asks for to show the picture upright.
+TURNS = {2: Image.Transpose.FLIP_LEFT_RIGHT, 3: Image.Transpose.ROTATE_180, 4: Image.Transpose.FLIP_TOP_BOTTOM,
+         5: Image.Transpose.TRANSPOSE, 6: Image.Transpose.ROTATE_270, 7: Image.Transpose.TRANSVERSE,
+         8: Image.Transpose.ROTATE_90}
 def reduced(picture):
-    # A photo of more pixels than allowed prints smaller instead of not at all, when it is a JPEG:
-    # its decoder scales by a half, a quarter or an eighth while decoding, so the pixels that exist
-    # at any time stay within the limit. Any other picture over the limit is left out.
-    if picture[:3] != b'\xff\xd8\xff':
-        return picture
+    # A picture of more pixels than allowed prints smaller instead of not at all, at the half,
+    # quarter or eighth of its width and height that fits. A JPEG's decoder scales while decoding,
+    # so the pixels that exist at any time stay within the limit; any other picture is decoded whole
+    # within the bounds above. A picture beyond them is left out, as an unreadable one is.
     limit = Image.MAX_IMAGE_PIXELS
+    image = None
     try:
         Image.MAX_IMAGE_PIXELS = None  # only the header is read before the scale is chosen
         image = Image.open(io.BytesIO(picture))
@@ -201,14 +213,28 @@ def reduced(picture):
         scale = 2
         while scale < 8 and (-(-width // scale)) * (-(-height // scale)) > limit:
             scale *= 2
-        image.draft('RGB', (-(-width // scale), -(-height // scale)))
-        if image.size[0] * image.size[1] > limit:
+        if picture[:3] == b'\xff\xd8\xff':
+            image.draft('RGB', (-(-width // scale), -(-height // scale)))
+            if image.size[0] * image.size[1] > limit:
+                return picture
+            Image.MAX_IMAGE_PIXELS = limit
+            exif = image.info.get('exif')
+            image = image.convert('RGB')
+            out = io.BytesIO()
+            image.save(out, 'JPEG', quality=90, **({'exif': exif} if exif else {}))
+            return out.getvalue()
+        if (-(-width // scale)) * (-(-height // scale)) > limit or width * height * 5 > DECODED_BYTES:
             return picture
-        Image.MAX_IMAGE_PIXELS = limit
-        exif = image.info.get('exif')
-        image = image.convert('RGB')
+        # The copy carries no orientation tag: it is stored turned as the picture is shown.
+        turn = TURNS.get(image.getexif().get(0x0112))
+        image.load()
+        if image.mode not in ('RGB', 'RGBA', 'L', 'LA'):
+            image = image.convert('RGBA' if 'A' in image.getbands() or 'transparency' in image.info else 'RGB')
+        image = image.reduce(scale)
+        if turn is not None:
+            image = image.transpose(turn)
         out = io.BytesIO()
-        image.save(out, 'JPEG', quality=90, **({'exif': exif} if exif else {}))
+        image.save(out, 'PNG')
         return out.getvalue()
     except Exception:
         return picture
@@ -220,14 +246,17 @@ for entry in os.listdir(pictures_dir):
         pictures[ORIGIN + entry] = reduced(f.read())
 def overlaid(picture, layer):
     # The stored picture with the layer drawn over it, stretched to the picture; the layer alone
-    # when the picture cannot be read (or is too large).
+    # when the picture cannot be read (or is too large). The layer's markers were placed on the
+    # picture as the application shows it, turned upright by its orientation tag: the picture is
+    # turned the same way first, or a phone's upright photo would print on its side, the markers
+    # stretched across it.
     try:
         base = Image.open(io.BytesIO(picture))
         top = Image.open(io.BytesIO(layer))
         # Over an opaque picture the result is opaque: without its channel of transparency it
         # prints alike, and its compressed rows go into the PDF as they are written here.
         opaque = 'A' not in base.getbands() and 'transparency' not in base.info
-        base = base.convert('RGBA')
+        base = ImageOps.exif_transpose(base).convert('RGBA')
         base.alpha_composite(top.convert('RGBA').resize(base.size, Image.Resampling.BILINEAR))
         if opaque:
             base = base.convert('RGB')

@@ -70,7 +70,9 @@ void Service::addAuthRoutes() {
                     throw HttpError{429, ojson{{"message", "too many failed sign-ins, try again later"}}.dump(), wait};
             };
             refuseWhileHeld();
-            const bool passed = checkPassword(hash, password) && userId;
+            // The hashes' turns go by account, and by host for names without one: made-up names
+            // from one host wait behind each other, as one account's flood does.
+            const bool passed = checkPassword(hash, password, userId ? account : "?" + host) && userId;
             std::optional<User> user;
             if (passed) {
                 // Guesses sent together all pass the first look before any of them is counted: the
@@ -174,7 +176,8 @@ void Service::addAuthRoutes() {
         }
         const auto tx = storage().write();
         tx->markAccountTokenUsed(sha256Hex(token));
-        tx->addAccount(NewAccount{*username, email, hashPassword(password), "ROLE_USER", nowMicros()});
+        tx->addAccount(
+            NewAccount{*username, email, hashPassword(password, "@" + toLower(email)), "ROLE_USER", nowMicros()});
         tx->commit();
         c.send(200, ojson{{"message", "Password set"}, {"username", *username}, {"email", email}});
     });
@@ -210,7 +213,7 @@ void Service::addAuthRoutes() {
         const auto tx = storage().write();
         tx->markAccountTokenUsed(sha256Hex(token));
         AccountChanges changes;
-        changes.passwordHash = hashPassword(password);
+        changes.passwordHash = hashPassword(password, "#" + std::to_string(*userId));
         tx->changeAccount(*userId, changes);
         tx->deleteSessionsOf(*userId);
         tx->commit();

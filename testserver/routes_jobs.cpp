@@ -330,16 +330,18 @@ void Service::addJobRoutes() {
             };
             // The small images of the pictures are drawn outside the turn, then everything is checked
             // again: another call may have written or withdrawn the staged import meanwhile.
-            std::map<std::string, std::optional<std::string>> thumbnails;
+            std::map<std::string, ImportedThumbnail> thumbnails;
             for (const auto& row : rows)
                 for (const auto column : fileColumns)
                     if (std::size_t(column) < row.size())
                         if (const auto file = stagedFileOf(row[std::size_t(column)]); file && !thumbnails.count(*file))
-                            thumbnails[*file] = std::nullopt;
+                            thumbnails[*file] = ImportedThumbnail{};
             if (!thumbnails.empty()) {
                 alone.unlock();
+                auto drawing = startImportThumbnails(c.me().id);
                 for (auto& [file, thumbnail] : thumbnails)
-                    if (const auto bytes = readJobFile(dir / file)) thumbnail = mediaThumbnail(*bytes);
+                    if (const auto bytes = readJobFile(dir / file)) thumbnail = importThumbnail(drawing, *bytes);
+                drawing = {};
                 alone.lock();
                 checkStaged();
             }
@@ -355,8 +357,9 @@ void Service::addJobRoutes() {
                             if (!file) continue;
                             const auto bytes = readJobFile(dir / *file);
                             if (!bytes) continue;
-                            cell = "_media_" +
-                                   std::to_string(storeMedia(tx, info.spreadsheetId, *bytes, thumbnails.at(*file)));
+                            const auto& thumbnail = thumbnails.at(*file);
+                            cell = "_media_" + std::to_string(storeMedia(tx, info.spreadsheetId, *bytes,
+                                                                         thumbnail.bytes, thumbnail.later));
                         }
                     for (const auto& entry : cascade)
                         sheets().deleteRow(batch, entry["sheetId"].get<std::int64_t>(), textOf(entry, "expectedId"));
@@ -564,8 +567,12 @@ void Service::addJobRoutes() {
                     media.emplace_back(oldId, entryData(textOf(item, "entry")));
                 }
             }
-            std::vector<std::optional<std::string>> thumbnails;
-            for (const auto& [oldId, bytes] : media) thumbnails.push_back(mediaThumbnail(bytes));
+            std::vector<ImportedThumbnail> thumbnails;
+            thumbnails.reserve(media.size());
+            {
+                auto drawing = startImportThumbnails(c.me().id);
+                for (const auto& [oldId, bytes] : media) thumbnails.push_back(importThumbnail(drawing, bytes));
+            }
             std::lock_guard guard(lock());
             const auto tx = storage().write();
             FilesOfWrite files;
@@ -574,7 +581,7 @@ void Service::addJobRoutes() {
             std::map<std::string, std::int64_t> newIds;
             for (std::size_t i = 0; i < media.size(); ++i) {
                 auto& [oldId, bytes] = media[i];
-                newIds[oldId] = storeMedia(*tx, id, bytes, thumbnails[i]);
+                newIds[oldId] = storeMedia(*tx, id, bytes, thumbnails[i].bytes, thumbnails[i].later);
                 std::string().swap(bytes);
             }
             Batch batch;

@@ -22,6 +22,11 @@ namespace gridlark::server {
 namespace {
 
 constexpr int kThumbnailSize = 256;
+// Pictures whose decoded size would be unreasonable get no small image.
+constexpr qint64 kThumbnailSourcePixels = 100'000'000;
+// Media found to be no picture when their small image was asked for, remembered so that asking
+// again costs nothing; forgotten past this many.
+constexpr std::size_t kUndrawableKept = 10000;
 
 // The file is on disk, whole, before the media's row can commit: written under a temporary name,
 // flushed, renamed, and the folder flushed so that the new name lasts too.
@@ -67,8 +72,7 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
-    // Refuses pictures whose decoded size would be unreasonable.
-    if (size.isValid() && qint64(size.width()) * size.height() > 100'000'000) return std::nullopt;
+    if (size.isValid() && qint64(size.width()) * size.height() > kThumbnailSourcePixels) return std::nullopt;
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     if (image.width() > kThumbnailSize || image.height() > kThumbnailSize)
@@ -80,14 +84,26 @@ std::optional<std::string> thumbnailOf(const std::string& bytes) {
     return out.toStdString();
 }
 
+// Whether the bytes look like a picture a small image can be drawn of, from their header alone.
+bool looksDrawable(const std::string& bytes) {
+    QByteArray data = QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (!reader.canRead()) return false;
+    const QSize size = reader.size();
+    return !size.isValid() || qint64(size.width()) * size.height() <= kThumbnailSourcePixels;
+}
+
 }  // namespace
 
-std::optional<std::string> Service::mediaThumbnail(const std::string& bytes) {
+std::optional<std::string> Service::mediaThumbnail(const std::string& bytes, const std::string& account) {
     // A picture of a few hundred kilobytes can unpack to a hundred megabytes and take a second to
     // draw small: never inside a turn, where every other call would wait for it, and only a few at
     // once, so that memory stays bounded however many are sent. Each picture takes its turn in
     // line: an archive of thousands lets every other upload's picture in between its own.
-    if (!thumbnailing_->take(std::chrono::seconds(30))) throw HttpError{503, R"({"message":"busy, try again"})", 5};
+    if (!thumbnailing_->take(std::chrono::seconds(30), account))
+        throw HttpError{503, R"({"message":"busy, try again"})", 5};
     struct Release {
         FairTurns& turns;
         ~Release() { turns.give(); }
@@ -95,18 +111,52 @@ std::optional<std::string> Service::mediaThumbnail(const std::string& bytes) {
     return thumbnailOf(bytes);
 }
 
+Service::ImportThumbnails Service::startImportThumbnails(std::int64_t account) {
+    ImportThumbnails import{std::chrono::steady_clock::now(), "#" + std::to_string(account), nullptr};
+    std::lock_guard guard(thumbnailsLock_);
+    if (!importsDrawing_.insert(account).second) return import;
+    import.until += options_.importThumbnailTime;
+    auto done = [this, account](void*) {
+        std::lock_guard guard(thumbnailsLock_);
+        importsDrawing_.erase(account);
+    };
+    import.drawing = std::shared_ptr<void>(nullptr, std::move(done));
+    return import;
+}
+
+Service::ImportedThumbnail Service::importThumbnail(ImportThumbnails& import, const std::string& bytes) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(import.until - std::chrono::steady_clock::now());
+    // Waiting for a turn counts against the import's time as drawing does.
+    if (left.count() > 0 &&
+        thumbnailing_->take(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)), import.account)) {
+        struct Release {
+            FairTurns& turns;
+            ~Release() { turns.give(); }
+        } release{*thumbnailing_};
+        return {thumbnailOf(bytes), false};
+    }
+    return {std::nullopt, looksDrawable(bytes)};
+}
+
 std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes) {
     return storeMedia(tx, spreadsheetId, bytes, mediaThumbnail(bytes));
 }
 
 std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
-                                 const std::optional<std::string>& thumbnail) {
-    const auto id = tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value());
+                                 const std::optional<std::string>& thumbnail, bool drawLater) {
+    const auto id =
+        tx.addMedia(spreadsheetId, std::int64_t(bytes.size()), nowMicros(), thumbnail.has_value() || drawLater);
+    {
+        // An id handed out again may name a media that proved no picture.
+        std::lock_guard guard(thumbnailsLock_);
+        undrawable_.erase(id);
+    }
     FilesOfWrite::made(mediaPath(id, false));
     writeFileAtomically(mediaPath(id, false), bytes);
     // An id can be handed out again after a write that did not commit (SQLite takes the highest
     // id left plus one), whose files may still be there: a small image of that write must never
-    // stand for this media's.
+    // stand for this media's, nor one left for later be taken as drawn.
     if (thumbnail) {
         FilesOfWrite::made(mediaPath(id, true));
         writeFileAtomically(mediaPath(id, true), *thumbnail);
@@ -115,6 +165,30 @@ std::int64_t Service::storeMedia(StorageTx& tx, std::int64_t spreadsheetId, cons
         std::filesystem::remove(mediaPath(id, true), absent);
     }
     return id;
+}
+
+std::optional<std::string> Service::drawLeftThumbnail(std::int64_t spreadsheetId, std::int64_t mediaId,
+                                                      const std::string& uploadedAt, const std::string& account) {
+    {
+        std::lock_guard guard(thumbnailsLock_);
+        if (undrawable_.count(mediaId)) return std::nullopt;
+    }
+    const auto picture = readFile(mediaPath(mediaId, false));
+    if (!picture) return std::nullopt;
+    auto thumbnail = mediaThumbnail(*picture, account);
+    std::lock_guard guard(lock());
+    // Removed, or its id given to another media, while it was drawn: nothing is written for it.
+    const auto media = storage().direct()->media(spreadsheetId, mediaId);
+    if (!media || isoTime(media->uploadedAt) != uploadedAt) return thumbnail;
+    if (!thumbnail) {
+        std::lock_guard undrawable(thumbnailsLock_);
+        if (undrawable_.size() >= kUndrawableKept) undrawable_.clear();
+        undrawable_.insert(mediaId);
+        return std::nullopt;
+    }
+    // Two first requests at once both draw it; each file written whole, the last one stays.
+    writeFileAtomically(mediaPath(mediaId, true), *thumbnail);
+    return thumbnail;
 }
 
 void Service::removeStrayMediaFiles() {
@@ -184,20 +258,29 @@ void Service::addMediaRoutes() {
         c.send(200, mediaJson(*tx, id, mediaId));
     });
 
-    route("GET", R"(media/spreadsheet/(\d+)/media/(\d+)/download)", Auth::User, [this, mediaJson](Call& c) {
-        const auto id = c.id(1), mediaId = c.id(2);
-        const auto format = c.param("format");
-        {
-            const auto tx = storage().direct();
-            require(*tx, id, c.me(), Access::Public);
-            const bool drawn = mediaJson(*tx, id, mediaId).at("thumbnail").get<bool>();
-            if (format && *format == "thumbnail" && !drawn) fail(404, "no small image for this media");
-        }
-        if (format && *format != "thumbnail") fail(400, "format is thumbnail or absent");
-        auto bytes = readFile(mediaPath(mediaId, format.has_value()));
-        if (!bytes) fail(404, format ? "no small image for this media" : "media file missing");
-        c.sendBytes(200, std::move(*bytes), "application/octet-stream");
-    });
+    // Unlocked: a small image an import left for later is drawn here, outside any turn.
+    route(
+        "GET", R"(media/spreadsheet/(\d+)/media/(\d+)/download)", Auth::User,
+        [this, mediaJson](Call& c) {
+            const auto id = c.id(1), mediaId = c.id(2);
+            const auto format = c.param("format");
+            std::string uploadedAt;
+            {
+                std::lock_guard guard(lock());
+                const auto tx = storage().direct();
+                require(*tx, id, c.me(), Access::Public);
+                const ojson media = mediaJson(*tx, id, mediaId);
+                if (format && *format == "thumbnail" && !media.at("thumbnail").get<bool>())
+                    fail(404, "no small image for this media");
+                uploadedAt = media.at("uploadedAt").get<std::string>();
+            }
+            if (format && *format != "thumbnail") fail(400, "format is thumbnail or absent");
+            auto bytes = readFile(mediaPath(mediaId, format.has_value()));
+            if (!bytes && format) bytes = drawLeftThumbnail(id, mediaId, uploadedAt, "#" + std::to_string(c.me().id));
+            if (!bytes) fail(404, format ? "no small image for this media" : "media file missing");
+            c.sendBytes(200, std::move(*bytes), "application/octet-stream");
+        },
+        Locking::Handler);
 }
 
 }  // namespace gridlark::server

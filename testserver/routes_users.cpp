@@ -55,7 +55,8 @@ void Service::addUserRoutes() {
         const auto tx = storage().direct();
         if (tx->accountIdByUsername(username)) failCode("USERNAME_ALREADY_IN_USE");
         if (tx->accountIdByEmail(email)) failCode("EMAIL_ALREADY_IN_USE");
-        const auto id = tx->addAccount(NewAccount{username, email, hashPassword(password), "ROLE_USER", nowMicros()});
+        const auto id = tx->addAccount(NewAccount{
+            username, email, hashPassword(password, "#" + std::to_string(c.me().id)), "ROLE_USER", nowMicros()});
         c.send(200, userJson(*userById(*tx, id)));
     });
 
@@ -82,7 +83,8 @@ void Service::addUserRoutes() {
         AccountChanges changes;
         if (username && !username->empty()) changes.username = *username;
         if (email && !email->empty()) changes.email = *email;
-        if (password && !password->empty()) changes.passwordHash = hashPassword(*password);
+        if (password && !password->empty())
+            changes.passwordHash = hashPassword(*password, "#" + std::to_string(c.me().id));
         if (role && !role->empty()) changes.role = "ROLE_" + *role;
         tx->changeAccount(id, changes);
         if (changes.passwordHash) tx->deleteSessionsOf(id);
@@ -110,11 +112,12 @@ void Service::addUserRoutes() {
         const json body = c.body();
         const std::string current = textOf(body, "currentPassword"), next = textOf(body, "newPassword");
         const auto hash = storage().direct()->passwordHash(c.me().id);
-        if (!hash || !checkPassword(*hash, current)) failCode("INVALID_CURRENT_PASSWORD");
+        if (!hash || !checkPassword(*hash, current, "#" + std::to_string(c.me().id)))
+            failCode("INVALID_CURRENT_PASSWORD");
         checkNewPassword(next);
         const auto tx = storage().write();
         AccountChanges changes;
-        changes.passwordHash = hashPassword(next);
+        changes.passwordHash = hashPassword(next, "#" + std::to_string(c.me().id));
         tx->changeAccount(c.me().id, changes);
         // Other sessions end; this one goes on.
         tx->deleteSessionsOf(c.me().id, c.tokenHash);

@@ -25,9 +25,10 @@ void Service::seed() {
     const std::string adminPassword = password(options_.adminPassword, "admin");
     const std::string demoPassword = password(options_.demoPassword, "demo");
     const auto tx = storage().write();
-    tx->addAccount(NewAccount{"admin", "admin@gridlark.local", hashPassword(adminPassword), "ROLE_ADMIN", nowMicros()});
-    const auto demoId =
-        tx->addAccount(NewAccount{"demo", "demo@gridlark.local", hashPassword(demoPassword), "ROLE_USER", nowMicros()});
+    tx->addAccount(
+        NewAccount{"admin", "admin@gridlark.local", hashPassword(adminPassword, {}), "ROLE_ADMIN", nowMicros()});
+    const auto demoId = tx->addAccount(
+        NewAccount{"demo", "demo@gridlark.local", hashPassword(demoPassword, {}), "ROLE_USER", nowMicros()});
     if (options_.seed == "demo") seedDemoSpreadsheet(*this, *tx, demoId);
     if (options_.largeRows > 0) seedLargeSpreadsheet(*this, *tx, demoId, options_.largeRows);
     tx->commit();

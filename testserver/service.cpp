@@ -231,8 +231,9 @@ Service::SharedTurn::~SharedTurn() {
 
 Service::Service(Options options) : options_(std::move(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
-    hashing_ = std::make_unique<std::counting_semaphore<>>(std::max(1, options_.passwordHashesAtOnce));
-    decoyHash_ = hashPassword(randomToken());
+    hashing_ = std::make_unique<FairTurns>(std::max(1, options_.passwordHashesAtOnce),
+                                           std::size_t(std::max(1, options_.passwordHashWaitersPerAccount)));
+    decoyHash_ = hashPassword(randomToken(), {});
     proxies_ = std::make_unique<TrustedProxies>(options_.trustedProxies);
     // A client that goes away while its answer is written must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
@@ -813,37 +814,39 @@ ojson Service::userJson(const User& user) const {
 namespace {
 
 // One of the bounded number of hashes that may run at once: each holds tens of megabytes, and
-// many sign-ins at once would otherwise take the machine's memory. A caller that waits too long
-// is told to come back.
+// many sign-ins at once would otherwise take the machine's memory. The accounts waiting take
+// turns, each in the order its callers came: a flood of one account's sign-ins waits behind itself,
+// never in front of another account's. A caller that waits too long, or finds its account's line
+// full, is told to come back.
 class HashSlot {
 public:
-    explicit HashSlot(std::counting_semaphore<>& turns) : turns_(turns) {
-        if (!turns_.try_acquire_for(std::chrono::seconds(30)))
+    HashSlot(FairTurns& turns, const std::string& account) : turns_(turns) {
+        if (!turns_.take(std::chrono::seconds(30), account))
             throw HttpError{503, R"({"message":"busy, try again"})", 5};
     }
-    ~HashSlot() { turns_.release(); }
+    ~HashSlot() { turns_.give(); }
     HashSlot(const HashSlot&) = delete;
     HashSlot& operator=(const HashSlot&) = delete;
 
 private:
-    std::counting_semaphore<>& turns_;
+    FairTurns& turns_;
 };
 
 }  // namespace
 
-std::string Service::hashPassword(const std::string& password) {
+std::string Service::hashPassword(const std::string& password, const std::string& account) {
     char hash[crypto_pwhash_STRBYTES];
     // Interactive limits: a sign-in stays well under a second.
     const auto ops = options_.lightHashing ? crypto_pwhash_OPSLIMIT_MIN : crypto_pwhash_OPSLIMIT_INTERACTIVE;
     const auto mem = options_.lightHashing ? crypto_pwhash_MEMLIMIT_MIN : crypto_pwhash_MEMLIMIT_INTERACTIVE;
-    HashSlot slot(*hashing_);
+    HashSlot slot(*hashing_, account);
     if (crypto_pwhash_str_alg(hash, password.data(), password.size(), ops, mem, crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return hash;
 }
 
-bool Service::checkPassword(const std::string& hash, const std::string& password) {
-    HashSlot slot(*hashing_);
+bool Service::checkPassword(const std::string& hash, const std::string& password, const std::string& account) {
+    HashSlot slot(*hashing_, account);
     if (hash.empty()) {
         [[maybe_unused]] const int ignored =
             crypto_pwhash_str_verify(decoyHash_.c_str(), password.data(), password.size());

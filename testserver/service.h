@@ -16,9 +16,11 @@
 #include <optional>
 #include <regex>
 #include <semaphore>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace httplib {
@@ -79,6 +81,9 @@ struct Options {
     // A file of no committed row younger than this may be another process's write in flight (its
     // row not yet committed): no upload or unpacking lasts that long, so older ones are leftovers.
     std::chrono::seconds strayFileAge{std::chrono::hours(1)};
+    // Time an archive import spends drawing the small images of its pictures; the pictures left
+    // when it runs out have theirs drawn on their first request.
+    std::chrono::milliseconds importThumbnailTime{std::chrono::seconds(20)};
     // Set by the service: this process's own folder under the data folder's "render" folder.
     std::filesystem::path renderDir;
     // Wrong sign-ins: past this many for one account from one host (or from one host for any
@@ -124,9 +129,10 @@ struct Options {
     std::vector<std::string> trustedProxies;
     // HTTPS: a certificate (PEM, its chain after it) and its private key (PEM); plain HTTP without.
     std::string tlsCertificate;
-    std::string tlsKey;                   // account mails asked from one address in an hour; 0: no limit
-    int passwordHashesAtOnce = 4;         // each takes tens of megabytes while it runs
-    std::size_t changeLogLimit = 100000;  // changes kept per sheet before the oldest are pruned
+    std::string tlsKey;                     // account mails asked from one address in an hour; 0: no limit
+    int passwordHashesAtOnce = 4;           // each takes tens of megabytes while it runs
+    int passwordHashWaitersPerAccount = 8;  // callers of one account waiting for a hash at once
+    std::size_t changeLogLimit = 100000;    // changes kept per sheet before the oldest are pruned
     std::chrono::seconds changeLogMaxAge{std::chrono::hours(24 * 30)};  // and the oldest age they are kept
 };
 
@@ -271,10 +277,12 @@ public:
     static User userOf(const Account& account);
     std::optional<User> userByEmailOrName(StorageTx& tx, const std::string& text);
     ojson userJson(const User& user) const;
-    std::string hashPassword(const std::string& password);
+    // `account` is whom the hash is for (an account, or a host for names without one): the
+    // hashes run a few at once, and the accounts waiting take turns.
+    std::string hashPassword(const std::string& password, const std::string& account);
     // An empty hash (no such account, no password) costs what a real one does: the answer's time
     // tells nobody which names have an account.
-    bool checkPassword(const std::string& hash, const std::string& password);
+    bool checkPassword(const std::string& hash, const std::string& password, const std::string& account);
     std::string newSession(StorageTx& tx, std::int64_t userId);
     void writeMail(const std::string& to, const std::string& subject, const std::string& text);
     std::string newAccountToken(StorageTx& tx, const std::string& kind, const std::string& email,
@@ -300,11 +308,32 @@ public:
 
     // Inside the caller's transaction; the small image of a picture drawn there, or given.
     std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes);
+    // `drawLater`: no small image yet, one to be drawn on its first request.
     std::int64_t storeMedia(StorageTx& tx, std::int64_t spreadsheetId, const std::string& bytes,
-                            const std::optional<std::string>& thumbnail);
-    // The small image of a picture, nothing for bytes that are none; drawn by a few calls at once
-    // (503 after a long wait). Called outside any turn: it can take a second.
-    std::optional<std::string> mediaThumbnail(const std::string& bytes);
+                            const std::optional<std::string>& thumbnail, bool drawLater = false);
+    // The small image of a picture, nothing for bytes that are none; drawn by a few calls at once,
+    // the accounts (`account`) taking turns (503 after a long wait). Called outside any turn: it
+    // can take a second.
+    std::optional<std::string> mediaThumbnail(const std::string& bytes, const std::string& account = {});
+    // The small images of an import's pictures are drawn while its time lasts (one import of an
+    // account at a time draws; another of the same account leaves all of its own for later), the
+    // rest of the pictures left to be drawn on their first request: an archive of thousands of
+    // pictures is answered in bounded time, whole.
+    struct ImportThumbnails {
+        std::chrono::steady_clock::time_point until;
+        std::string account;
+        std::shared_ptr<void> drawing;  // the account's place among the imports drawing
+    };
+    ImportThumbnails startImportThumbnails(std::int64_t account);
+    struct ImportedThumbnail {
+        std::optional<std::string> bytes;  // drawn
+        bool later = false;                // a picture, its small image to be drawn on first request
+    };
+    ImportedThumbnail importThumbnail(ImportThumbnails& import, const std::string& bytes);
+    // The small image of a media whose import left it for later, drawn now and kept; nothing
+    // when the media is no picture after all.
+    std::optional<std::string> drawLeftThumbnail(std::int64_t spreadsheetId, std::int64_t mediaId,
+                                                 const std::string& uploadedAt, const std::string& account);
     std::filesystem::path mediaPath(std::int64_t mediaId, bool thumbnail) const;
     // At start: media files that no committed row names (a write cut short by a kill, its
     // ".part" files) are removed.
@@ -410,8 +439,11 @@ private:
     // and a client that does not read it keeps it for the write's time-out.
     std::unique_ptr<InFlight> exportsUnderWay_;
     static constexpr std::size_t kExportsPerAccount = 2;
-    std::unique_ptr<std::counting_semaphore<>> hashing_;
+    std::unique_ptr<FairTurns> hashing_;
     std::unique_ptr<FairTurns> thumbnailing_ = std::make_unique<FairTurns>(2);
+    std::mutex thumbnailsLock_;
+    std::set<std::int64_t> importsDrawing_;        // accounts with an import drawing small images
+    std::unordered_set<std::int64_t> undrawable_;  // media left for later that proved no picture
     std::string decoyHash_;
     Turns lock_;
     bool sharedTurns_ = false;  // the database serves several threads at once

@@ -85,40 +85,64 @@ std::size_t InFlight::heldBy(std::int64_t key) const {
     return found == state_->held.end() ? 0 : found->second;
 }
 
-bool FairTurns::take(std::chrono::milliseconds patience) {
+bool FairTurns::take(std::chrono::milliseconds patience, const std::string& key) {
     std::unique_lock guard(mutex_);
     if (free_ > 0) {
         --free_;
         return true;
     }
+    auto line = lines_.find(key);
+    if (line != lines_.end() && line->second.size() >= linePerKey_) return false;
     const std::uint64_t ticket = nextTicket_++;
-    line_.insert(ticket);
-    // A place given back goes straight to the first in line (give()): nobody can take it between
+    if (line == lines_.end()) {
+        line = lines_.emplace(key, std::deque<std::uint64_t>{}).first;
+        rotation_.push_back(key);
+    }
+    line->second.push_back(ticket);
+    ++waiting_;
+    // A place given back goes straight to a caller in line (give()): nobody can take it between
     // its release and the waiter's waking.
     if (changed_.wait_for(guard, patience, [&] { return granted_.count(ticket) > 0; })) {
         granted_.erase(ticket);
         return true;
     }
-    line_.erase(ticket);
+    // Not served: the ticket is still in its key's line (give() takes a ticket out only to grant it).
+    line = lines_.find(key);
+    auto& tickets = line->second;
+    tickets.erase(std::find(tickets.begin(), tickets.end(), ticket));
+    --waiting_;
+    if (tickets.empty()) {
+        lines_.erase(line);
+        rotation_.erase(std::find(rotation_.begin(), rotation_.end(), key));
+    }
     return false;
 }
 
 void FairTurns::give() {
     {
         std::lock_guard guard(mutex_);
-        if (line_.empty()) {
+        if (rotation_.empty()) {
             ++free_;
             return;
         }
-        granted_.insert(*line_.begin());
-        line_.erase(line_.begin());
+        const std::string key = std::move(rotation_.front());
+        rotation_.pop_front();
+        const auto line = lines_.find(key);
+        granted_.insert(line->second.front());
+        line->second.pop_front();
+        --waiting_;
+        // A key with more callers waiting comes round again after every other key waiting now.
+        if (line->second.empty())
+            lines_.erase(line);
+        else
+            rotation_.push_back(key);
     }
     changed_.notify_all();
 }
 
 std::size_t FairTurns::waiting() const {
     std::lock_guard guard(mutex_);
-    return line_.size();
+    return waiting_;
 }
 
 }  // namespace gridlark::server

@@ -1,10 +1,13 @@
 #pragma once
 // Limits on how often one key (an account name, an address) may do something: sign in wrongly,
 // sign up. Kept in memory: a restart forgets them, which costs a guesser a restart of ours.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,11 +84,19 @@ private:
 // waiting. A request with many pictures to draw thus never keeps another's out for longer than
 // the few ahead of it take, where a semaphore lets the thread that just let go take its place
 // again before a waiting one wakes, and wakes its waiters in no order.
+//
+// Callers may name whom they wait for (an account): each key has a line of its own, and a place
+// given back goes to the key whose turn it is, the keys taking turns in the order they first came
+// to wait. A key with many callers waiting thus takes one place in each round, never all of them:
+// another key's caller waits for at most one place per key ahead of it. A key's line is bounded
+// too, so that one key cannot hold every thread of the service waiting.
 class FairTurns {
 public:
-    explicit FairTurns(int places) : free_(places) {}
-    // Waits at most `patience` for a place; false when none came, the place in line given up.
-    bool take(std::chrono::milliseconds patience);
+    explicit FairTurns(int places, std::size_t linePerKey = SIZE_MAX)
+        : free_(places), linePerKey_(std::max<std::size_t>(1, linePerKey)) {}
+    // Waits at most `patience` for a place; false when none came (the place in line given up) or
+    // the key's line was full.
+    bool take(std::chrono::milliseconds patience, const std::string& key = {});
     void give();
     // Callers waiting for a place, those given one but not yet awake left out (tests and logs).
     std::size_t waiting() const;
@@ -94,9 +105,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int free_;  // places nobody holds; never more than 0 while anyone waits
+    std::size_t linePerKey_;
     std::uint64_t nextTicket_ = 0;
-    std::set<std::uint64_t> line_;     // the tickets of the callers waiting, oldest first
-    std::set<std::uint64_t> granted_;  // tickets given a place, their callers not yet awake
+    std::size_t waiting_ = 0;
+    std::map<std::string, std::deque<std::uint64_t>> lines_;  // each key's waiting tickets, oldest first
+    std::deque<std::string> rotation_;                        // the keys waiting, the next to be served first
+    std::set<std::uint64_t> granted_;                         // tickets given a place, their callers not yet awake
 };
 
 }  // namespace gridlark::server

@@ -228,6 +228,75 @@ TEST_F(ServiceJobsTest, PicturesOfAnImportAreDrawnSmallWhileOtherCallsAreAnswere
     EXPECT_EQ(drawn, kPictures);
 }
 
+// An import that runs out of time for drawing small images still imports everything, at once:
+// the pictures left are marked as having a small image, and each one's is drawn, turned upright as
+// the application shows the picture, at its first request and kept; a media that is no picture
+// has none.
+TEST(ServiceImportPictures, PicturesLeftByAnImportGetTheirSmallImageAtTheirFirstRequest) {
+    QImage sideways(300, 200, QImage::Format_RGB32);
+    sideways.fill(Qt::blue);
+    const std::vector<std::pair<std::string, std::string>> media = {
+        {"1", pngBytes(600, 300)}, {"2", jpegWithOrientation(sideways, 6)}, {"3", "%PDF-1.4 not a picture"}};
+    json listed = json::array();
+    ArchiveEntries entries;
+    for (const auto& [id, bytes] : media) {
+        listed.push_back({{"id", id}, {"entry", "media/" + id}});
+        entries.emplace_back("media/" + id, bytes);
+    }
+    entries.emplace_back("sheets/0.json", R"([["k1","_media_1"],["k2","_media_2"],["k3","_media_3"]])");
+    const json manifest = {{"format", "gridlark-spreadsheet"},
+                           {"formatVersion", 1},
+                           {"name", "Photos"},
+                           {"sheets", {{{"name", "ITEMS"}, {"entry", "sheets/0.json"}}}},
+                           {"media", listed}};
+    entries.insert(entries.begin(), {"manifest.json", manifest.dump()});
+    const std::string archive = zipArchive(entries);
+    for (const TestDatabase database : {TestDatabase::sqlite, TestDatabase::postgresql}) {
+        SCOPED_TRACE(testDatabaseName(database));
+        TestServer server(
+            TestServerOptions{.extraArguments = {QStringLiteral("--import-thumbnail-seconds"), QStringLiteral("0")},
+                              .database = database});
+        const ServerSession owner = server.createUser(QStringLiteral("owner"));
+        const auto imported = server.upload("spreadsheets/import/zip", owner.token, archive, "photos.zip");
+        ASSERT_EQ(imported.status, 200) << imported.body;
+        const json dto = parsed(imported);
+        const auto copy = dto.at("id").get<long long>();
+        long long sheet = 0;
+        for (const auto& entry : dto.at("sheets"))
+            if (entry.at("name") == "ITEMS") sheet = entry.at("id").get<long long>();
+        SheetCopy rows;
+        rows.apply(parsed(server.request("POST", "sheets/sync", owner.token, json{{"sheetId", sheet}}.dump())));
+        ASSERT_EQ(rows.rows.size(), media.size());
+        const QString folder = server.dataDir() + QStringLiteral("/service/media/");
+        const std::string base = "media/spreadsheet/" + std::to_string(copy) + "/media/";
+        struct Expected {
+            bool picture;
+            QSize small;
+        };
+        const std::vector<Expected> expected = {{true, {256, 128}}, {true, {170, 256}}, {false, {}}};
+        for (std::size_t i = 0; i < media.size(); ++i) {
+            SCOPED_TRACE(rows.rows[i][0]);
+            const std::string reference = rows.rows[i][1];
+            ASSERT_EQ(reference.rfind("_media_", 0), 0u);
+            const std::string id = reference.substr(7);
+            EXPECT_EQ(server.request("GET", base + id + "/download", owner.token).body, media[i].second);
+            EXPECT_EQ(parsed(server.request("GET", base + id, owner.token)).at("thumbnail").get<bool>(),
+                      expected[i].picture);
+            EXPECT_FALSE(QFile::exists(folder + QString::fromStdString(id) + QStringLiteral(".thumb")))
+                << "drawn within an import that had no time for it";
+            const auto first = server.request("GET", base + id + "/download?format=thumbnail", owner.token);
+            if (!expected[i].picture) {
+                EXPECT_EQ(first.status, 404);
+                continue;
+            }
+            ASSERT_EQ(first.status, 200) << first.body;
+            EXPECT_EQ(QImage::fromData(QByteArray::fromStdString(first.body)).size(), expected[i].small);
+            EXPECT_TRUE(QFile::exists(folder + QString::fromStdString(id) + QStringLiteral(".thumb")));
+            EXPECT_EQ(server.request("GET", base + id + "/download?format=thumbnail", owner.token).body, first.body);
+        }
+    }
+}
+
 // An imported spreadsheet takes the first name of "Name", "Name (2)", "Name (3)"... that none of
 // the spreadsheets the user sees bears; what other users have does not count.
 TEST_F(ServiceJobsTest, AnImportedSpreadsheetGetsANameItsUserHasNotYetGot) {

@@ -317,9 +317,11 @@ TEST(ServiceRenderLimits, ARendererEndsAtItsOwnDeadlineWhenNobodyEndsIt) {
 }
 
 // A report's pictures are decoded by its renderer, under its limits: a picture of more pixels
-// than allowed is left out, an overlay's picture too (its marker layer is printed alone), unless
-// it is a JPEG whose decoder can scale it within the limit while decoding it.
-TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmaller) {
+// than allowed prints at the half, quarter or eighth of its size that fits (a JPEG scaled by its
+// decoder while decoding it, another picture decoded whole and reduced), an overlay's picture
+// too; one that even an eighth leaves over the limit is left out (an overlay's marker layer is
+// then printed alone).
+TEST(ServiceRenderLimits, PicturesOverThePixelLimitPrintSmallerOrAreLeftOut) {
     if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty())
         GTEST_SKIP() << "weasyprint is not installed";
     ReportingService service({QStringLiteral("--pdf-picture-megapixels"), QStringLiteral("1")});
@@ -330,6 +332,14 @@ TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmall
         return "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
     };
     const std::string small = stored(pngBytes(41, 29)), large = stored(pngBytes(1250, 1000));
+    // 67 megapixels: an eighth of its width and height is still over one.
+    QImage hugeImage(8200, 8200, QImage::Format_Mono);
+    hugeImage.fill(0);
+    QByteArray hugeBytes;
+    QBuffer hugeBuffer(&hugeBytes);
+    hugeBuffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(hugeImage.save(&hugeBuffer, "PNG"));
+    const std::string huge = stored(hugeBytes.toStdString());
     // A photo over the limit is decoded at the half, quarter or eighth of its size that fits.
     auto jpegBytes = [](int width, int height) {
         QImage image(width, height, QImage::Format_RGB32);
@@ -350,20 +360,25 @@ TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmall
         std::set<std::pair<int, int>> printed;
     };
     const std::vector<Case> cases = {
-        {"stored pictures",
-         {{"html", "<html><body><img src=\"media:" + small + "\"><img src=\"media:" + large + "\"></body></html>"}},
-         {{41, 29}}},
+        {"stored pictures: at their size, at half of it, and left out",
+         {{"html", "<html><body><img src=\"media:" + small + "\"><img src=\"media:" + large +
+                       "\"><img src=\"media:" + huge + "\"></body></html>"}},
+         {{41, 29}, {625, 500}}},
         {"sent pictures",
          {{"html", "<html><body><img src=\"local:a\"><img src=\"local:b\"></body></html>"},
           {"images", {{"a", layer}, {"b", largeLayer}}}},
-         {{60, 40}}},
-        {"overlays: the layer drawn over its picture, alone over one too large, none too large itself",
-         {{"html", "<html><body><img src=\"local:o1\"><img src=\"local:o2\"><img src=\"local:o3\"></body></html>"},
+         {{60, 40}, {550, 500}}},
+        {"overlays: the layer drawn over its picture, over the smaller one, alone over one too large, none too "
+         "large itself",
+         {{"html",
+           "<html><body><img src=\"local:o1\"><img src=\"local:o2\"><img src=\"local:o3\"><img "
+           "src=\"local:o4\"></body></html>"},
           {"overlays",
            {{"o1", {{"media", small}, {"png", layer}}},
             {"o2", {{"media", large}, {"png", layer}}},
-            {"o3", {{"media", small}, {"png", largeLayer}}}}}},
-         {{41, 29}, {60, 40}}},
+            {"o3", {{"media", small}, {"png", largeLayer}}},
+            {"o4", {{"media", huge}, {"png", layer}}}}}},
+         {{41, 29}, {625, 500}, {60, 40}}},
         {"stored photos over the limit: at a half and at a quarter of their size",
          {{"html", "<html><body><img src=\"media:" + photo + "\"><img src=\"media:" + widePhoto + "\"></body></html>"}},
          {{625, 500}, {1025, 500}}},
@@ -378,6 +393,57 @@ TEST(ServiceRenderLimits, PicturesOverThePixelLimitAreLeftOutAndPhotosPrintSmall
         const auto images = readPdf(reply.body).images;
         EXPECT_EQ(std::set(images.begin(), images.end()), c.printed) << c.what;
     }
+}
+
+// The marker layer of a plan was drawn on the picture as the application shows it, turned upright
+// by its EXIF orientation: the renderer lays it over the picture turned the same way. A phone's
+// photo stored on its side (6: turn a quarter clockwise) prints upright, the marker on it where it
+// was placed.
+TEST(ServiceRenderPictures, AMarkerLayerLiesOverItsPhotoTurnedAsTheApplicationShowsIt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weasyprint")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("pdfimages")).isEmpty())
+        GTEST_SKIP() << "weasyprint or pdfimages is not installed";
+    ReportingService service({});
+    // Stored on its side: red on the left, blue on the right, that is red at the top once turned.
+    QImage raw(60, 40, QImage::Format_RGB32);
+    raw.fill(Qt::blue);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 30; ++x) raw.setPixel(x, y, qRgb(255, 0, 0));
+    const auto upload = service.server.upload("media/spreadsheet/" + std::to_string(service.spreadsheet),
+                                              service.owner.token, jpegWithOrientation(raw, 6));
+    ASSERT_EQ(upload.status, 201) << upload.body;
+    const std::string photo = "_media_" + std::to_string(parsed(upload).at("id").get<long long>());
+    // The layer as the application draws it, the size of the upright photo: one green marker near
+    // its top left corner.
+    QImage layer(40, 60, QImage::Format_ARGB32);
+    layer.fill(Qt::transparent);
+    for (int y = 4; y < 16; ++y)
+        for (int x = 4; x < 16; ++x) layer.setPixel(x, y, qRgba(0, 255, 0, 255));
+    QByteArray layerBytes;
+    QBuffer buffer(&layerBytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(layer.save(&buffer, "PNG"));
+    const auto reply =
+        service.render({{"html", "<html><body><img src=\"local:plan0\"></body></html>"},
+                        {"overlays", {{"plan0", {{"media", photo}, {"png", layerBytes.toBase64().toStdString()}}}}}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const PdfFile file(reply.body);
+    const QDir dir(file.folder());
+    file.run(QStringLiteral("pdfimages"),
+             {QStringLiteral("-png"), QStringLiteral("{}"), dir.filePath(QStringLiteral("picture"))});
+    const QStringList names = dir.entryList({QStringLiteral("picture-*.png")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(names.size(), 1) << names.join(QLatin1Char(' ')).toStdString();
+    const QImage printed(dir.filePath(names.front()));
+    ASSERT_EQ(printed.size(), QSize(40, 60));
+    // Which of red, green and blue a printed pixel is (the photo's colours are near, not exact).
+    auto colourAt = [&](int x, int y) {
+        const QRgb pixel = printed.pixel(x, y);
+        const int r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel);
+        return r > g && r > b ? 'r' : g > r && g > b ? 'g' : 'b';
+    };
+    EXPECT_EQ(colourAt(10, 10), 'g') << "the marker";
+    EXPECT_EQ(colourAt(30, 10), 'r') << "the photo's top";
+    EXPECT_EQ(colourAt(10, 50), 'b') << "the photo's bottom";
 }
 
 }  // namespace

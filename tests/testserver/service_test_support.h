@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QBuffer>
+#include <QImage>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +23,28 @@ inline json parsed(const ServerReply& reply) { return json::parse(reply.body, nu
 
 // A picture of that size, as PNG bytes.
 inline std::string pngBytes(int width, int height) { return pngOf(width, height).toStdString(); }
+
+// A JPEG of `raw` as stored (its pixels as encoded) with an EXIF orientation tag: a phone's photo
+// held upright is stored on its side with 6, "turn a quarter clockwise to show".
+inline std::string jpegWithOrientation(const QImage& raw, int orientation) {
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    raw.save(&buffer, "JPEG", 95);
+    // APP1 "Exif": a big-endian TIFF header and one directory of one entry, the orientation
+    // (tag 0x0112, a SHORT), placed after the JFIF segment that the writer opens with.
+    const char entry[] = {'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 0x2a, 0, 0, 0,
+                          8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,    1, 0, char(orientation),
+                          0,   0,   0,   0,    0,    0};
+    QByteArray segment("\xff\xe1", 2);
+    const int length = int(sizeof entry) + 2;
+    segment.append(char(length >> 8)).append(char(length & 0xff)).append(entry, int(sizeof entry));
+    int at = 2;
+    if (jpeg.size() > 4 && quint8(jpeg[2]) == 0xff && quint8(jpeg[3]) == 0xe0)
+        at = 4 + (quint8(jpeg[4]) << 8 | quint8(jpeg[5]));
+    jpeg.insert(at, segment);
+    return jpeg.toStdString();
+}
 
 // A sheet's copy as the application keeps it: changes applied in order, then trimmed.
 struct SheetCopy {

@@ -174,10 +174,11 @@ void Service::addAuthRoutes() {
                 for (int n = 2; reads->accountIdByUsername(*username); ++n) username = base + std::to_string(n);
             }
         }
+        // Hashed before the write begins: a hash (and its wait for a turn) never holds the writers up.
+        const std::string hash = hashPassword(password, "@" + toLower(email));
         const auto tx = storage().write();
         tx->markAccountTokenUsed(sha256Hex(token));
-        tx->addAccount(
-            NewAccount{*username, email, hashPassword(password, "@" + toLower(email)), "ROLE_USER", nowMicros()});
+        tx->addAccount(NewAccount{*username, email, hash, "ROLE_USER", nowMicros()});
         tx->commit();
         c.send(200, ojson{{"message", "Password set"}, {"username", *username}, {"email", email}});
     });
@@ -210,10 +211,10 @@ void Service::addAuthRoutes() {
             userId = reads->accountIdByEmail(email);
             if (!userId) failCode("USER_NOT_FOUND");
         }
-        const auto tx = storage().write();
-        tx->markAccountTokenUsed(sha256Hex(token));
         AccountChanges changes;
         changes.passwordHash = hashPassword(password, "#" + std::to_string(*userId));
+        const auto tx = storage().write();
+        tx->markAccountTokenUsed(sha256Hex(token));
         tx->changeAccount(*userId, changes);
         tx->deleteSessionsOf(*userId);
         tx->commit();

@@ -79,13 +79,14 @@ void Service::addUserRoutes() {
         }
         if (password && !password->empty()) checkNewPassword(*password);
         if (role && !role->empty() && *role != "USER" && *role != "ADMIN") fail(400, "role is USER or ADMIN");
-        const auto tx = storage().write();
         AccountChanges changes;
         if (username && !username->empty()) changes.username = *username;
         if (email && !email->empty()) changes.email = *email;
+        // Hashed before the write begins: a hash (and its wait for a turn) never holds the writers up.
         if (password && !password->empty())
             changes.passwordHash = hashPassword(*password, "#" + std::to_string(c.me().id));
         if (role && !role->empty()) changes.role = "ROLE_" + *role;
+        const auto tx = storage().write();
         tx->changeAccount(id, changes);
         if (changes.passwordHash) tx->deleteSessionsOf(id);
         tx->commit();
@@ -115,9 +116,9 @@ void Service::addUserRoutes() {
         if (!hash || !checkPassword(*hash, current, "#" + std::to_string(c.me().id)))
             failCode("INVALID_CURRENT_PASSWORD");
         checkNewPassword(next);
-        const auto tx = storage().write();
         AccountChanges changes;
         changes.passwordHash = hashPassword(next, "#" + std::to_string(c.me().id));
+        const auto tx = storage().write();
         tx->changeAccount(c.me().id, changes);
         // Other sessions end; this one goes on.
         tx->deleteSessionsOf(c.me().id, c.tokenHash);

@@ -483,6 +483,18 @@ Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
     co_return rows;
 }
 
+Task<std::shared_ptr<const SheetDatas>> SheetCache::currentSheet(QString sheet) {
+    const QList<FileUpdate> queue = co_await outbox_->records();
+    QList<FileUpdate> sheetQueue;
+    for (const FileUpdate& update : queue) {
+        if (update.sheetName == sheet) sheetQueue.append(update);
+    }
+    // A copy: given the entry's own pointer, co_return would move it out of the cache.
+    std::shared_ptr<const SheetDatas> datas;
+    if (cacheStandsFor(sheet, sheetQueue)) datas = entries_.at(sheet).sheetDatas;
+    co_return datas;
+}
+
 Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> SheetCache::currentRowsWithNext(
     QString sheet, QStringList keys) {
     const QList<FileUpdate> queue = co_await outbox_->records();

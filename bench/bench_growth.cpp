@@ -271,7 +271,7 @@ void growthSettle() {
         QCoreApplication::processEvents();
         QThread::msleep(1);
     }
-    QThreadPool::globalInstance()->waitForDone();
+    workerPool()->waitForDone();
 }
 
 // The keystrokes of a name typed after the first one ("h"), each as soon as the one before is
@@ -314,7 +314,7 @@ void BM_Growth(benchmark::State& state) {
     row.clients = clients;
     row.folderMb = double(shape.folderBytes) / 1e6;
     for (auto _ : state) {
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         // What making the data left free is given back first: the open would reuse it unseen.
         malloc_trim(0);
         const qint64 residentBefore = growthStatusBytes("VmRSS");
@@ -327,7 +327,7 @@ void BM_Growth(benchmark::State& state) {
             front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
             growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
         });
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         row.openCpuMs = growthCpuMs() - cpuBefore;
         QCoreApplication::processEvents();
         row.residentX = double(growthStatusBytes("VmRSS") - residentBefore) / double(shape.folderBytes);
@@ -340,7 +340,7 @@ void BM_Growth(benchmark::State& state) {
             for (int again = 1; again < growthOpensOnly(); ++again) {
                 growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
                 front.reset();
-                QThreadPool::globalInstance()->waitForDone();
+                workerPool()->waitForDone();
                 malloc_trim(0);
                 front = std::make_shared<FrontStore>(service);
                 const double cpuStart = growthCpuMs();
@@ -348,7 +348,7 @@ void BM_Growth(benchmark::State& state) {
                     front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
                     growthWait(front->asyncStoreForTests()->waitForStoreCachesAvailable());
                 }));
-                QThreadPool::globalInstance()->waitForDone();
+                workerPool()->waitForDone();
                 cpu.push_back(growthCpuMs() - cpuStart);
             }
             std::sort(opens.begin(), opens.end());
@@ -362,7 +362,7 @@ void BM_Growth(benchmark::State& state) {
             row.openCpuMs = cpu[cpu.size() / 2];
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool()->waitForDone();
             continue;
         }
 
@@ -403,7 +403,7 @@ void BM_Growth(benchmark::State& state) {
                         clients, walls[walls.size() / 2], cpus[cpus.size() / 2], laters[laters.size() / 2]);
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool()->waitForDone();
             continue;
         }
         if (growthPreparedOnly() > 0) {
@@ -425,7 +425,7 @@ void BM_Growth(benchmark::State& state) {
             }
             for (int again = 0; again < growthPreparedOnly(); ++again) {
                 growthWait(front->loadList(clientSheet, -1, QStringLiteral("zzzq"), Context::empty()));
-                QThreadPool::globalInstance()->waitForDone();
+                workerPool()->waitForDone();
                 ListDatas found;
                 const long faultsBefore = growthMinorFaults();
                 const double ms = growthMs([&] {
@@ -435,11 +435,11 @@ void BM_Growth(benchmark::State& state) {
                 const double freeMs = growthMs([&] { found = ListDatas(); });
                 std::printf("prepared keystroke over %d clients: %.1f ms (%ld page faults), letting go %.1f ms\n",
                             clients, ms, faults, freeMs);
-                QThreadPool::globalInstance()->waitForDone();
+                workerPool()->waitForDone();
             }
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool()->waitForDone();
             continue;
         }
         if (growthEvaluationsOnly() > 0) {
@@ -466,11 +466,11 @@ void BM_Growth(benchmark::State& state) {
                     clients, coldMs, coldCpuMs, coldFaults, warmMs, static_cast<long long>(stalls.longest));
                 FrontStore::releaseLines(std::move(cold.lines));
                 FrontStore::releaseLines(std::move(warm.lines));
-                QThreadPool::globalInstance()->waitForDone();
+                workerPool()->waitForDone();
             }
             growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
             front.reset();
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool()->waitForDone();
             continue;
         }
         LoadListOptions sorted;
@@ -593,7 +593,7 @@ void BM_Growth(benchmark::State& state) {
 
         growthWait(front->stop(ClearOptions{.keepLocalFolder = true}));
         front.reset();
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         row.sqliteMs = growthMs([&] { benchmark::DoNotOptimize(growthSqliteLoad(shape.database)); });
     }
     state.counters["folder_mb"] = row.folderMb;

@@ -19,6 +19,7 @@
 #include "store/view_lists/list_search.h"
 #include "platform/logger.h"
 #include "support/store_parts.h"
+#include "platform/worker_pool.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -287,7 +288,7 @@ std::shared_ptr<FrontStore> openStore(qint64* longestStallMs = nullptr) {
 // figure does not count them.
 void closeStore(const std::shared_ptr<FrontStore>& front) {
     waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
-    QThreadPool::globalInstance()->waitForDone();
+    workerPool()->waitForDone();
 }
 
 // Where the loaded sheets' bytes go: the cell texts, the row objects, the key and reference
@@ -330,7 +331,7 @@ void BM_Open(benchmark::State& state) {
         ours = std::min(ours, elapsedMs([&] { front = openStore(&longest); }));
         stall = std::max(stall, longest);
         // What the open read through and let go on worker threads is not held.
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         // As the window would be a moment later: the event loop has run what the open left.
         QCoreApplication::processEvents();
         residentAfter = statusBytes("VmRSS");
@@ -604,7 +605,7 @@ void BM_FreshListSearch(benchmark::State& state) {
                     if (known)
                         waitTask(front->loadList(QStringLiteral("CLIENT"), 0, QString(), Context::empty(), totals),
                                  kLong);
-                    QThreadPool::globalInstance()->waitForDone();
+                    workerPool()->waitForDone();
                     StallWatch stalls;
                     const double cpuBefore = cpuMs();
                     wall.push_back(elapsedMs([&] {

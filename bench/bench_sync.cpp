@@ -50,6 +50,7 @@
 #include "sync_bench_service.h"
 #include "sync_database_probes.h"
 #include "sync_process_probes.h"
+#include "platform/worker_pool.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -762,7 +763,7 @@ qint64 heapBytesInUse() {
 // Lets the frees that go to worker threads and the event loop finish.
 void settleAndWait() {
     QCoreApplication::processEvents();
-    QThreadPool::globalInstance()->waitForDone();
+    workerPool()->waitForDone();
     QCoreApplication::processEvents();
 }
 

@@ -24,6 +24,7 @@
 #include "store/back/fake_back_store.h"
 #include "store/files/file_store.h"
 #include "store/front/front_store.h"
+#include "platform/worker_pool.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -216,7 +217,7 @@ void measureField(benchmark::State& state, const FieldCase& c) {
         auto front = std::make_shared<FrontStore>(service);
         front->loadSheet(FileItem{shape.id}, std::make_shared<FileStore>(shape.id));
         waitTask(front->asyncStoreForTests()->waitForStoreCachesAvailable(), std::chrono::minutes(10));
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         SqliteSearch sqlite(shape.database, c.sqlite);
         for (int round = 0; round < rounds; ++round) {
             ReferenceSuggestionField::Fields fields;
@@ -268,7 +269,7 @@ void measureField(benchmark::State& state, const FieldCase& c) {
         }
         waitTask(front->stop(ClearOptions{.keepLocalFolder = true}));
         front.reset();
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
     }
     std::printf(
         "%s, %d clients, medians of %d: open %.1f ms (longest pause %.0f ms), first keystroke %.2f ms "

@@ -1,4 +1,5 @@
 #include "app/app_startup.h"
+#include "platform/worker_pool.h"
 
 #include "data_editor/data_route_shell.h"
 #include "data_editor/export_sheet_data_page.h"
@@ -152,7 +153,7 @@ Task<int> cleanupOldTempFiles(QString folder, qint64 maxAgeSeconds) {
         }
         return std::make_pair(count, failed);
     };
-    const auto [deleted, failures] = co_await QtConcurrent::run(work);
+    const auto [deleted, failures] = co_await QtConcurrent::run(workerPool(), work);
     for (const QString& name : failures) Logger::error(QStringLiteral("Cannot delete temporary file ") + name);
     co_return deleted;
 }

@@ -1,4 +1,5 @@
 #include "data_editor/data_route.h"
+#include "platform/worker_pool.h"
 
 #include "data_editor/cell_widgets.h"
 #include "data_editor/data_route_shell.h"
@@ -368,7 +369,7 @@ Task<SpreadsheetViewerDatas> DataRouteWidgetState::preparePage() {
         // which also lets go of the lines there (the worker holds them alone).
         // A named future: a temporary in the awaited expression is destroyed twice by some compilers.
         QFuture<std::pair<SheetList, QString>> future =
-            QtConcurrent::run([lists = std::move(lists), descriptors, compact] {
+            QtConcurrent::run(workerPool(), [lists = std::move(lists), descriptors, compact] {
                 SheetList sheets;
                 QString failure;
                 try {

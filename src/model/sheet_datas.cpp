@@ -1,5 +1,6 @@
 // A loaded sheet: its rows, their key and reference indexes, and the edits laid over them.
 #include "model/sheet_datas.h"
+#include "platform/worker_pool.h"
 
 #include "platform/memory.h"
 #include "platform/text_pool.h"
@@ -279,7 +280,7 @@ void SheetDatas::buildIndexes() {
     // A large sheet's key index is made on another thread while this one makes the reference
     // indexes as if every key named one row, as they nearly always do.
     if (this->datas.size() >= 50'000 && !_referenceIndexes.empty()) {
-        QFuture<Keys> future = QtConcurrent::run(keyIndex);
+        QFuture<Keys> future = QtConcurrent::run(workerPool(), keyIndex);
         buildReferenceIndexes(true);
         Keys made = future.takeResult();
         _keyIndex = std::move(made.index);
@@ -409,7 +410,7 @@ void SheetDatas::buildReferenceIndexes(bool distinct) {
         ReferenceIndex* made = &index.value();
         auto build = [this, made, code = index->first, distinct] { *made = referenceIndexOf(code, distinct); };
         if (concurrently && --left > 0) {
-            running.push_back(QtConcurrent::run(std::move(build)));
+            running.push_back(QtConcurrent::run(workerPool(), std::move(build)));
         } else {
             build();
         }

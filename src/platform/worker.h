@@ -5,6 +5,7 @@
 //
 // Include only in source files: it brings in QtConcurrent and QCoro's future support.
 #include "platform/async.h"
+#include "platform/worker_pool.h"
 
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
@@ -44,7 +45,7 @@ template <typename Work>
 Task<std::invoke_result_t<Work&>> runOnWorker(Work work) {
     using Result = std::invoke_result_t<Work&>;
     QFuture<detail::WorkOutcome<Result>> future =
-        QtConcurrent::run([work = std::move(work)]() mutable { return detail::outcomeOf(work); });
+        QtConcurrent::run(workerPool(), [work = std::move(work)]() mutable { return detail::outcomeOf(work); });
     detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);
     Result result = std::move(*outcome.value);
@@ -70,7 +71,7 @@ Task<std::invoke_result_t<Work&>> runBesideWorkers(Work work) {
         std::thread([run] { (*run)(); }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: a worker's turn then.
-        static_cast<void>(QtConcurrent::run([run] { (*run)(); }));
+        static_cast<void>(QtConcurrent::run(workerPool(), [run] { (*run)(); }));
     }
     detail::WorkOutcome<Result> outcome = co_await future;
     if (outcome.error) std::rethrow_exception(outcome.error);

@@ -159,9 +159,7 @@ Task<bool> CreateSheetWithDatasImporter::run(std::function<bool()> stillWanted) 
     CsvSheetPlan plan = co_await runOnWorker(std::move(work));
     // A sheet's worth of row maps takes longer to free than the window may wait: whatever the
     // outcome, they are freed on a worker thread once the store no longer holds them.
-    auto freeRows = [&plan] {
-        QThreadPool::globalInstance()->start([rows = std::move(plan.rows)]() mutable { rows = {}; });
-    };
+    auto freeRows = [&plan] { workerPool()->start([rows = std::move(plan.rows)]() mutable { rows = {}; }); };
     if (stillWanted && !stillWanted()) {
         freeRows();
         co_return false;

@@ -157,7 +157,7 @@ void freeOnWorker(QList<QStringList>& rows) {
         rows = {};
         return;
     }
-    QThreadPool::globalInstance()->start([rows = std::move(rows)]() mutable { rows = {}; });
+    workerPool()->start([rows = std::move(rows)]() mutable { rows = {}; });
     rows = {};
 }
 

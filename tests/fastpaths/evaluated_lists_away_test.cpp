@@ -7,6 +7,7 @@
 
 #include "model/error_variable.h"
 #include "store/front/front_store_lists_parts.h"
+#include "platform/worker_pool.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -616,7 +617,7 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
         expectSameLines(listLines(every), loadAfresh(clients, everyByRow));
     };
     // First, from the folds made once the folder was read (other lists keep their own in place).
-    QThreadPool::globalInstance()->waitForDone();
+    workerPool()->waitForDone();
     ASSERT_EQ(listing::listsFoldingAhead(), 0);
     expectEveryColumnAlike();
     const QStringList first = loadAfresh(clients, byRow);
@@ -633,7 +634,7 @@ TEST_P(EvaluatedListsAwayTest, KeptFoldInputsFollowEveryChangeOfTheSheetsTheyWer
         SCOPED_TRACE(change.name);
         if (change.foldedBefore) {
             listing::foldListsAheadOnceOpened(front->asyncStoreForTests());
-            QThreadPool::globalInstance()->waitForDone();
+            workerPool()->waitForDone();
         }
         change.make();
         if (change.foldedBefore) expectEveryColumnAlike();

@@ -6,6 +6,7 @@
 #include "store/front/front_store_list_search.h"
 #include "store/front/front_store_lists_parts.h"
 #include "store/front/list_word_scan.h"
+#include "platform/worker_pool.h"
 
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -34,7 +35,7 @@ protected:
     void reopenWithComputedTasks(const SheetGrid& tasks);
     // Nothing kept, nothing computed: the next search is a first one.
     void forgetSearches() {
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         for (int i = 0; i < 6000 && (listing::wholeListsFollowing() > 0 || listing::foundLinesKept() > 0); ++i)
             processEventsFor(std::chrono::milliseconds(1));
         ASSERT_EQ(listing::wholeListsFollowing(), 0);
@@ -297,13 +298,13 @@ TEST_F(SearchPathsTest, AFirstSearchOverAListNobodyLoadedFindsWhatALoadThenASear
     EXPECT_EQ(PlainSearch(afterEdit).found(QStringLiteral("quetzal")).size(), 1);
 }
 
-// Keeps every worker of the global pool busy until let go: work queued meanwhile waits.
+// Keeps every worker of the application's pool busy until let go: work queued meanwhile waits.
 class BusyWorkers {
 public:
-    BusyWorkers() : count_(QThreadPool::globalInstance()->maxThreadCount()) {
-        QThreadPool::globalInstance()->waitForDone();
+    BusyWorkers() : count_(workerPool()->maxThreadCount()) {
+        workerPool()->waitForDone();
         for (int t = 0; t < count_; ++t) {
-            QThreadPool::globalInstance()->start([this] {
+            workerPool()->start([this] {
                 started_.release();
                 release_.acquire();
             });
@@ -503,7 +504,7 @@ TEST_F(SearchPathsTest, NotesOfEveryCaseFindWhatAPlainSearchFinds) {
         waitTask(front->modifyDatas(RowEdit::ofRow(
             QStringLiteral("TASKS"), cells({{"ID", "T1"}, {"NOTE", QStringLiteral("something else entirely here")}}))));
         waitTask(front->loadList(QStringLiteral("TASKS"), -1, QStringLiteral("entirely"), {}, {}));
-        QThreadPool::globalInstance()->waitForDone();
+        workerPool()->waitForDone();
         ListDatas textsOnly;
         textsOnly.searchIndex = whole.searchIndex;
         whole = ListDatas();
@@ -690,7 +691,7 @@ TEST(WordScanTest, TextsWithinLatin1HoldTheWordsTheirLowerCasedCopiesHold) {
 TEST_F(SearchPathsTest, TextsOfAListLetGoBeforeTheyAreBuiltAreNotBuilt) {
     const ListDatas whole = waitTask(front->loadList(QStringLiteral("TASKS"), -1, QString(), {}, {}));
     ASSERT_GT(whole.lines.size(), 100);
-    QThreadPool& pool = *QThreadPool::globalInstance();
+    QThreadPool& pool = *workerPool();
     for (const bool letGo : {true, false}) {
         SCOPED_TRACE(letGo ? "let go" : "held");
         pool.waitForDone();

@@ -10,6 +10,7 @@
 #include "ui/navigator.h"
 #include "ui/snack_bar_host.h"
 #include "support/store_parts.h"
+#include "platform/worker_pool.h"
 
 #include <QAction>
 #include <QApplication>
@@ -117,13 +118,13 @@ protected:
 class DataRouteOnOneWorkerTest : public DataRouteTest {
 protected:
     void SetUp() override {
-        workers = QThreadPool::globalInstance()->maxThreadCount();
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        workers = workerPool()->maxThreadCount();
+        workerPool()->setMaxThreadCount(1);
         DataRouteTest::SetUp();
     }
     void TearDown() override {
         // Given back first: a build left waiting for a worker then gets one and ends.
-        QThreadPool::globalInstance()->setMaxThreadCount(workers);
+        workerPool()->setMaxThreadCount(workers);
         DataRouteTest::TearDown();
     }
     int workers = 0;

@@ -449,6 +449,36 @@ TEST(GridSearch, AStoppedOrOutdatedSearchLeavesTheNextKeystrokesRight) {
     EXPECT_EQ(sheet->find(QStringLiteral("crème nouvelle")).toList(), now);
 }
 
+// A search prepared without building the texts its sheet still lacks builds them itself, on the
+// thread it reads on: it finds what a plain reading finds, and its texts become the sheet's, so
+// that the keystrokes after it are right. Texts built for a sheet written to since are not kept.
+TEST(GridSearch, TextsASearchBuildsItselfFindTheCellsAndStayWithTheSheetUnlessItChanged) {
+    const std::shared_ptr<Sheet> sheet = largeSheet();
+    const std::vector<PlainCell> cells = plainCells(*sheet);
+    ASSERT_FALSE(sheet->searchIndexReady());
+    const auto run = sheet->prepareSearch(QStringLiteral("crè"), false);
+    EXPECT_FALSE(sheet->searchIndexReady());
+    const std::optional<SearchMatches> found = Sheet::runSearch(*run);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->toList(), plainlyFound(cells, QStringLiteral("crè")));
+    sheet->keepSearch(*run, *found);
+    EXPECT_TRUE(sheet->searchIndexReady());
+    for (const QString& search : {QStringLiteral("crèm"), QStringLiteral("crème"), QStringLiteral("crème loin")}) {
+        SCOPED_TRACE(search.toStdString());
+        EXPECT_EQ(sheet->find(search).toList(), plainlyFound(cells, search));
+    }
+
+    const std::shared_ptr<Sheet> written = largeSheet();
+    const auto early = written->prepareSearch(QStringLiteral("crème"), false);
+    // Row 2 of column 0 held "crepe".
+    written->setCell(2, 0, UIValue(QStringLiteral("Crème nouvelle")));
+    const std::optional<SearchMatches> late = Sheet::runSearch(*early);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->toList(), plainlyFound(cells, QStringLiteral("crème")));
+    written->keepSearch(*early, *late);
+    EXPECT_EQ(written->find(QStringLiteral("crème nouvelle")).toList(), (QList<CellMatch>{{2, 0}}));
+}
+
 // The grid of a large sheet reads its cells away from the window. Whatever was typed before (a
 // word widened letter by letter, erased, several texts typed before the window turns again so
 // that the earlier readings are stopped, a write changing a matching text), the panel shows the

@@ -10,6 +10,7 @@
 #include "store/files/web_files_store.h"
 #include "support/test_support.h"
 #include "platform/logger.h"
+#include "platform/worker_pool.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -744,7 +745,7 @@ TEST(FileStoreSheetCopies, AnOpenCopyKeepsItsTextAndHoldsBackTheWritesOfItsSheet
         EXPECT_EQ(parseSheetGrid(*AtomicFile::read(store._localPath() + QStringLiteral("/_SHEET_S"))), before);
         EXPECT_EQ(parseSheetGrid(copy->file->readAll()), before);
         if (letGoOnAWorker) {
-            QThreadPool::globalInstance()->start([file = std::move(copy->file)]() mutable { file.reset(); });
+            workerPool()->start([file = std::move(copy->file)]() mutable { file.reset(); });
         }
         auto read = store.loadSheetFile(QStringLiteral("S"));
         copy.reset();

@@ -1,7 +1,13 @@
 #include "platform/async_mutex.h"
 #include "support/test_support.h"
 #include "platform/logger.h"
+#include "platform/worker.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -98,6 +104,34 @@ TEST(VirtualClock, SleepsAdvanceVirtualTime) {
     };
     waitTask(loop(), std::chrono::seconds(5));
     EXPECT_EQ(nowMs() - start, 3600 * 1000);
+}
+
+// Qt's painting cuts large fills into pieces that it runs on its global thread pool and waits for
+// on the window's thread: long work of the application, however much of it is queued, must leave
+// that pool free, or the window stops answering until the work ends.
+TEST(Workers, LongWorkLeavesQtsOwnPoolFree) {
+    QThreadPool* qtPool = QThreadPool::globalInstance();
+    const int workers = workerPool()->maxThreadCount();
+    const int queued = std::max(workers, qtPool->maxThreadCount()) + 1;
+    auto started = std::make_shared<QSemaphore>();
+    auto release = std::make_shared<QSemaphore>();
+    std::vector<Task<int>> works;
+    for (int i = 0; i < queued; ++i) {
+        works.push_back(runOnWorker([started, release] {
+            started->release();
+            release->acquire();
+            return 1;
+        }));
+    }
+    started->acquire(workers);
+    auto painted = std::make_shared<QSemaphore>();
+    qtPool->start([painted] { painted->release(); });
+    const bool answered = painted->tryAcquire(1, 30'000);
+    release->release(queued);
+    int done = 0;
+    for (Task<int>& work : works) done += waitTask(std::move(work), std::chrono::minutes(2));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(done, queued);
 }
 
 }  // namespace async_test

@@ -122,6 +122,56 @@ TEST_F(RemovalTest, RefusedRemovalsAndChecksChangeNothing) {
     }
 }
 
+// Removals read the rows as the queued writes left them: an invoice moved to another client
+// forbids removing that client and no longer its old one; rows created since go with their
+// client, or lose their reference to it, and undo is given every removed row with its place and
+// every emptied reference.
+TEST_F(RemovalTest, RemovalsReadTheRowsAsTheQueuedWritesLeftThem) {
+    waitTask(front->modifyDatas(RowEdit::ofRow(QStringLiteral("INVOICES"), texts({{"ID", "I1"}, {"CLIENT", "C1"}}))));
+    waitTask(discard(front->createDatas(
+        RowEdit::ofRow(QStringLiteral("PROJECTS"),
+                       texts({{"ID", "P4"}, {"NAME", "Vega"}, {"CLIENT", "C2"}, {"CODE", "PRJ-004"}})),
+        {}, false)));
+    waitTask(discard(front->createDatas(
+        RowEdit::ofRow(QStringLiteral("NOTES"), texts({{"ID", "N3"}, {"TEXT", "Later"}, {"CLIENT", "C2"}})), {},
+        false)));
+    try {
+        waitTask(front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C1"), false, true));
+        ADD_FAILURE() << "C1 removed although an invoice is now billed to it";
+    } catch (const AppException& e) {
+        EXPECT_EQ(e.toString(), QStringLiteral("The record [CLIENTS,C1] is still referenced by column CLIENT of "
+                                               "sheet Invoices (INVOICES)."));
+    }
+    EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2", "C3"}));
+    waitTask(front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C3"), false, true));
+    EXPECT_EQ(keys("CLIENTS"), (QStringList{"C1", "C2"}));
+
+    waitTask(front->removeData(QStringLiteral("CLIENTS"), QStringLiteral("C2"), false, true));
+    settle();
+    EXPECT_EQ(keys("CLIENTS"), QStringList{"C1"});
+    EXPECT_EQ(keys("PROJECTS"), (QStringList{"P1", "P2"}));
+    EXPECT_EQ(keys("TASKS"), (QStringList{"T1", "T2"}));
+    EXPECT_EQ(cell("NOTES", QStringLiteral("N2"), "CLIENT"), QString());
+    EXPECT_EQ(cell("NOTES", QStringLiteral("N3"), "CLIENT"), QString());
+    EXPECT_EQ(cell("NOTES", QStringLiteral("N1"), "CLIENT"), QStringLiteral("C1"));
+
+    // What undo puts back: each removed row with the row it goes before, the notes' references.
+    const auto& operations = test::StoreParts::undoList(store()).operations();
+    ASSERT_FALSE(operations.isEmpty());
+    QStringList restored;
+    for (const EntityOperation& entity : operations.last().entities) {
+        restored << entity.sheetName + QLatin1Char(' ') + entity.entityId + QLatin1Char(' ') +
+                        entity.next.value_or(QStringLiteral("<last>"));
+    }
+    EXPECT_EQ(restored, (QStringList{"CLIENTS C2 <last>", "PROJECTS P3 P4", "TASKS T3 <last>", "PROJECTS P4 <last>"}));
+    const QList<EntityOperation> clears = {
+        EntityOperation{QStringLiteral("NOTES"), QStringLiteral("N2"), texts({{"CLIENT", "C2"}}),
+                        texts({{"CLIENT", ""}}), std::nullopt},
+        EntityOperation{QStringLiteral("NOTES"), QStringLiteral("N3"), texts({{"CLIENT", "C2"}}),
+                        texts({{"CLIENT", ""}}), std::nullopt}};
+    EXPECT_EQ(operations.last().referenceClears, clears);
+}
+
 TEST_F(RemovalTest, AFailedQueueWriteLeavesNoPartOfARemoval) {
     struct Case {
         const char* name;

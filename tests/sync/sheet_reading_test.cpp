@@ -12,6 +12,7 @@
 #include "store/back/spreadsheet_infos.h"
 #include "store/files/web_files_store.h"
 #include "utils/app_version.h"
+#include "platform/worker_pool.h"
 
 #include <QThreadPool>
 #include <QTimer>
@@ -266,7 +267,7 @@ TEST_F(SheetReading, ARefusedReadCarriesItsStatus) {
 class BusyWorkers {
 public:
     BusyWorkers() {
-        QThreadPool* pool = QThreadPool::globalInstance();
+        QThreadPool* pool = workerPool();
         const int count = pool->maxThreadCount();
         for (int i = 0; i < count; ++i) {
             pool->start([state = state_] {

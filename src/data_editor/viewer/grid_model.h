@@ -330,13 +330,14 @@ public:
     QList<CellMatch> search(const QString& text) const { return find(text).toList(); }
 
     // The same search in three steps, so that the reading of the cells runs away from the
-    // window: `prepareSearch` takes what the search reads (building the texts still missing,
-    // here) and whether it may look only at the cells the last kept search found;
+    // window: `prepareSearch` takes what the search reads (building the texts still missing here,
+    // or, with `buildMissingHere` false, leaving them to `runSearch`, which `keepSearch` then
+    // installs) and whether it may look only at the cells the last kept search found;
     // `runSearch` reads them on any thread, while the sheet changes or not, and answers nothing
     // once `stop` says so (asked between blocks of rows, from any of the threads it reads on);
     // `keepSearch` lets the next keystroke start from what was found, unless the sheet changed.
     class SearchRun;
-    std::shared_ptr<SearchRun> prepareSearch(const QString& text) const;
+    std::shared_ptr<SearchRun> prepareSearch(const QString& text, bool buildMissingHere = true) const;
     static std::optional<SearchMatches> runSearch(const SearchRun& run, const std::function<bool()>& stop = {});
     // What a kept search of the same words found, when there is one: nothing is left to read.
     static std::optional<SearchMatches> keptMatches(const SearchRun& run);
@@ -350,6 +351,10 @@ public:
     bool searchIndexReady() const;
     std::shared_ptr<const SearchSource> searchSource() const;
     static std::shared_ptr<SearchIndexes> buildSearchIndexes(const SearchSource& source);
+    // The same texts, each column's shown texts and labels held apart: (column, (shown, labels)).
+    using SharedSearchTexts =
+        std::vector<std::pair<int, std::pair<std::shared_ptr<const SearchText>, std::shared_ptr<const SearchText>>>>;
+    static SharedSearchTexts buildSharedSearchTexts(const SearchSource& source);
     // False when the sheet changed since the copy was taken: nothing is installed then. The
     // texts are moved in, not copied.
     bool installSearchIndexes(SearchIndexes& indexes);

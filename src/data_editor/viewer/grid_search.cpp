@@ -542,9 +542,13 @@ public:
     // What a kept search of the same words found.
     std::optional<SearchMatches> ready;
     quint64 generation = 0;
+    // The columns whose texts the search builds itself, away from the window, and the texts it
+    // built, for keepSearch to install.
+    std::shared_ptr<const SearchSource> missing;
+    mutable std::vector<Column> built;
 };
 
-std::shared_ptr<Sheet::SearchRun> Sheet::prepareSearch(const QString& text) const {
+std::shared_ptr<Sheet::SearchRun> Sheet::prepareSearch(const QString& text, bool buildMissingHere) const {
     auto run = std::make_shared<SearchRun>();
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     for (const QString& w : text.toLower().split(blanks, Qt::SkipEmptyParts)) run->words << w.toUtf8();
@@ -559,8 +563,9 @@ std::shared_ptr<Sheet::SearchRun> Sheet::prepareSearch(const QString& text) cons
             }
     }
     const int slotCount = columnSlots();
+    if (!buildMissingHere && !searchIndexReady()) run->missing = searchSource();
     for (int c = 0; c < slotCount; ++c) {
-        buildSearchIndex(c);
+        if (buildMissingHere) buildSearchIndex(c);
         if (const ColumnData* d = dataOf(c)) run->columns.push_back({c, d->lowerShown, d->lowerLabels});
     }
     if (keptGeneration_ != generation_) kept_.clear();
@@ -584,6 +589,22 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
     const QList<QByteArray>& words = run.words;
     if (words.isEmpty()) return matches;
     const size_t rows = size_t(run.rows);
+    // Texts still missing are built first, here, on the search's thread.
+    std::vector<SearchRun::Column> searched = run.columns;
+    if (run.missing) {
+        run.built.clear();
+        for (const auto& [column, texts] : buildSharedSearchTexts(*run.missing)) {
+            SearchRun::Column& built = run.built.emplace_back();
+            built.column = column;
+            built.shown = texts.first;
+            built.labels = texts.second;
+            for (SearchRun::Column& c : searched) {
+                if (c.column != column) continue;
+                if (!c.shown) c.shown = built.shown;
+                if (!c.labels) c.labels = built.labels;
+            }
+        }
+    }
     std::atomic<bool> stopped = false;
     auto stopping = [&] {
         if (!stopped.load(std::memory_order_relaxed) && stop && stop()) stopped.store(true, std::memory_order_relaxed);
@@ -598,7 +619,7 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
     };
     std::vector<Column> columns;
     const SearchMatches::Data* among = run.among.get();
-    for (const SearchRun::Column& c : run.columns) {
+    for (const SearchRun::Column& c : searched) {
         Column column{&c, nullptr, {ColumnHits(c.shown.get()), ColumnHits(c.labels.get())}};
         if (among) {
             const auto at = std::lower_bound(among->columns.begin(), among->columns.end(), c.column);
@@ -700,7 +721,16 @@ std::optional<SearchMatches> Sheet::runSearch(const SearchRun& run, const std::f
 std::optional<SearchMatches> Sheet::keptMatches(const SearchRun& run) { return run.ready; }
 
 void Sheet::keepSearch(const SearchRun& run, const SearchMatches& matches) const {
-    if (run.generation != generation_ || run.words.isEmpty() || !matches.data_) return;
+    if (run.generation != generation_) return;
+    // The texts the search built are the sheet's from now on: the same texts, so that the next
+    // keystroke narrows what this one found in them.
+    for (const SearchRun::Column& built : run.built) {
+        const ColumnData* d = dataOf(built.column);
+        if (!d) continue;
+        if (!d->lowerShown) d->lowerShown = built.shown;
+        if (!d->lowerLabels) d->lowerLabels = built.labels;
+    }
+    if (run.words.isEmpty() || !matches.data_) return;
     if (keptGeneration_ != generation_) kept_.clear();
     keptGeneration_ = generation_;
     std::erase_if(kept_, [&](const KeptSearch& k) { return k.words == run.words; });

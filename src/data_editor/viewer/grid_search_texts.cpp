@@ -418,6 +418,17 @@ std::shared_ptr<Sheet::SearchIndexes> Sheet::buildSearchIndexes(const SearchSour
     return indexes;
 }
 
+Sheet::SharedSearchTexts Sheet::buildSharedSearchTexts(const SearchSource& source) {
+    const std::shared_ptr<SearchIndexes> made = buildSearchIndexes(source);
+    SharedSearchTexts texts;
+    for (auto& [column, built] : made->columns) {
+        texts.push_back({column,
+                         {std::make_shared<const SearchText>(std::move(built.first)),
+                          std::make_shared<const SearchText>(std::move(built.second))}});
+    }
+    return texts;
+}
+
 bool Sheet::installSearchIndexes(SearchIndexes& indexes) {
     if (indexes.generation != generation_) return false;
     for (auto& [column, texts] : indexes.columns) {

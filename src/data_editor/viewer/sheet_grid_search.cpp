@@ -59,7 +59,9 @@ void SheetGrid::performSearch(bool preserveCurrentMatch) {
         showMatches(fields_.sheet->find(text), previous);
         return;
     }
-    std::shared_ptr<Sheet::SearchRun> run = fields_.sheet->prepareSearch(text);
+    // Texts still missing (the sheet changed while they were built apart) are built by the
+    // search itself, away from the window.
+    std::shared_ptr<Sheet::SearchRun> run = fields_.sheet->prepareSearch(text, false);
     // Words searched a moment ago (erased back to) are shown at once.
     if (const std::optional<SearchMatches> kept = Sheet::keptMatches(*run)) {
         fields_.sheet->keepSearch(*run, *kept);
@@ -123,7 +125,7 @@ Task<void> SheetGrid::prepareSearchIndex() {
     }
     preparingSearch_ = false;
     if (const std::optional<bool> pending = std::exchange(pendingSearch_, std::nullopt); pending && searchVisible_) {
-        // After three changed copies what is missing is built in place: a search never waits forever.
+        // After three changed copies the search builds what is missing itself: it never waits forever.
         searchInPlace_ = true;
         performSearch(*pending);
         searchInPlace_ = false;

@@ -2,6 +2,7 @@
 // clears, and runs what crosses parts under their locks (undo and redo around the undo log's
 // replay, the removal window's take-back).
 #include "store/async/async_store.h"
+#include "platform/worker_pool.h"
 
 #include "store/async/binary_async_store.h"
 #include "store/async/store_seams.h"
@@ -268,7 +269,7 @@ void releaseSheetCaches(OrderedMap<QString, SheetAsyncCache> caches) {
     const bool large = std::any_of(caches.begin(), caches.end(), [](const auto& entry) {
         return entry.second.sheetDatas && entry.second.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace;
     });
-    if (large) QThreadPool::globalInstance()->start([caches = std::move(caches)]() mutable { caches.clear(); });
+    if (large) workerPool()->start([caches = std::move(caches)]() mutable { caches.clear(); });
 }
 }  // namespace
 

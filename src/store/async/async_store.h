@@ -170,6 +170,9 @@ public:
     Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet) {
         return sheetCache_.currentRawRows(std::move(sheet));
     }
+    Task<std::shared_ptr<const SheetDatas>> currentSheet(QString sheet) {
+        return sheetCache_.currentSheet(std::move(sheet));
+    }
     std::optional<QList<qsizetype>> cachedPositions(const QList<RawRow>& rows, const QString& sheet,
                                                     const QString& column, const QString& value) const {
         return sheetCache_.cachedPositions(rows, sheet, column, value);

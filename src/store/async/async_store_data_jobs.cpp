@@ -340,9 +340,8 @@ Task<void> applyImport(AsyncStore* store, Synchroniser* synchroniser, QString sh
         if (mode == SheetImportMode::replace) outcome->oldRows = current;
         // What this attempt read and built is freed on a worker thread: a large sheet's rows
         // take longer to free than the window may wait.
-        QThreadPool::globalInstance()->start([keyed = std::move(keyed), serviceMemo = std::move(serviceMemo),
-                                              checkMemo = std::move(checkMemo),
-                                              serviceGrids = std::move(serviceGrids)]() mutable {
+        workerPool()->start([keyed = std::move(keyed), serviceMemo = std::move(serviceMemo),
+                             checkMemo = std::move(checkMemo), serviceGrids = std::move(serviceGrids)]() mutable {
             keyed = {};
             serviceMemo.reset();
             checkMemo.reset();
@@ -350,7 +349,7 @@ Task<void> applyImport(AsyncStore* store, Synchroniser* synchroniser, QString sh
         });
     };
     co_await synchroniser->withStaleDataRetry(attempt);
-    QThreadPool::globalInstance()->start([records = std::move(records), attempt = std::move(attempt)]() mutable {
+    workerPool()->start([records = std::move(records), attempt = std::move(attempt)]() mutable {
         records = {};
         attempt = nullptr;
     });

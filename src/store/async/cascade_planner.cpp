@@ -3,6 +3,7 @@
 #include "store/async/write_checks.h"
 #include "store/files/file_update.h"
 #include "model/sheet.h"
+#include "model/sheet_datas.h"
 #include "errors/store_exceptions.h"
 #include "platform/logger.h"
 
@@ -104,17 +105,31 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
     const SheetDescriptor* given = descriptorIn(metadatas, sheet);
     if (!given) throw StoreSheetException(sheet);
     const QString keyColumn = given->primaryKeyColumn;
-    const QList<RawRow> rows = co_await store_->getDataCache(memo, sheet, withQueue);
 
-    // The last row with that key, as the key indexes of a sheet do.
-    const std::optional<qsizetype> found = lastPositionOfKey(*plan, sheet, keyColumn, withQueue, rows, key);
+    // The local rows as the store holds them loaded answer through their indexes: a removal from
+    // a long sheet then never makes every row of it plain. An empty key, which rows without a
+    // key cell match, is looked for among the plain rows.
+    std::shared_ptr<const SheetDatas> loaded;
+    if (withQueue && !key.isEmpty()) loaded = co_await store_->currentSheet(sheet);
+    QList<RawRow> rows;
+    std::optional<qsizetype> found;
+    if (loaded) {
+        if (const std::optional<int> at = loaded->getIndiceByPrimaryKey(key)) found = *at;
+    } else {
+        rows = co_await store_->getDataCache(memo, sheet, withQueue);
+        // The last row with that key, as the key indexes of a sheet do.
+        found = lastPositionOfKey(*plan, sheet, keyColumn, withQueue, rows, key);
+    }
     if (!found) {
         co_await logQueue(keyColumn);
         const SheetDescriptor* known = descriptorIn(cached, sheet);
         throw StoreRecordException(sheet, key, known ? std::optional<QString>(known->label) : std::nullopt);
     }
     const qsizetype position = *found;
-    const RawRow& row = rows[position];
+    // Read without detaching: the memo shares the list.
+    const RawRow row = loaded ? rawRowOf(loaded->datas[position]) : rows.at(position);
+    loaded.reset();
+    rows = {};
     plan->items.append(ItemToRemove{sheet, cascadeCellOf(row, keyColumn), int(position), int(position + 1)});
 
     const SheetDescriptor* stored = descriptorIn(cached, sheet);
@@ -133,10 +148,23 @@ Task<std::optional<QList<CascadePlanner::Step>>> CascadePlanner::planRow(std::sh
             const bool clears = !column.cascadeDelete && column.clearReferenceOnDelete && plan->referencesToClear;
             // Other referencing rows keep their reference, unless the check refuses the removal.
             if (!column.cascadeDelete && !clears) continue;
-            const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
-            const QList<qsizetype> holding = positionsIn(*plan, referencing, code, withQueue, candidates, key);
-            for (qsizetype i : holding) {
-                const QString candidateKey = cascadeCellOf(candidates[i], referencingKey);
+            // The keys of the rows holding the removed key in that column, in row order.
+            QStringList holding;
+            std::shared_ptr<const SheetDatas> holders;
+            if (withQueue && !key.isEmpty()) holders = co_await store_->currentSheet(referencing);
+            if (holders && holders->hasReferenceIndex(code)) {
+                // Rows without a key are not in the index; they are passed over below anyway.
+                if (const auto positions = holders->referencingPositions(code, key)) {
+                    for (int i : *positions) holding << holders->datas[i].text(referencingKey).value_or(QString());
+                }
+            } else {
+                holders.reset();
+                const QList<RawRow> candidates = co_await store_->getDataCache(memo, referencing, withQueue);
+                for (qsizetype i : positionsIn(*plan, referencing, code, withQueue, candidates, key))
+                    holding << cascadeCellOf(candidates[i], referencingKey);
+            }
+            holders.reset();
+            for (const QString& candidateKey : std::as_const(holding)) {
                 if (candidateKey.isEmpty()) continue;
                 if (column.cascadeDelete)
                     steps.append(Step{referencing, candidateKey, std::nullopt});

@@ -32,7 +32,7 @@ void releaseRawRowsMemo(RawRowsMemo* memo) {
     for (const auto& [sheet, sheetRows] : *memo) rows += sheetRows.size();
     QCoreApplication* application = QCoreApplication::instance();
     if (rows >= kSheetRowsBuiltInPlace && application && application->thread() == QThread::currentThread()) {
-        QThreadPool::globalInstance()->start([memo] { delete memo; });
+        workerPool()->start([memo] { delete memo; });
         return;
     }
     delete memo;
@@ -205,7 +205,7 @@ bool bringUpToDate(KeyedRows& keyed, const SheetGrid& before, const SheetGrid& a
 // Lets a grid go. The last hold on a large one frees its list of rows, one release per row: that
 // is done on a worker thread (the rows' texts are shared and immutable), off the pass's path.
 void letGo(SheetGrid grid) {
-    QThreadPool* pool = QThreadPool::globalInstance();  // none once the process is ending
+    QThreadPool* pool = workerPool();  // none once the process is ending
     if (pool && grid.size() >= kSheetRowsBuiltInPlace && grid.isDetached()) {
         pool->start([grid = std::move(grid)]() mutable { grid = {}; });
     }

@@ -292,7 +292,7 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     const quint64 copyId = overlaid.copyId;
     if (!overlaid.readByCaller && fromText->datas) {
         // Rows read for nothing (the queue has records of the sheet) go on a worker thread.
-        QThreadPool::globalInstance()->start([dropped = std::move(*fromText)]() mutable { dropped = Built(); });
+        workerPool()->start([dropped = std::move(*fromText)]() mutable { dropped = Built(); });
     }
 
     const qsizetype count = overlaid.grid ? overlaid.grid->size() : overlaid.rows.size();
@@ -401,12 +401,11 @@ Task<void> SheetCache::loadUIDatasSync(QString sheet, bool forceReload) {
     entries_.insert_or_assign(sheet, SheetAsyncCache{revision, std::move(datas), std::move(overlay), copyId});
     if (previous.sheetDatas && previous.sheetDatas.use_count() == 1 &&
         previous.sheetDatas->datas.size() >= kSheetRowsBuiltInPlace) {
-        QThreadPool::globalInstance()->start(
-            [previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
+        workerPool()->start([previous = std::move(previous)]() mutable { previous = SheetAsyncCache(); });
     }
     // The file's text and the work buffers of a large sheet are let go by now: what the
     // allocator kept of them goes back to the system.
-    if (loadedCount >= kSheetRowsBuiltInPlace) QThreadPool::globalInstance()->start([] { releaseFreeMemory(); });
+    if (loadedCount >= kSheetRowsBuiltInPlace) workerPool()->start([] { releaseFreeMemory(); });
     Logger::debug(QStringLiteral("loadUIDatas  ") + sheet + QStringLiteral(" nb items:") +
                   QString::number(loadedCount) + QStringLiteral(" duration:") + QString::number(nowMs() - started) +
                   QStringLiteral("ms"));
@@ -482,6 +481,18 @@ Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
     }
     rows = entries_.at(sheet).overlay->rows;
     co_return rows;
+}
+
+Task<std::shared_ptr<const SheetDatas>> SheetCache::currentSheet(QString sheet) {
+    const QList<FileUpdate> queue = co_await outbox_->records();
+    QList<FileUpdate> sheetQueue;
+    for (const FileUpdate& update : queue) {
+        if (update.sheetName == sheet) sheetQueue.append(update);
+    }
+    // A copy: given the entry's own pointer, co_return would move it out of the cache.
+    std::shared_ptr<const SheetDatas> datas;
+    if (cacheStandsFor(sheet, sheetQueue)) datas = entries_.at(sheet).sheetDatas;
+    co_return datas;
 }
 
 Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> SheetCache::currentRowsWithNext(
@@ -570,7 +581,7 @@ bool SheetCache::layOverCachedSheet(const QString& sheet, const QList<FileUpdate
     // The plain rows no longer stand for the rows once edited: dropped, made again when asked for.
     // A long sheet's are millions of texts, let go of on a worker thread rather than here.
     if (state.rows && state.rows->size() >= kSheetRowsBuiltInPlace)
-        QThreadPool::globalInstance()->start([dropped = std::move(*state.rows)]() mutable { dropped = {}; });
+        workerPool()->start([dropped = std::move(*state.rows)]() mutable { dropped = {}; });
     state.rows.reset();
     state.rowsSource.reset();
     LoadedSheetTarget target(*datas, descriptor, state.copiedRows);

@@ -101,6 +101,11 @@ public:
     // The sheet's rows as RawRows::loadRawDatas reads them (local copy, queue applied), taken from
     // the cached sheet while it stands for the current queue; none when the sheet must be read.
     Task<std::optional<QList<RawRow>>> currentRawRows(QString sheet);
+    // The loaded sheet while it stands for the current queue, whose rows are index-aligned with
+    // those currentRawRows gives and are found through its key and reference indexes without
+    // making them all plain; null when the sheet must be read. Holding it past the caller's
+    // turn makes the next write copy the sheet.
+    Task<std::shared_ptr<const SheetDatas>> currentSheet(QString sheet);
     // The rows of the keys given, as currentRawRows would give them, each with the key of the row
     // after it (the empty text for a next row without one; none after the last row), found through
     // the key index: a removal needs those few, not every row of a long sheet. A key the sheet

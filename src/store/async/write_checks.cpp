@@ -66,6 +66,10 @@ Task<std::shared_ptr<const SheetDatas>> AsyncWriteCheckStore::getDatas(QString s
     co_return co_await store_->getDatas(std::move(sheet));
 }
 
+Task<std::shared_ptr<const SheetDatas>> AsyncWriteCheckStore::currentSheet(QString sheet) {
+    co_return co_await store_->currentSheet(std::move(sheet));
+}
+
 std::optional<QList<qsizetype>> AsyncWriteCheckStore::knownPositions(const QList<RawRow>& rows, const QString& sheet,
                                                                      const QString& column,
                                                                      const QString& value) const {
@@ -490,6 +494,34 @@ Task<void> WriteChecks::_checkRemoveReferencedConflicts(std::shared_ptr<Run> run
             const QSet<QString> targetKeys = target->second;
             auto own = removed.find(sheet);
             const QSet<QString> ownKeys = own == removed.end() ? QSet<QString>() : own->second;
+            // The local rows as the store holds them loaded, when each has a key of its own: the
+            // rows referencing a removed key are found through the column's index. The first in
+            // sheet order is the one reported, as a pass over the rows would find it.
+            std::shared_ptr<const SheetDatas> loaded;
+            if (!run->fromBackstore) loaded = co_await store_->currentSheet(sheet);
+            if (loaded && loaded->hasReferenceIndex(code) && loaded->keyCount() == loaded->datas.size()) {
+                std::optional<std::pair<int, QString>> first;
+                for (const QString& removedKey : targetKeys) {
+                    if (removedKey.isEmpty()) continue;
+                    const auto positions = loaded->referencingPositions(code, removedKey);
+                    if (!positions) continue;
+                    for (int position : *positions) {
+                        if (first && first->first <= position) break;
+                        const QString rowKey =
+                            loaded->datas[position].text(descriptor.primaryKeyColumn).value_or(QString());
+                        // Rows removed in the same batch never block each other.
+                        if (ownKeys.contains(rowKey)) continue;
+                        first = {position, removedKey};
+                        break;
+                    }
+                }
+                loaded.reset();
+                if (first)
+                    throw StoreReferencedRecordException(column.reference, first->second, sheet, descriptor.label,
+                                                         code);
+                continue;
+            }
+            loaded.reset();
             const QList<RawRow> rows =
                 co_await store_->getDataCache(run->options.datasCache, sheet, !run->fromBackstore);
             for (const RawRow& row : rows) {

@@ -50,6 +50,14 @@ public:
     virtual Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) = 0;
     // The queued records, oldest first.
     virtual Task<QList<FileUpdate>> loadSheetUpdates() = 0;
+    // The local rows of the sheet as the store holds them loaded (the queued writes applied,
+    // index-aligned with what getDataCache gives with them), read in place through the sheet's
+    // key and reference indexes; null when the store cannot give them so. Let go of at once:
+    // the store's next write would copy a sheet still held.
+    virtual Task<std::shared_ptr<const SheetDatas>> currentSheet(QString sheet) {
+        Q_UNUSED(sheet)
+        co_return std::shared_ptr<const SheetDatas>();
+    }
     // The positions, in row order, of the rows among `rows` (as getDataCache gave them with the
     // queue applied) whose cell in `column` holds `value`, when the store can tell them without
     // a scan; else none.
@@ -80,6 +88,7 @@ public:
     Task<QList<RawRow>> getDataCache(std::shared_ptr<RawRowsMemo> memo, QString sheet, bool withQueued) override;
     // A sheet the schema does not hold has no data; other failures to load pass through.
     Task<std::shared_ptr<const SheetDatas>> getDatas(QString sheet) override;
+    Task<std::shared_ptr<const SheetDatas>> currentSheet(QString sheet) override;
     Task<QList<FileUpdate>> loadSheetUpdates() override;
     std::optional<QList<qsizetype>> knownPositions(const QList<RawRow>& rows, const QString& sheet,
                                                    const QString& column, const QString& value) const override;

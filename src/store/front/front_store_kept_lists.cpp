@@ -360,7 +360,7 @@ void FrontStore::releaseLines(QList<FilteredLine> lines) {
     // The lines may share their cells with copies held elsewhere: each share is counted
     // atomically, so the last holder frees them on whichever thread it lets go.
     if (lines.size() < listing::rowsListedAway) return;
-    QThreadPool::globalInstance()->start([lines = std::move(lines)]() mutable { lines = QList<FilteredLine>(); });
+    workerPool()->start([lines = std::move(lines)]() mutable { lines = QList<FilteredLine>(); });
 }
 
 Task<ListDatas> listing::searchList(std::shared_ptr<AsyncStore> store, std::optional<QString> sheet, int index,

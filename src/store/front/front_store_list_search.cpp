@@ -703,7 +703,7 @@ void FrontStore::prepareSearch(const ListDatas& list) {
     // hold the index: once every list holding it is let go (a kept list dropped, the screen gone),
     // the build stops at its next check instead of reading a long list for nobody.
     std::weak_ptr<SearchTextIndex> owner = index;
-    index->building = QtConcurrent::run([lines = list.lines, columns = searchedColumns(list), owner] {
+    index->building = QtConcurrent::run(workerPool(), [lines = list.lines, columns = searchedColumns(list), owner] {
         SearchTextIndex built;
         bool failed = false;
         try {

@@ -197,7 +197,7 @@ RememberedRows rememberedRows(const QString& listed, const ListCondition& condit
 // Lets go of computed values on a worker thread: a large sheet's take long to free.
 void freeAway(QList<RowVirtualValues> first, QList<RowVirtualValues> second) {
     if (first.isEmpty() && second.isEmpty()) return;
-    QThreadPool::globalInstance()->start([first = std::move(first), second = std::move(second)]() mutable {
+    workerPool()->start([first = std::move(first), second = std::move(second)]() mutable {
         first = {};
         second = {};
     });
@@ -248,17 +248,16 @@ void listing::foldListsAheadOnceOpened(const std::shared_ptr<AsyncStore>& store)
     }
     if (folded.empty()) return;
     ++foldingAhead();
-    QThreadPool::globalInstance()->start(
-        [sheets = heldSheets(store, *metadatas), metadatas, folded = std::move(folded)] {
-            for (const Folded& each : folded) {
-                try {
-                    foldListAhead(sheets, metadatas, *each.datas, each.listed, each.forcedVirtuals);
-                } catch (const std::exception&) {
-                    // The list folds as it is walked, and reports what fails.
-                }
+    workerPool()->start([sheets = heldSheets(store, *metadatas), metadatas, folded = std::move(folded)] {
+        for (const Folded& each : folded) {
+            try {
+                foldListAhead(sheets, metadatas, *each.datas, each.listed, each.forcedVirtuals);
+            } catch (const std::exception&) {
+                // The list folds as it is walked, and reports what fails.
             }
-            --foldingAhead();
-        });
+        }
+        --foldingAhead();
+    });
 }
 
 int listing::listsFoldingAhead() { return foldingAhead().load(); }

@@ -170,7 +170,7 @@ Task<void> CloudBackStore::keepAppliedCopy(qint64 sheetId, bool adding, qint64 v
     std::shared_ptr<SheetDeltaCache> previous = std::exchange(deltaCaches_[sheetId], std::move(copy));
     // A large copy is freed off the UI thread.
     if (previous && previous.use_count() == 1) {
-        QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable { previous.reset(); });
+        workerPool()->start([previous = std::move(previous)]() mutable { previous.reset(); });
     }
 }
 

@@ -83,7 +83,7 @@ Task<std::shared_ptr<SheetDeltaCache>> appliedCopy(std::shared_ptr<SheetDeltaCac
 // wait.
 void replaceCopy(std::shared_ptr<SheetDeltaCache>& slot, std::shared_ptr<SheetDeltaCache> fresh) {
     std::shared_ptr<SheetDeltaCache> previous = std::exchange(slot, std::move(fresh));
-    QThreadPool* pool = QThreadPool::globalInstance();  // none once the process is ending
+    QThreadPool* pool = workerPool();  // none once the process is ending
     if (pool && previous && previous.use_count() == 1 && previous->matrix().size() >= kSheetRowsBuiltInPlace) {
         pool->start([previous = std::move(previous)]() mutable { previous.reset(); });
     }

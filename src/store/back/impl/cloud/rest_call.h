@@ -8,9 +8,11 @@
 #include "errors/app_exception.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +100,8 @@ struct RestAnswer {
     QByteArray body;
     // The "Content-Type" header as received, empty when absent.
     QByteArray contentType;
+    // What the "Retry-After" header asks, when it is present and readable (see readRetryAfter).
+    std::optional<std::chrono::seconds> retryAfter;
 
     // The body decoded with the declared character set; without one ISO-8859-1, except a JSON
     // media type, which is UTF-8.
@@ -105,6 +109,14 @@ struct RestAnswer {
     // The text parsed as JSON; throws JsonParseError, whose text never quotes the body.
     Json json() const;
 };
+
+// The wait a "Retry-After" value asks: whole seconds, or an HTTP date measured from the answer's
+// own "Date" (so that a clock set wrong on either side does not matter) or else from `now`. A date
+// already past asks no wait; a value that is neither is ignored. Capped at kLongestRetryAfter: a
+// broken or hostile service must not silence the application for days.
+std::optional<std::chrono::seconds> readRetryAfter(const QByteArray& value, const QByteArray& dateHeader,
+                                                   const QDateTime& now);
+inline constexpr std::chrono::seconds kLongestRetryAfter{3600};
 
 class RestCall {
 public:
@@ -115,7 +127,7 @@ public:
     // How many requests were started since the process began (for measurements).
     static quint64 sentCount();
     // The same, then any status but the one success status throws BackStoreHttpException (with
-    // the body's text when keepBodyOnRefusal).
+    // the body's text when keepBodyOnRefusal, and the wait the service asked for).
     static Task<RestAnswer> expect(RestRequest request, int successStatus, bool keepBodyOnRefusal = true);
     // The full address of a request.
     static QString urlOf(const RestRequest& request);

@@ -509,7 +509,9 @@ TEST_F(RowFormWidgetTest, AStoredPictureThatFailedToLoadIsAskedForAgain) {
         EXPECT_EQ(field->value()->value, QStringLiteral("404"));
         EXPECT_FALSE(field->value()->modified);
         EXPECT_FALSE(state()->hasUnsavedChanges());
-        EXPECT_TRUE(waitUntil([&] { return !field->findChild<QPushButton*>(QStringLiteral("pictureRetry")); }));
+        // The picture takes the failure's place.
+        ASSERT_NE(field->pictureLabel(), nullptr);
+        EXPECT_FALSE(field->pictureLabel()->pixmap().isNull());
         if (route) route->pop();
         processEventsFor(std::chrono::milliseconds(10));
     }

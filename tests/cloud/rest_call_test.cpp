@@ -507,9 +507,10 @@ TEST_F(RestCallTest, AnAnswerCutOffBeforeItsEndIsASocketFailureNotData) {
     EXPECT_THROW(waitTask(RestCall::expect(request, 200)), SocketException);
 }
 
-// A service that takes uploads over raw connections and breaks them as told: each connection
-// reads the request, then, by its number, closes early (after a fifth of the body, as a broken
-// line does), closes once the whole request is in without answering, or answers 201.
+// A service that takes uploads over raw connections and breaks them as told: each request,
+// by its number, is cut early (after a fifth of its body, as a broken line does), closed once
+// it is all in without an answer, or answered 201. Connections that bring no request (the
+// library may open one it then gives up) count for nothing.
 class BreakingUploadService {
 public:
     enum class Act { cutEarly, closeUnanswered, answer };
@@ -517,21 +518,28 @@ public:
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
-                const Act act = acts_.at(std::min(connections_.size(), acts_.size() - 1));
-                connections_.push_back(0);
-                const size_t index = connections_.size() - 1;
-                auto head = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, act, index, head] {
+                struct Seen {
+                    QByteArray head;
+                    qint64 bytes = 0;
+                    std::optional<size_t> request;
+                };
+                auto seen = std::make_shared<Seen>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, seen] {
                     const QByteArray chunk = socket->readAll();
-                    connections_[index] += chunk.size();
-                    if (head->indexOf("\r\n\r\n") < 0) head->append(chunk.left(4096));
-                    const qsizetype end = head->indexOf("\r\n\r\n");
+                    seen->bytes += chunk.size();
+                    if (seen->head.indexOf("\r\n\r\n") < 0) seen->head.append(chunk.left(4096));
+                    const qsizetype end = seen->head.indexOf("\r\n\r\n");
                     if (end < 0) return;
-                    const qint64 length = contentLength(head->left(end));
-                    const qint64 whole = end + 4 + length;
-                    if (act == Act::cutEarly && connections_[index] > end + 4 + length / 5) {
+                    if (!seen->request) {
+                        seen->request = requests_.size();
+                        requests_.push_back(0);
+                    }
+                    requests_[*seen->request] = seen->bytes;
+                    const Act act = acts_.at(std::min(*seen->request, acts_.size() - 1));
+                    const qint64 length = contentLength(seen->head.left(end));
+                    if (act == Act::cutEarly && seen->bytes > end + 4 + length / 5) {
                         socket->abort();
-                    } else if (connections_[index] >= whole) {
+                    } else if (seen->bytes >= end + 4 + length) {
                         if (act == Act::answer)
                             socket->write(
                                 "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
@@ -544,8 +552,8 @@ public:
         });
     }
     QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
-    // Bytes each connection received, in order.
-    const std::vector<qint64>& connections() const { return connections_; }
+    // Bytes each request brought, in order.
+    const std::vector<qint64>& requests() const { return requests_; }
 
 private:
     static qint64 contentLength(const QByteArray& head) {
@@ -556,7 +564,7 @@ private:
     }
     QTcpServer server_;
     std::vector<Act> acts_;
-    std::vector<qint64> connections_;
+    std::vector<qint64> requests_;
 };
 
 // An upload creates something on the service, so it is sent again only when it cannot have
@@ -568,7 +576,7 @@ TEST_F(RestCallTest, ABrokenUploadIsSentAgainOnlyWhenTheServiceCannotHaveIt) {
         const char* name;
         std::vector<Act> acts;
         bool succeeds;
-        size_t connections;
+        size_t requests;
     };
     const Case cases[] = {
         {"cut early, then answered", {Act::cutEarly, Act::answer}, true, 2},
@@ -589,8 +597,8 @@ TEST_F(RestCallTest, ABrokenUploadIsSentAgainOnlyWhenTheServiceCannotHaveIt) {
         request.file = MultipartFile{QString(), file};
         if (c.succeeds) {
             EXPECT_EQ(waitTask(RestCall::expect(request, 201)).body, QByteArray("{\"id\":42}"));
-            // The answered connection had the whole upload.
-            EXPECT_GT(breaking.connections().back(), qint64(file.size()));
+            // The answered request had the whole upload.
+            EXPECT_GT(breaking.requests().back(), qint64(file.size()));
         } else {
             try {
                 waitTask(RestCall::expect(request, 201));
@@ -601,7 +609,7 @@ TEST_F(RestCallTest, ABrokenUploadIsSentAgainOnlyWhenTheServiceCannotHaveIt) {
                 EXPECT_FALSE(e.toString().contains(QStringLiteral("Unknown error"))) << e.toString().toStdString();
             }
         }
-        EXPECT_EQ(breaking.connections().size(), c.connections);
+        EXPECT_EQ(breaking.requests().size(), c.requests);
     }
 }
 

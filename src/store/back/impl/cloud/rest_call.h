@@ -1,8 +1,8 @@
 #pragma once
 // One REST request to the service and its answer: the address from UrlService, one of the four
-// header sets, one accepted success status. A request sets no time-out, makes no retry and
-// catches nothing: the call frames (CloudBackStore::callService, CloudStub::callService) add
-// what is needed.
+// header sets, one accepted success status. A request sets no time-out, makes no retry (but the
+// one of an upload cut before its body was all out) and catches nothing: the call frames
+// (CloudBackStore::callService, CloudStub::callService) add what is needed.
 #include "platform/async.h"
 #include "platform/json_fwd.h"
 #include "errors/app_exception.h"
@@ -122,7 +122,10 @@ class RestCall {
 public:
     // Sends the request and answers whatever status came. Fails before sending when the set
     // needs a token and the account holds none; fails with SocketException when no HTTP answer
-    // came (connection refused or reset, TLS handshake or certificate failure).
+    // came (connection refused or reset, TLS handshake or certificate failure). An upload whose
+    // connection closed before its whole body went out is sent once more: the service acts on a
+    // whole body only. One that went out whole is never sent again, answered or not: it may have
+    // created something.
     static Task<RestAnswer> send(RestRequest request);
     // How many requests were started since the process began (for measurements).
     static quint64 sentCount();

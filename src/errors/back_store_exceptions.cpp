@@ -2,10 +2,12 @@
 
 namespace gridlark {
 
-BackStoreHttpException::BackStoreHttpException(int statusCode_, std::optional<QString> body_)
+BackStoreHttpException::BackStoreHttpException(int statusCode_, std::optional<QString> body_,
+                                               std::optional<std::chrono::seconds> retryAfter_)
     : AppException(QStringLiteral("status code : ") + QString::number(statusCode_)),
       statusCode(statusCode_),
-      body(std::move(body_)) {}
+      body(std::move(body_)),
+      retryAfter(retryAfter_) {}
 
 StaleDataException::StaleDataException()
     : AppException(QStringLiteral("Data has been modified by another user. Please refresh and try again.")) {}

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,10 +17,13 @@ class FileUpdate;
 // A call the service refused (or a back-store operation refused locally in the same terms).
 class BackStoreHttpException : public AppException {
 public:
-    explicit BackStoreHttpException(int statusCode, std::optional<QString> body = std::nullopt);
+    explicit BackStoreHttpException(int statusCode, std::optional<QString> body = std::nullopt,
+                                    std::optional<std::chrono::seconds> retryAfter = std::nullopt);
     const int statusCode;
     // The answer's body when the operation keeps it; for a local refusal, a short explanation.
     const std::optional<QString> body;
+    // How long a busy service (429, 503) asked to be left alone, from its "Retry-After" header.
+    const std::optional<std::chrono::seconds> retryAfter;
 };
 
 // The service still reports a concurrent change after the retries.

@@ -50,8 +50,12 @@ public:
     void clearPicture();
     Task<void> _drawOnPicture();
     void openViewer();
-    // Completes once the stored picture has been loaded for display.
+    // Completes once the stored picture has been loaded for display, or its load has failed.
     Task<void> pictureLoaded();
+    // Whether the stored picture could not be loaded: the field says so and offers to try again,
+    // which it also does by itself after the next synchronisation that reaches the service.
+    bool pictureLoadFailed() const { return loadFailed_; }
+    void retryLoad();
 
     ImageDropZone* dropZone() const { return dropZone_; }
     QLabel* pictureLabel() const { return picture_; }
@@ -63,6 +67,8 @@ private:
     void setValue(std::optional<CustomFileState> value);
     void rebuildContent();
     Task<void> loadStored();
+    Task<void> retryAfterSync();
+    QWidget* loadFailureArea();
 
     std::function<void(std::optional<CustomFileState>)> onSaved_;
     std::shared_ptr<FrontStore> store_;
@@ -74,6 +80,8 @@ private:
     QPointer<QLabel> picture_;
     QPointer<QToolButton> drawButton_;
     bool loading_ = false;
+    bool loadFailed_ = false;
+    bool awaitingSync_ = false;
     // Notified when a load ends or a value is set: pictureLoaded() looks again.
     AsyncSignal pictureChanged_;
 };

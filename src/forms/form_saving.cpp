@@ -343,9 +343,11 @@ Task<bool> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
                 pendingSpots.erase(column);
                 spotProgress.erase(column);
             }
-        } catch (const std::exception& e) {
+        } catch (...) {
             allSaved = false;
-            if (self) showFailure(host_, QString::fromUtf8(e.what()));
+            // The form keeps these pending changes for the next save.
+            const std::exception_ptr failure = std::current_exception();
+            if (self) showFailure(host_, catalogueOf(host_).locationsSaveFailed(UserError::getAndLogErrorMsg(failure)));
         }
         if (!self) co_return false;
     }

@@ -361,6 +361,77 @@ TEST(RestAnswerTest, BodyTextFollowsTheDeclaredCharacterSet) {
     }
 }
 
+TEST(RetryAfterTest, SecondsOrADateGiveTheWaitBoundedAndNeverNegative) {
+    using std::chrono::seconds;
+    const QDateTime now(QDate(2026, 3, 5), QTime(8, 0, 0), Qt::UTC);
+    struct Case {
+        const char* value;
+        const char* date;  // the answer's "Date" header
+        std::optional<seconds> wait;
+    };
+    const Case cases[] = {
+        {"10", "", seconds(10)},
+        {" 7 ", "", seconds(7)},
+        {"0", "", seconds(0)},
+        {"99999999999999999999", "", kLongestRetryAfter},
+        {"7200", "", kLongestRetryAfter},
+        {"-5", "", std::nullopt},
+        {"1.5", "", std::nullopt},
+        {"soon", "", std::nullopt},
+        {"", "", std::nullopt},
+        // A date is measured from the answer's own date, whatever this machine's clock says.
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:07 GMT", seconds(30)},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:07 GMT", seconds(30)},
+        {"Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:07 GMT", seconds(30)},
+        // Without one, from now.
+        {"Thu, 05 Mar 2026 08:01:30 GMT", "", seconds(90)},
+        {"Thu, 05 Mar 2026 07:59:00 GMT", "", seconds(0)},
+        {"Sat, 07 Mar 2026 08:00:00 GMT", "", kLongestRetryAfter},
+        {"Thu, 05 Mar 2026 08:01:30 GMT", "not a date", seconds(90)},
+        {"Thu, 32 Mar 2026 08:01:30 GMT", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " / " + c.date);
+        EXPECT_EQ(readRetryAfter(c.value, c.date, now), c.wait);
+    }
+}
+
+TEST_F(RestCallTest, ARefusalCarriesTheWaitTheServiceAskedFor) {
+    struct Case {
+        int status;
+        const char* retryAfter;  // nullptr: no header
+        std::optional<std::chrono::seconds> wait;
+    };
+    const Case cases[] = {{503, "12", std::chrono::seconds(12)},
+                          {429, "3", std::chrono::seconds(3)},
+                          {503, nullptr, std::nullopt},
+                          {503, "later", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retryAfter ? c.retryAfter : "(none)");
+        LocalService local;
+        local.server().Post("/v1/sheets/9/pdf", [&](const httplib::Request& req, httplib::Response& res) {
+            local.record(req);
+            res.status = c.status;
+            if (c.retryAfter) res.set_header("Retry-After", c.retryAfter);
+            res.set_content(R"({"message":"busy, try again"})", "application/json");
+        });
+        Preferences::setString(UrlService::kAddressSetting, local.origin());
+        UrlService::_instance().resetForTests();
+        RestRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("sheets/9/pdf");
+        request.account = account;
+        request.body = "{}";
+        try {
+            waitTask(RestCall::expect(request, 200));
+            ADD_FAILURE() << "accepted";
+        } catch (const BackStoreHttpException& e) {
+            EXPECT_EQ(e.statusCode, c.status);
+            EXPECT_EQ(e.retryAfter, c.wait);
+        }
+    }
+}
+
 TEST_F(RestCallTest, NoHttpAnswerIsASocketFailure) {
     Preferences::setString(UrlService::kAddressSetting,
                            QStringLiteral("http://127.0.0.1:%1").arg(closedLoopbackPort()));
@@ -434,6 +505,112 @@ TEST_F(RestCallTest, AnAnswerCutOffBeforeItsEndIsASocketFailureNotData) {
     request.headerSet = HeaderSet::tokenOnly;
     request.account = account;
     EXPECT_THROW(waitTask(RestCall::expect(request, 200)), SocketException);
+}
+
+// A service that takes uploads over raw connections and breaks them as told: each request,
+// by its number, is cut early (after a fifth of its body, as a broken line does), closed once
+// it is all in without an answer, or answered 201. Connections that bring no request (the
+// library may open one it then gives up) count for nothing.
+class BreakingUploadService {
+public:
+    enum class Act { cutEarly, closeUnanswered, answer };
+    explicit BreakingUploadService(std::vector<Act> acts) : acts_(std::move(acts)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                struct Seen {
+                    QByteArray head;
+                    qint64 bytes = 0;
+                    std::optional<size_t> request;
+                };
+                auto seen = std::make_shared<Seen>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, seen] {
+                    const QByteArray chunk = socket->readAll();
+                    seen->bytes += chunk.size();
+                    if (seen->head.indexOf("\r\n\r\n") < 0) seen->head.append(chunk.left(4096));
+                    const qsizetype end = seen->head.indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    if (!seen->request) {
+                        seen->request = requests_.size();
+                        requests_.push_back(0);
+                    }
+                    requests_[*seen->request] = seen->bytes;
+                    const Act act = acts_.at(std::min(*seen->request, acts_.size() - 1));
+                    const qint64 length = contentLength(seen->head.left(end));
+                    if (act == Act::cutEarly && seen->bytes > end + 4 + length / 5) {
+                        socket->abort();
+                    } else if (seen->bytes >= end + 4 + length) {
+                        if (act == Act::answer)
+                            socket->write(
+                                "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 9\r\nConnection: close\r\n\r\n{\"id\":42}");
+                        socket->flush();
+                        socket->disconnectFromHost();
+                    }
+                });
+            }
+        });
+    }
+    QString origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()); }
+    // Bytes each request brought, in order.
+    const std::vector<qint64>& requests() const { return requests_; }
+
+private:
+    static qint64 contentLength(const QByteArray& head) {
+        for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:")) return line.mid(15).trimmed().toLongLong();
+        }
+        return 0;
+    }
+    QTcpServer server_;
+    std::vector<Act> acts_;
+    std::vector<qint64> requests_;
+};
+
+// An upload creates something on the service, so it is sent again only when it cannot have
+// been taken: cut before its body was all out, it goes once more; all out but unanswered, it
+// is never sent twice (the library would have). Either failure says what happened.
+TEST_F(RestCallTest, ABrokenUploadIsSentAgainOnlyWhenTheServiceCannotHaveIt) {
+    using Act = BreakingUploadService::Act;
+    struct Case {
+        const char* name;
+        std::vector<Act> acts;
+        bool succeeds;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"cut early, then answered", {Act::cutEarly, Act::answer}, true, 2},
+        {"cut early twice", {Act::cutEarly, Act::cutEarly, Act::answer}, false, 2},
+        {"all sent, unanswered", {Act::closeUnanswered, Act::answer}, false, 1},
+    };
+    const QByteArray file(8 << 20, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BreakingUploadService breaking(c.acts);
+        Preferences::setString(UrlService::kAddressSetting, breaking.origin());
+        UrlService::_instance().resetForTests();
+        RestRequest request;
+        request.method = "POST";
+        request.path = QStringLiteral("media/spreadsheet/4");
+        request.headerSet = HeaderSet::multipartWithToken;
+        request.account = account;
+        request.file = MultipartFile{QString(), file};
+        if (c.succeeds) {
+            EXPECT_EQ(waitTask(RestCall::expect(request, 201)).body, QByteArray("{\"id\":42}"));
+            // The answered request had the whole upload.
+            EXPECT_GT(breaking.requests().back(), qint64(file.size()));
+        } else {
+            try {
+                waitTask(RestCall::expect(request, 201));
+                ADD_FAILURE() << "accepted";
+            } catch (const SocketException& e) {
+                EXPECT_EQ(e.kind, SocketException::Kind::socket);
+                EXPECT_FALSE(e.toString().isEmpty());
+                EXPECT_FALSE(e.toString().contains(QStringLiteral("Unknown error"))) << e.toString().toStdString();
+            }
+        }
+        EXPECT_EQ(breaking.requests().size(), c.requests);
+    }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct Fault {
     const char* drop = "";
     // How many requests in a row meet it. The network layer sends a request again, twice at
     // most, when its connection closes before any answer: a drop on three tries reaches the
-    // pass, a drop on one is met by that second sending alone.
+    // pass, a drop on one is met by that second sending alone. An upload is never sent again
+    // once it went out whole: its first drop reaches the pass.
     int count = 1;
 };
 

@@ -123,6 +123,30 @@ TEST_F(ClientAgainstServiceTest, CatalogueVersionsAndPermissionsReadBackThroughT
     EXPECT_EQ(waitTask(catalogue.getUserSpreadsheets(std::nullopt)).size(), 2);
 }
 
+// An upload that creates something is never sent twice by the client: when the connection
+// closes after the whole archive went out, the service may have imported it (or not), and the
+// user is told the import failed rather than finding two copies.
+TEST_F(ClientAgainstServiceTest, AnArchiveWhoseAnswerIsLostIsNeverImportedTwice) {
+    UserSpreadsheetsService catalogue(account_);
+    const SpreadsheetDTO created =
+        waitTask(catalogue.createSpreadsheet(QStringLiteral("Stock"), QStringLiteral("Pièces"), QStringLiteral("fr")));
+    const QByteArray archive = waitTask(catalogue.exportToZip(created.id));
+    struct Case {
+        const char* drop;
+        int spreadsheetsAfter;  // the original and what the import left
+    };
+    const Case cases[] = {{"before", 1}, {"after", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop);
+        for (const SpreadsheetDTO& other : waitTask(catalogue.getUserSpreadsheets(std::nullopt)))
+            if (other.id != created.id) waitTask(catalogue.deleteSpreadsheet(other.id));
+        server_.injectFault("POST", "import/zip$", 1, 0, 0, c.drop);
+        EXPECT_THROW(waitTask(catalogue.importFromZip(archive, QStringLiteral("stock.zip"))), SocketException);
+        server_.clearFaults();
+        EXPECT_EQ(waitTask(catalogue.getUserSpreadsheets(std::nullopt)).size(), c.spreadsheetsAfter);
+    }
+}
+
 TEST_F(ClientAgainstServiceTest, TheClientsChecksumIsAcceptedAndItsDeltaCopyMatchesTheService) {
     UserSpreadsheetsService catalogue(account_);
     const qint64 spreadsheet =

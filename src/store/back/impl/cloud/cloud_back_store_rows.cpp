@@ -361,7 +361,8 @@ Task<void> CloudBackStore::deleteSheetRequest(std::shared_ptr<CloudAccount> acco
     request.account = std::move(account);
     auto call = RestCall::send(std::move(request));
     const RestAnswer answer = co_await std::move(call);
-    if (answer.statusCode != 200 && answer.statusCode != 204) throw BackStoreHttpException(answer.statusCode);
+    if (answer.statusCode != 200 && answer.statusCode != 204)
+        throw BackStoreHttpException(answer.statusCode, std::nullopt, answer.retryAfter);
 }
 
 }  // namespace gridlark

@@ -27,7 +27,7 @@ Task<MetricsResponse> MetricsService::sendMetrics(MetricsRequest report) {
         }
         Logger::error(QStringLiteral("Failed to send metrics: ") + QString::number(answer.statusCode));
         // A refusal keeps its status so that the call frame can act on a refused token.
-        throw BackStoreHttpException(answer.statusCode, answer.text());
+        throw BackStoreHttpException(answer.statusCode, answer.text(), answer.retryAfter);
     } catch (...) {
         failure = std::current_exception();
     }

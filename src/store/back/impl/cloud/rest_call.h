@@ -1,16 +1,18 @@
 #pragma once
 // One REST request to the service and its answer: the address from UrlService, one of the four
-// header sets, one accepted success status. A request sets no time-out, makes no retry and
-// catches nothing: the call frames (CloudBackStore::callService, CloudStub::callService) add
-// what is needed.
+// header sets, one accepted success status. A request sets no time-out, makes no retry (but the
+// one of an upload cut before its body was all out) and catches nothing: the call frames
+// (CloudBackStore::callService, CloudStub::callService) add what is needed.
 #include "platform/async.h"
 #include "platform/json_fwd.h"
 #include "errors/app_exception.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +100,8 @@ struct RestAnswer {
     QByteArray body;
     // The "Content-Type" header as received, empty when absent.
     QByteArray contentType;
+    // What the "Retry-After" header asks, when it is present and readable (see readRetryAfter).
+    std::optional<std::chrono::seconds> retryAfter;
 
     // The body decoded with the declared character set; without one ISO-8859-1, except a JSON
     // media type, which is UTF-8.
@@ -106,16 +110,27 @@ struct RestAnswer {
     Json json() const;
 };
 
+// The wait a "Retry-After" value asks: whole seconds, or an HTTP date measured from the answer's
+// own "Date" (so that a clock set wrong on either side does not matter) or else from `now`. A date
+// already past asks no wait; a value that is neither is ignored. Capped at kLongestRetryAfter: a
+// broken or hostile service must not silence the application for days.
+std::optional<std::chrono::seconds> readRetryAfter(const QByteArray& value, const QByteArray& dateHeader,
+                                                   const QDateTime& now);
+inline constexpr std::chrono::seconds kLongestRetryAfter{3600};
+
 class RestCall {
 public:
     // Sends the request and answers whatever status came. Fails before sending when the set
     // needs a token and the account holds none; fails with SocketException when no HTTP answer
-    // came (connection refused or reset, TLS handshake or certificate failure).
+    // came (connection refused or reset, TLS handshake or certificate failure). An upload whose
+    // connection closed before its whole body went out is sent once more: the service acts on a
+    // whole body only. One that went out whole is never sent again, answered or not: it may have
+    // created something.
     static Task<RestAnswer> send(RestRequest request);
     // How many requests were started since the process began (for measurements).
     static quint64 sentCount();
     // The same, then any status but the one success status throws BackStoreHttpException (with
-    // the body's text when keepBodyOnRefusal).
+    // the body's text when keepBodyOnRefusal, and the wait the service asked for).
     static Task<RestAnswer> expect(RestRequest request, int successStatus, bool keepBodyOnRefusal = true);
     // The full address of a request.
     static QString urlOf(const RestRequest& request);

@@ -289,7 +289,7 @@ Task<void> SheetDataService::cancelImport(qint64 sheetId, QString stagingToken) 
     auto call = RestCall::send(std::move(request));
     const RestAnswer answer = co_await std::move(call);
     if (answer.statusCode != 200 && answer.statusCode != 204) {
-        throw BackStoreHttpException(answer.statusCode, answer.text());
+        throw BackStoreHttpException(answer.statusCode, answer.text(), answer.retryAfter);
     }
 }
 

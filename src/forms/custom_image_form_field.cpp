@@ -6,8 +6,6 @@
 #include "forms/image_drop_zone.h"
 #include "l10n/app_localizations.h"
 #include "platform/wait.h"
-#include "store/async/synchroniser.h"
-#include "ui/theme.h"
 
 #include <QBuffer>
 #include <QHBoxLayout>
@@ -105,9 +103,7 @@ void CustomImageFormField::rebuildContent() {
     const bool interactive = options_.hideDecoration || options_.showIcons;
     QWidget* area = nullptr;
     bool shownPicture = false;
-    if (loadFailed_ && value_ && !value_->bytes) {
-        area = loadFailureArea();
-    } else if (value_ && !value_->bytes && value_->value && !value_->value->isEmpty()) {
+    if (value_ && !value_->bytes && value_->value && !value_->value->isEmpty()) {
         QTimer::singleShot(0, this, [this] { spawn(loadStored()); });
         auto* progress = new QLabel(QStringLiteral("…"), holder_);
         progress->setFixedSize(20, 20);
@@ -218,7 +214,7 @@ void CustomImageFormField::rebuildContent() {
 }
 
 Task<void> CustomImageFormField::loadStored() {
-    if (loading_ || loadFailed_) co_return;
+    if (loading_) co_return;
     loading_ = true;
     QPointer<CustomImageFormField> self(this);
     const QString stored = value_ && value_->value ? *value_->value : QString();
@@ -232,79 +228,23 @@ Task<void> CustomImageFormField::loadStored() {
     loading_ = false;
     // Waiters look again on a later turn, once the picture below is in place.
     pictureChanged_.notifyAll();
-    // The value changed meanwhile (picked, cleared, another stored picture): this load is not its.
-    if (!value_ || value_->modified || value_->bytes || value_->value.value_or(QString()) != stored) co_return;
-    if (!bytes) {
-        // The field keeps its stored value, so leaving the form reports no change the user never
-        // made; it says the picture is missing and asks again on demand or after the next sync.
-        loadFailed_ = true;
-        rebuildContent();
-        if (!awaitingSync_) spawn(retryAfterSync());
-        co_return;
-    }
-    value_ = CustomFileState(false, stored, *bytes);
+    if (!value_ || value_->modified || value_->bytes) co_return;
+    // An unloadable picture shows the placeholder but keeps its stored value, so leaving the
+    // form does not report a change the user never made.
+    value_ = CustomFileState(false, stored, bytes ? *bytes : imageNotFoundBytes());
     rebuildContent();
-}
-
-void CustomImageFormField::retryLoad() {
-    if (!loadFailed_) return;
-    loadFailed_ = false;
-    // Shown as loading again; the load starts on the next turn.
-    rebuildContent();
-}
-
-Task<void> CustomImageFormField::retryAfterSync() {
-    QPointer<CustomImageFormField> self(this);
-    awaitingSync_ = true;
-    co_await Synchroniser::passSucceeded().next();
-    if (!self) co_return;
-    self->awaitingSync_ = false;
-    self->retryLoad();
-}
-
-QWidget* CustomImageFormField::loadFailureArea() {
-    const AppLocalizations& l = catalogueOf(this);
-    auto* box = new QWidget(holder_);
-    box->setObjectName(QStringLiteral("pictureLoadFailure"));
-    auto* row = new QHBoxLayout(box);
-    row->setContentsMargins(4, 4, 4, 4);
-    auto* placeholder = new QLabel(box);
-    QPixmap missing;
-    missing.loadFromData(imageNotFoundBytes());
-    placeholder->setPixmap(missing.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    placeholder->setFixedSize(48, 48);
-    row->addWidget(placeholder, 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout();
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QLabel(l.formPictureNotLoaded(), box);
-    text->setObjectName(QStringLiteral("pictureLoadFailureText"));
-    text->setWordWrap(true);
-    text->setStyleSheet(QStringLiteral("color: %1;").arg(theme::errorTextColor().name()));
-    column->addWidget(text);
-    auto* retry = new QPushButton(materialIcon(QStringLiteral("refresh")), l.formPictureTryAgain(), box);
-    retry->setObjectName(QStringLiteral("pictureRetry"));
-    retry->setToolTip(l.formPictureTryAgain());
-    retry->setAutoDefault(false);
-    retry->setFocusPolicy(Qt::StrongFocus);
-    connect(retry, &QPushButton::clicked, this, [this] { retryLoad(); });
-    column->addWidget(retry, 0, Qt::AlignLeft);
-    column->addStretch(1);
-    row->addLayout(column, 1);
-    return box;
 }
 
 Task<void> CustomImageFormField::pictureLoaded() {
     QPointer<CustomImageFormField> self(this);
     // Every stored value without its bytes starts a load when shown (rebuildContent), and each
     // load's end or a new value wakes this.
-    while (self && !self->loadFailed_ && self->value_ && !self->value_->bytes && self->value_->value &&
-           !self->value_->value->isEmpty())
+    while (self && self->value_ && !self->value_->bytes && self->value_->value && !self->value_->value->isEmpty())
         co_await self->pictureChanged_.next();
 }
 
 void CustomImageFormField::setValue(std::optional<CustomFileState> value) {
     value_ = std::move(value);
-    loadFailed_ = false;
     pictureChanged_.notifyAll();
     rebuildContent();
     emit changed();

@@ -50,12 +50,8 @@ public:
     void clearPicture();
     Task<void> _drawOnPicture();
     void openViewer();
-    // Completes once the stored picture has been loaded for display, or its load has failed.
+    // Completes once the stored picture has been loaded for display.
     Task<void> pictureLoaded();
-    // Whether the stored picture could not be loaded: the field says so and offers to try again,
-    // which it also does by itself after the next synchronisation that reaches the service.
-    bool pictureLoadFailed() const { return loadFailed_; }
-    void retryLoad();
 
     ImageDropZone* dropZone() const { return dropZone_; }
     QLabel* pictureLabel() const { return picture_; }
@@ -67,8 +63,6 @@ private:
     void setValue(std::optional<CustomFileState> value);
     void rebuildContent();
     Task<void> loadStored();
-    Task<void> retryAfterSync();
-    QWidget* loadFailureArea();
 
     std::function<void(std::optional<CustomFileState>)> onSaved_;
     std::shared_ptr<FrontStore> store_;
@@ -80,8 +74,6 @@ private:
     QPointer<QLabel> picture_;
     QPointer<QToolButton> drawButton_;
     bool loading_ = false;
-    bool loadFailed_ = false;
-    bool awaitingSync_ = false;
     // Notified when a load ends or a value is set: pictureLoaded() looks again.
     AsyncSignal pictureChanged_;
 };

@@ -343,11 +343,9 @@ Task<bool> MyCustomFormState::_applyPendingSpots(QString mapRowKey) {
                 pendingSpots.erase(column);
                 spotProgress.erase(column);
             }
-        } catch (...) {
+        } catch (const std::exception& e) {
             allSaved = false;
-            // The form keeps these pending changes for the next save.
-            const std::exception_ptr failure = std::current_exception();
-            if (self) showFailure(host_, catalogueOf(host_).locationsSaveFailed(UserError::getAndLogErrorMsg(failure)));
+            if (self) showFailure(host_, QString::fromUtf8(e.what()));
         }
         if (!self) co_return false;
     }

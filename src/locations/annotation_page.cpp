@@ -366,11 +366,7 @@ Task<bool> AnnotationPage::save() {
             answer = true;
         }
     } catch (...) {
-        // Said in the user's language, with the reason the store or the service gave; every
-        // pending change stays on the page for the next save.
-        const std::exception_ptr failure = std::current_exception();
-        const QString text =
-            self ? pageLocOf(self).locationsSaveFailed(UserError::getAndLogErrorMsg(failure)) : QString();
+        const QString text = errorText(std::current_exception());
         if (self) {
             saving_ = false;
             rebuild();

@@ -91,24 +91,12 @@ QString badRequestMessage(const AppLocalizations& l, const std::optional<QString
     return l.errorOccurred();
 }
 
-// When a busy service said how long to wait, the user learns it too, after the status.
-QString retryHint(const AppLocalizations& l, std::chrono::seconds wait) {
-    const qint64 seconds = wait.count();
-    if (seconds <= 1) return l.retryInAMoment();
-    if (seconds < 120) return l.retryInSeconds(seconds);
-    return l.retryInMinutes((seconds + 59) / 60);
-}
-
 QString httpMessage(const AppLocalizations& l, const BackStoreHttpException& e) {
     switch (e.statusCode) {
     case 400: return badRequestMessage(l, e.body);
     case 401: return l.tokenNotValidAnymore();
     case 403: return l.noAccessToResource();
     case 404: return l.resourceNotFound();
-    case 429:
-    case 503:
-        if (e.retryAfter) return l.serverErrorCode(e.statusCode) + QStringLiteral(". ") + retryHint(l, *e.retryAfter);
-        return l.serverErrorCode(e.statusCode);
     default: return l.serverErrorCode(e.statusCode);
     }
 }

@@ -14,8 +14,6 @@
 #include "views/forms_views_pages.h"
 #include "views/list_route.h"
 #include "support/pictures.h"
-#include "errors/back_store_exceptions.h"
-#include "store/async/synchroniser.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
@@ -452,7 +450,7 @@ TEST_F(RowFormWidgetTest, UnloadableStoredPictureIsNoUnsavedChange) {
     auto* field = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
     ASSERT_NE(field, nullptr);
     waitTask(field->pictureLoaded());
-    ASSERT_TRUE(field->pictureLoadFailed());  // the field says so
+    ASSERT_TRUE(field->value()->bytes.has_value());  // the placeholder is shown
     EXPECT_EQ(field->value()->value, QStringLiteral("404"));
     EXPECT_FALSE(state()->hasUnsavedChanges());
     // Clearing is a change, and saving removes the picture.
@@ -461,60 +459,6 @@ TEST_F(RowFormWidgetTest, UnloadableStoredPictureIsNoUnsavedChange) {
     press(QStringLiteral("formSave"));
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(cell(kItems, QStringLiteral("I3"), QStringLiteral("PHOTO")), QString());
-    setStoredFileLoader({});
-}
-
-// A stored picture whose download failed says so in the field and is asked for again: by the
-// field's button (mouse or keyboard), or by itself after the next synchronisation that reached
-// the service. Meanwhile the field keeps its stored value.
-TEST_F(RowFormWidgetTest, AStoredPictureThatFailedToLoadIsAskedForAgain) {
-    enum class Way { mouse, keyboard, sync };
-    const std::pair<const char*, Way> ways[] = {
-        {"mouse", Way::mouse}, {"keyboard", Way::keyboard}, {"sync", Way::sync}};
-    for (const auto& [name, way] : ways) {
-        SCOPED_TRACE(name);
-        auto loads = std::make_shared<int>(0);
-        // The first download fails as a cut connection does; the next ones bring the picture.
-        setStoredFileLoader(
-            [loads](std::shared_ptr<FrontStore>, QString, bool, bool) -> Task<std::optional<QByteArray>> {
-                if (++*loads == 1) throw SocketException(QStringLiteral("Connection closed"));
-                co_return pngOf(40, 30);
-            });
-        FormRoute* page = openForm(QStringLiteral("I3"), true);
-        auto* field = page->findChild<CustomImageFormField*>(QStringLiteral("field_PHOTO"));
-        ASSERT_NE(field, nullptr);
-        waitTask(field->pictureLoaded());
-        ASSERT_TRUE(field->pictureLoadFailed());
-        auto* text = field->findChild<QLabel*>(QStringLiteral("pictureLoadFailureText"));
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(text->text(), AppLocalizationsEn().formPictureNotLoaded());
-        auto* retry = field->findChild<QPushButton*>(QStringLiteral("pictureRetry"));
-        ASSERT_NE(retry, nullptr);
-        EXPECT_EQ(retry->text(), AppLocalizationsEn().formPictureTryAgain());
-        EXPECT_FALSE(field->value()->bytes.has_value());
-        EXPECT_EQ(field->value()->value, QStringLiteral("404"));
-        EXPECT_FALSE(state()->hasUnsavedChanges());
-
-        switch (way) {
-        case Way::mouse: QTest::mouseClick(retry, Qt::LeftButton); break;
-        case Way::keyboard:
-            retry->setFocus();
-            QTest::keyClick(retry, Qt::Key_Space);
-            break;
-        case Way::sync: Synchroniser::passSucceeded().notifyAll(); break;
-        }
-        ASSERT_TRUE(waitUntil([&] { return field->value()->bytes.has_value(); }));
-        EXPECT_FALSE(field->pictureLoadFailed());
-        EXPECT_EQ(*loads, 2);
-        EXPECT_EQ(field->value()->value, QStringLiteral("404"));
-        EXPECT_FALSE(field->value()->modified);
-        EXPECT_FALSE(state()->hasUnsavedChanges());
-        // The picture takes the failure's place.
-        ASSERT_NE(field->pictureLabel(), nullptr);
-        EXPECT_FALSE(field->pictureLabel()->pixmap().isNull());
-        if (route) route->pop();
-        processEventsFor(std::chrono::milliseconds(10));
-    }
     setStoredFileLoader({});
 }
 

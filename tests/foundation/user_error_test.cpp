@@ -29,9 +29,6 @@ protected:
     static std::exception_ptr http(int status, std::optional<QString> body = std::nullopt) {
         return std::make_exception_ptr(BackStoreHttpException(status, std::move(body)));
     }
-    static std::exception_ptr busy(int status, int seconds) {
-        return std::make_exception_ptr(BackStoreHttpException(status, std::nullopt, std::chrono::seconds(seconds)));
-    }
     static std::exception_ptr code(const QString& errorCode, const QString& message = {}) {
         QString body = QStringLiteral("{\"errorCode\":\"%1\"").arg(errorCode);
         if (!message.isNull()) body += QStringLiteral(",\"message\":\"%1\"").arg(message);
@@ -101,16 +98,6 @@ TEST_F(UserErrorTest, ServiceAnswers) {
          "Vous n'avez pas accès à la ressource demandée", false},
         {"404", http(404, "gone"), "Resource not found", "Ressource non trouvée", false},
         {"500", http(500), "Server error code: 500", "Code d'erreur du serveur : 500", false},
-        // A busy service's "Retry-After" is passed on after the status, in the user's units.
-        {"503 without a wait", http(503), "Server error code: 503", "Code d'erreur du serveur : 503", false},
-        {"503, wait in seconds", busy(503, 10), "Server error code: 503. Please try again in 10 seconds.",
-         "Code d'erreur du serveur : 503. Veuillez réessayer dans 10 secondes.", false},
-        {"429, one second", busy(429, 1), "Server error code: 429. Please try again in a moment.",
-         "Code d'erreur du serveur : 429. Veuillez réessayer dans un instant.", false},
-        {"429, wait in minutes", busy(429, 121), "Server error code: 429. Please try again in 3 minutes.",
-         "Code d'erreur du serveur : 429. Veuillez réessayer dans 3 minutes.", false},
-        // Only the statuses that mean "busy" take the hint.
-        {"500 with a wait", busy(500, 10), "Server error code: 500", "Code d'erreur du serveur : 500", false},
         {"socket", std::make_exception_ptr(SocketException("connection refused")), "Network is off",
          "Le réseau est hors ligne", false},
         {"handshake", std::make_exception_ptr(SocketException("bad certificate", SocketException::Kind::handshake)),

@@ -6,9 +6,6 @@
 #include "store/async/async_store.h"
 #include "store/front/front_store.h"
 #include "support/store_parts.h"
-#include "foundation/fake_home_screen.h"
-#include "l10n/app_localizations.h"
-#include "utils/user_error.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -245,37 +242,6 @@ TEST_F(AnnotationPageTest, AFailedSaveKeepsThePageAndNeverCreatesTwice) {
     page->requestBack();
     EXPECT_TRUE(waitUntil([&] { return !scriptedConfirmations().requests.isEmpty(); }));
     EXPECT_FALSE(page->isPopped());
-}
-
-TEST_F(AnnotationPageTest, AFailedSaveSaysWhyInTheUsersLanguageAndKeepsTheEdits) {
-    UserError::setRawMessages(false);
-    struct Restore {
-        ~Restore() { UserError::setRawMessages(true); }
-    } restore;
-    const std::shared_ptr<AppLocalizations> languages[] = {std::make_shared<AppLocalizationsEn>(),
-                                                           std::make_shared<AppLocalizationsFr>()};
-    for (const auto& loc : languages) {
-        SCOPED_TRACE(loc->localeName().toStdString());
-        AppLocalizations::install(window.get(), loc);
-        FakeHomeScreen home(loc);
-        // S1 cannot be removed (A1 refers to it).
-        QList<SpotChange> initial = {{"S1", std::nullopt, std::nullopt, true}};
-        AnnotationPage* page = openPage("P1", true, false, initial);
-        EXPECT_FALSE(waitTask(page->save()));
-        ASSERT_TRUE(waitUntil([&] { return snacks->isShowing(); }));
-        EXPECT_EQ(snacks->kind(), SnackBarKind::failure);
-        // What the store said, in the page's words: never an exception's own English text.
-        const QString shown = snacks->text();
-        const QString frame = loc->text(MessageId::locationsSaveFailed);
-        EXPECT_TRUE(
-            shown.startsWith(frame.left(frame.indexOf(QStringLiteral("%1"))) + loc->recordReferencedBySheet(QString())))
-            << shown.toStdString();
-        EXPECT_TRUE(shown.endsWith(frame.mid(frame.indexOf(QStringLiteral("%1")) + 2))) << shown.toStdString();
-        ASSERT_EQ(page->changes().size(), 1);
-        EXPECT_TRUE(page->changes()[0].deleted);
-        EXPECT_FALSE(page->isPopped());
-        snacks->hideCurrent();
-    }
 }
 
 TEST_F(AnnotationPageTest, DeletingAStoredSpotAsksTheStoreFirst) {

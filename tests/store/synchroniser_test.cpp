@@ -27,12 +27,7 @@ public:
     Task<void> send(FileUpdate update) override {
         const QString key = update.datas.at(QStringLiteral("ID"));
         if (refusals.contains(key)) throw BackStoreHttpException(refusals.value(key));
-        if (busyOnce) {
-            const auto wait = std::exchange(busyOnce, std::nullopt);
-            throw BackStoreHttpException(503, std::nullopt, *wait);
-        }
         sent << key;
-        sentAt << nowMs();
         // The service goes away after the record it was told to take last.
         if (key == lastBeforeOffline) online = false;
         co_return;
@@ -56,9 +51,6 @@ public:
     QString lastBeforeOffline;
     QHash<QString, int> refusals;  // key -> status the service answers
     QStringList sent;
-    QList<qint64> sentAt;
-    // The next record is refused once as by a busy service, with this "Retry-After" (or none).
-    std::optional<std::optional<std::chrono::seconds>> busyOnce;
     int checksums = 0;
     int refreshes = 0;
 };
@@ -200,42 +192,6 @@ TEST_F(SynchroniserTest, TheStaleDataRetryRefreshesAndRetriesOnlyWhereItHelps) {
         // Every attempt carries a checksum taken after the refresh before it.
         EXPECT_EQ(checksums->size(), fresh.checksums);
         EXPECT_EQ(checksums->constLast(), QString::number(c.attempts));
-    }
-}
-
-TEST_F(SynchroniserTest, ABusyServiceIsAskedAgainNoSoonerThanItSaid) {
-    using std::chrono::seconds;
-    struct Case {
-        const char* name;
-        std::optional<seconds> retryAfter;
-        qint64 waitedMs;
-    };
-    const Case cases[] = {
-        {"no wait asked", std::nullopt, 0},
-        {"no wait", seconds(0), 0},
-        {"half a minute", seconds(30), 30'000},
-        // A service asking for an hour does not hold the queue that long.
-        {"an hour", seconds(3600), std::chrono::milliseconds(Synchroniser::kLongestServiceWait).count()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedVirtualClock clock;
-        FakeNeighbours fresh;
-        Synchroniser sync;
-        fresh.attach(sync);
-        waitTask(fresh.outbox.append(record(FileUpdate::kModify, QStringLiteral("a"))));
-        fresh.busyOnce = c.retryAfter;
-        EXPECT_THROW(waitTask(sync.synchronize()), BackStoreHttpException);
-        EXPECT_TRUE(sync.holdsRefusedRecord());
-        EXPECT_EQ(fresh.keys(), QStringList{QStringLiteral("a")});
-        const qint64 refusedAt = clock.clock().nowMs();
-
-        // The user's retry goes out once the service's wait is over, and the record is sent.
-        EXPECT_TRUE(waitTask(sync.retry(false)));
-        ASSERT_EQ(fresh.sent, QStringList{QStringLiteral("a")});
-        EXPECT_EQ(fresh.sentAt.constFirst() - refusedAt, c.waitedMs);
-        EXPECT_FALSE(sync.holdsRefusedRecord());
-        EXPECT_TRUE(fresh.keys().isEmpty());
     }
 }
 

@@ -135,30 +135,6 @@ TEST_F(MediaLoop, ARefusedDownloadIsIgnoredUntilTheUserAsksAgain) {
     EXPECT_TRUE(localFiles(LocalNames::kSyncPrefix).contains(QStringLiteral("_SYNC_1")));
 }
 
-// A busy service is not a refusal of the file: nothing is set aside, and no file is asked for
-// until the service's wait is over.
-TEST_F(MediaLoop, ABusyServiceIsAskedAgainOnceItsWaitIsOver) {
-    ScopedVirtualClock clock;
-    back->failNext(QStringLiteral("getFileInfos"),
-                   std::make_exception_ptr(BackStoreHttpException(503, std::nullopt, std::chrono::seconds(30))));
-    waitTask(media().synchronize());
-    const FileSyncInfos entry = state().files.at(QStringLiteral("_media_1"));
-    EXPECT_EQ(entry.httpCode, 503);
-    EXPECT_FALSE(entry.ignored);
-    EXPECT_TRUE(media().hasErrors());
-    EXPECT_EQ(calls(QStringLiteral("getFileInfos")), 1) << back->calls.join(QLatin1Char(',')).toStdString();
-
-    clock.clock().now_ += 29'000;
-    waitTask(media().synchronize());
-    EXPECT_EQ(calls(QStringLiteral("getFileInfos")), 1);
-
-    clock.clock().now_ += 1'000;
-    waitTask(media().synchronize());
-    EXPECT_FALSE(media().hasErrors());
-    EXPECT_TRUE(localFiles(LocalNames::kSyncPrefix).contains(QStringLiteral("_SYNC_1")));
-    EXPECT_TRUE(localFiles(LocalNames::kSyncPrefix).contains(QStringLiteral("_SYNC_2")));
-}
-
 TEST_F(MediaLoop, AnEmptyDownloadIsAFailureTriedAgainAtTheNextCycle) {
     back->media[QStringLiteral("2")].bytes = QByteArray();
     waitTask(media().synchronize());

@@ -223,7 +223,7 @@ Task<void> BinaryAsyncStore::synchronize() {
     }
     Metrics::_instance().nbSyncFiles = int(references.size());
     for (const QString& reference : std::as_const(references)) {
-        if (!running_ || nowMs() < quietUntilMs_) break;
+        if (!running_) break;
         co_await checkFile(reference);
     }
     if (!running_) co_return;
@@ -300,23 +300,15 @@ Task<void> BinaryAsyncStore::checkFile(QString reference) {
     }
     if (!serviceAvailable()) co_return;
     std::optional<int> status;
-    // A busy service refuses for a while, not this file: the file is not set aside but tried
-    // again once the service's wait is over.
-    bool busy = false;
     try {
         std::rethrow_exception(failure);
     } catch (const BackStoreHttpException& e) {
         status = e.statusCode;
-        busy = e.statusCode == 429 || e.statusCode == 503;
-        if (busy && e.retryAfter) {
-            const auto wait = std::min<std::chrono::seconds>(*e.retryAfter, std::chrono::seconds(120));
-            quietUntilMs_ = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-        }
     } catch (...) {
         // A failure without a status (network, disk): the message below says what it was.
     }
     const QString message = UserError::getAndLogErrorMsg(failure);
-    const FileSyncInfos failed(QDateTime::fromMSecsSinceEpoch(nowMs()), status, message, !busy);
+    const FileSyncInfos failed(QDateTime::fromMSecsSinceEpoch(nowMs()), status, message, true);
     co_await updateFileState(reference, failed);
 }
 

@@ -159,9 +159,6 @@ private:
     int secondsToNext_ = -1;
     std::optional<QDateTime> lastRun_;
     bool started_ = false;
-    // A busy service (429, 503) is asked for no file before this time: what its "Retry-After"
-    // said, at most two minutes.
-    qint64 quietUntilMs_ = 0;
     // The memory caches of media bytes and of thumbnails, by reference.
     OrderedMap<QString, MediaCache> mediaCache_;
     OrderedMap<QString, MediaCache> thumbnailCache_;

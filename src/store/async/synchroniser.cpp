@@ -191,33 +191,11 @@ Task<void> Synchroniser::synchronize() {
     co_await pass(false);
 }
 
-void Synchroniser::noteServiceWait(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const BackStoreHttpException& e) {
-        if (!e.retryAfter || e.retryAfter->count() <= 0) return;
-        const auto wait = std::min<std::chrono::seconds>(*e.retryAfter, kLongestServiceWait);
-        serviceQuietUntilMs_ = nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    } catch (...) {
-    }
-}
-
-Task<void> Synchroniser::waitOutServiceWait() {
-    const qint64 left = serviceQuietUntilMs_ - nowMs();
-    if (left <= 0) co_return;
-    Logger::debug(QStringLiteral("The service asked to wait; next pass in ") + QString::number(left) +
-                  QStringLiteral(" ms"));
-    co_await sleepFor(std::chrono::milliseconds(left));
-}
-
 Task<void> Synchroniser::pass(bool onlyFirst, SyncOptions options) {
     Neighbours& neighbours = *neighbours_;
     std::exception_ptr failure;
-    bool reached = false;
     try {
-        if (neighbours.serviceReachable()) co_await waitOutServiceWait();
         if (neighbours.serviceReachable()) {
-            reached = true;
             Logger::debug(QStringLiteral("apply updates"));
             QList<FileUpdate> queue = co_await outbox_->records();
             const bool wasEmpty = queue.isEmpty();
@@ -273,7 +251,6 @@ Task<void> Synchroniser::pass(bool onlyFirst, SyncOptions options) {
         }
         state_.error = false;
         state_.update.reset();
-        if (reached) passSucceeded().notifyAll();
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -288,7 +265,6 @@ Task<void> Synchroniser::pass(bool onlyFirst, SyncOptions options) {
             inner = e.error;
         } catch (...) {
         }
-        noteServiceWait(inner);
         Logger::error(QStringLiteral("AsyncStore ERROR  ") + errorText(inner), passStackOf(inner));
         saveError(inner, ErrorPhase::update);
     }
@@ -668,12 +644,6 @@ void Synchroniser::logSheetMismatch() const {
 }
 
 // ---- the data loop -------------------------------------------------------------------------------
-
-AsyncSignal& Synchroniser::passSucceeded() {
-    // Never destroyed: fields may still wait on it while the process ends.
-    static AsyncSignal* signal = new AsyncSignal();
-    return *signal;
-}
 
 bool Synchroniser::backgroundLoopsEnabled() { return loopsEnabled().load(); }
 void Synchroniser::setBackgroundLoopsEnabled(bool enabled) { loopsEnabled().store(enabled); }

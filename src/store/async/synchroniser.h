@@ -12,7 +12,6 @@
 // in async_store.h).
 #include "platform/async.h"
 #include "platform/async_mutex.h"
-#include "platform/async_signal.h"
 #include "store/async/raw_rows.h"
 #include "store/async/store_state.h"
 #include "store/back/spreadsheet_infos.h"
@@ -21,7 +20,6 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -241,13 +239,6 @@ public:
     // Starts, without waiting, one woken pass under the service lock.
     void wake(std::weak_ptr<void> owner);
 
-    // The longest a pass waits for a busy service that asked to be left alone ("Retry-After").
-    static constexpr std::chrono::seconds kLongestServiceWait{120};
-
-    // Notified after every pass that reached the service and ended well: what failed to come
-    // from the service (a picture) is asked again then. One for every open store.
-    static AsyncSignal& passSucceeded();
-
     // Records a failure as the error state and asks the home screen to show it.
     void saveError(std::exception_ptr error, ErrorPhase phase);
     void initErrorState() { state_.error = false; }
@@ -264,13 +255,6 @@ private:
     // The tests' way to the service lock and the error state themselves
     // (tests/support/store_parts.h).
     friend class test::StoreParts;
-
-    // A busy service that said how long to be left alone ("Retry-After") is asked nothing before
-    // then: the next pass, however started, waits out what remains (at most kLongestServiceWait,
-    // so that a broken service cannot hold the queue for hours).
-    void noteServiceWait(std::exception_ptr failure);
-    Task<void> waitOutServiceWait();
-    qint64 serviceQuietUntilMs_ = 0;
 
     // A run of the queue's first records sent as one batch: the records it took (none when the
     // head must go alone) and, when the service refused it or could not be asked, why.

@@ -542,7 +542,7 @@ void PostgresRowStorage::expectLog(std::int64_t sheetId, std::int64_t afterVersi
     }
     PgSheetCache* cache = pgCacheOf(storage_);
     // A write begun on what the process knew reads no log ahead: it takes its copies as current.
-    if (!open || !open->writing || open->guessing || !cache) return;
+    if (!open->writing || open->guessing || !cache) return;
     pgReadAheadLog(storage_, *open->connection, *cache, sheetId, afterVersion);
 }
 

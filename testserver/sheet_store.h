@@ -229,10 +229,11 @@ public:
     // Holds the sheet's copy (see the head of this file); a read of one sheet that is to match its
     // transaction holds it before the transaction starts.
     SheetHold hold(std::int64_t sheetId);
-    // Tells the storage which logs the write just begun, or about to begin, may follow: each of these sheets' copies
-    // that nobody holds now, from its version, once a copy was found behind what another process
-    // wrote (alone, a process's copies are current and the hint would cost each write a read). A
-    // hint only, read without holding the copies: one moved meanwhile catches up as without it.
+    // Tells the storage which logs the write just begun, or about to begin, may follow: each of
+    // these sheets' copies that nobody holds now, from its version, once a copy was found behind
+    // what another process wrote (alone, a process's copies are current and the hint would cost
+    // each write a read). A hint only, read without holding the copies: one moved meanwhile
+    // catches up as without it.
     void expectWrites(std::span<const std::int64_t> sheetIds);
     // The same for a read of a spreadsheet just begun, for the sheets the storage names (those of
     // a spreadsheet other processes write too): their logs since this process's copies are read

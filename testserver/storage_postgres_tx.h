@@ -139,11 +139,11 @@ inline const std::string kPgSpreadsheetReadSql =
 // The sheets' logs' count and oldest time, as a write reads them with its locks.
 constexpr std::string_view kPgLogFactsOfSheets =
     ", sh.log_count, (SELECT c.created_at FROM changes c WHERE c.sheet_id = sh.id ORDER BY c.version LIMIT 1)";
-// The log of each sheet the process keeps a copy of (the sheets $3, the copies' versions $4) since
-// that copy's version, for a sheet another process moved on while its log still reaches back there
-// (a few versions at most): the entries the copy follows to catch up, in order; NULL for a copy
-// that is current, or that cannot follow and is read again whole when used.
-// The sheets and versions are the statement's parameters `first` and the one after it.
+// The log of each sheet the process keeps a copy of (the sheets the statement's parameter `first`,
+// the copies' versions the one after it) since that copy's version, for a sheet another process
+// moved on while its log still reaches back there (a few versions at most): the entries the copy
+// follows to catch up, in order; NULL for a copy that is current, or that cannot follow and is
+// read again whole when used.
 inline std::string pgLogAheadOfSheets(int first) {
     const std::string sheets = "$" + std::to_string(first), versions = "$" + std::to_string(first + 1);
     return ", (SELECT CASE WHEN sh.version > k.after AND sh.min_version <= k.after AND sh.version - k.after <= 16 "

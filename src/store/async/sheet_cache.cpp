@@ -151,6 +151,15 @@ private:
     qsizetype copiedRows_;
     QSet<int> removed_;
 };
+
+// The records of one sheet among `queue`, in their order.
+QList<FileUpdate> recordsOf(const QList<FileUpdate>& queue, const QString& sheet) {
+    QList<FileUpdate> records;
+    for (const FileUpdate& record : queue) {
+        if (record.sheetName == sheet) records.append(record);
+    }
+    return records;
+}
 }  // namespace
 
 // What a loaded sheet keeps to take records queued after it was read.
@@ -428,15 +437,7 @@ Task<void> SheetCache::applyQueuedRecords(QList<FileUpdate> records, QStringList
     }
     const QList<FileUpdate> queue = co_await outbox_->records();
     for (const QString& sheet : sheets) {
-        QList<FileUpdate> sheetQueue;
-        QList<FileUpdate> fresh;
-        for (const FileUpdate& update : queue) {
-            if (update.sheetName == sheet) sheetQueue.append(update);
-        }
-        for (const FileUpdate& record : records) {
-            if (record.sheetName == sheet) fresh.append(record);
-        }
-        if (layOverCachedSheet(sheet, sheetQueue, fresh)) {
+        if (layOverCachedSheet(sheet, recordsOf(queue, sheet), recordsOf(records, sheet))) {
             // The entry records the revision the service lists now, as a reload would.
             auto entry = entries_.find(sheet);
             if (entry != entries_.end()) entry.value().revision = co_await cachedRevisionOf(sheet);
@@ -454,14 +455,14 @@ bool SheetCache::cacheStandsFor(const QString& sheet, const QList<FileUpdate>& s
     return metadatas && metadatas == state.metadatas && state.records == sheetQueue;
 }
 
-Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
+Task<bool> SheetCache::cacheStandsForQueue(QString sheet) {
     const QList<FileUpdate> queue = co_await outbox_->records();
-    QList<FileUpdate> sheetQueue;
-    for (const FileUpdate& update : queue) {
-        if (update.sheetName == sheet) sheetQueue.append(update);
-    }
+    co_return cacheStandsFor(sheet, recordsOf(queue, sheet));
+}
+
+Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
     std::optional<QList<RawRow>> rows;
-    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
+    if (!co_await cacheStandsForQueue(sheet)) co_return rows;
     SheetAsyncCache& entry = entries_.at(sheet);
     std::shared_ptr<const SheetDatas> datas = entry.sheetDatas;
     if (!entry.overlay->rows || entry.overlay->rowsSource.lock() != datas) {
@@ -484,26 +485,16 @@ Task<std::optional<QList<RawRow>>> SheetCache::currentRawRows(QString sheet) {
 }
 
 Task<std::shared_ptr<const SheetDatas>> SheetCache::currentSheet(QString sheet) {
-    const QList<FileUpdate> queue = co_await outbox_->records();
-    QList<FileUpdate> sheetQueue;
-    for (const FileUpdate& update : queue) {
-        if (update.sheetName == sheet) sheetQueue.append(update);
-    }
     // A copy: given the entry's own pointer, co_return would move it out of the cache.
     std::shared_ptr<const SheetDatas> datas;
-    if (cacheStandsFor(sheet, sheetQueue)) datas = entries_.at(sheet).sheetDatas;
+    if (co_await cacheStandsForQueue(sheet)) datas = entries_.at(sheet).sheetDatas;
     co_return datas;
 }
 
 Task<std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>>> SheetCache::currentRowsWithNext(
     QString sheet, QStringList keys) {
-    const QList<FileUpdate> queue = co_await outbox_->records();
-    QList<FileUpdate> sheetQueue;
-    for (const FileUpdate& update : queue) {
-        if (update.sheetName == sheet) sheetQueue.append(update);
-    }
     std::optional<QHash<QString, QPair<RawRow, std::optional<QString>>>> rows;
-    if (!cacheStandsFor(sheet, sheetQueue)) co_return rows;
+    if (!co_await cacheStandsForQueue(sheet)) co_return rows;
     const std::shared_ptr<const SheetDatas> datas = entries_.at(sheet).sheetDatas;
     rows.emplace();
     for (const QString& key : std::as_const(keys)) {
@@ -740,13 +731,6 @@ void SheetCache::_clearVirtualColumns() {
 Task<void> SheetCache::reloadSheetsOfDroppedRecords(QList<FileUpdate> before) {
     auto guard = co_await lock_.lock();
     const QList<FileUpdate> after = co_await outbox_->records();
-    auto recordsOf = [](const QList<FileUpdate>& queue, const QString& sheet) {
-        QList<FileUpdate> records;
-        for (const FileUpdate& record : queue) {
-            if (record.sheetName == sheet) records.append(record);
-        }
-        return records;
-    };
     QStringList changed;
     for (const FileUpdate& record : before) {
         if (changed.contains(record.sheetName)) continue;

@@ -167,6 +167,8 @@ private:
     // Whether the cached sheet was built with the current schema from exactly these queued
     // records of it.
     bool cacheStandsFor(const QString& sheet, const QList<FileUpdate>& sheetQueue) const;
+    // The same, with the sheet's records as the queue holds them now.
+    Task<bool> cacheStandsForQueue(QString sheet);
     // The sheet's label, or its code without one.
     QString labelOf(const QString& sheet) const;
 

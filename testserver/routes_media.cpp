@@ -104,10 +104,7 @@ std::optional<std::string> Service::mediaThumbnail(const std::string& bytes, con
     // line: an archive of thousands lets every other upload's picture in between its own.
     if (!thumbnailing_->take(std::chrono::seconds(30), account))
         throw HttpError{503, R"({"message":"busy, try again"})", 5};
-    struct Release {
-        FairTurns& turns;
-        ~Release() { turns.give(); }
-    } release{*thumbnailing_};
+    const TurnHeld held(*thumbnailing_);
     return thumbnailOf(bytes);
 }
 
@@ -130,10 +127,7 @@ Service::ImportedThumbnail Service::importThumbnail(ImportThumbnails& import, co
     // Waiting for a turn counts against the import's time as drawing does.
     if (left.count() > 0 &&
         thumbnailing_->take(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)), import.account)) {
-        struct Release {
-            FairTurns& turns;
-            ~Release() { turns.give(); }
-        } release{*thumbnailing_};
+        const TurnHeld held(*thumbnailing_);
         return {thumbnailOf(bytes), false};
     }
     return {std::nullopt, looksDrawable(bytes)};

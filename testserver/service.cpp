@@ -820,16 +820,14 @@ namespace {
 // full, is told to come back.
 class HashSlot {
 public:
-    HashSlot(FairTurns& turns, const std::string& account) : turns_(turns) {
-        if (!turns_.take(std::chrono::seconds(30), account))
-            throw HttpError{503, R"({"message":"busy, try again"})", 5};
-    }
-    ~HashSlot() { turns_.give(); }
-    HashSlot(const HashSlot&) = delete;
-    HashSlot& operator=(const HashSlot&) = delete;
+    HashSlot(FairTurns& turns, const std::string& account) : held_(taken(turns, account)) {}
 
 private:
-    FairTurns& turns_;
+    static FairTurns& taken(FairTurns& turns, const std::string& account) {
+        if (!turns.take(std::chrono::seconds(30), account)) throw HttpError{503, R"({"message":"busy, try again"})", 5};
+        return turns;
+    }
+    TurnHeld held_;
 };
 
 }  // namespace

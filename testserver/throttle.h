@@ -113,4 +113,16 @@ private:
     std::set<std::uint64_t> granted_;                         // tickets given a place, their callers not yet awake
 };
 
+// A place taken from FairTurns, given back however the holder's scope ends.
+class TurnHeld {
+public:
+    explicit TurnHeld(FairTurns& turns) : turns_(turns) {}
+    ~TurnHeld() { turns_.give(); }
+    TurnHeld(const TurnHeld&) = delete;
+    TurnHeld& operator=(const TurnHeld&) = delete;
+
+private:
+    FairTurns& turns_;
+};
+
 }  // namespace gridlark::server
